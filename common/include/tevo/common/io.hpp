@@ -1,0 +1,67 @@
+// Buffered file streams with positions, 8 KiB buffers by default. I/O errors
+// carry the operating system's text; a read that reaches the end of the file
+// first fails with "failed to fill whole buffer".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tevo/common/expected.hpp"
+
+namespace tevo::io {
+
+inline constexpr size_t kBufferSize = 8192;
+inline constexpr const char* kUnexpectedEof = "failed to fill whole buffer";
+
+// Operating-system error text for errno `err` ("No such file or directory (os error 2)").
+std::string os_error_text(int err);
+
+class FileReader {
+public:
+    static Expected<FileReader, std::string> open(const std::string& path, size_t buffer = kBufferSize);
+    FileReader(FileReader&&) noexcept;
+    FileReader& operator=(FileReader&&) noexcept;
+    FileReader(const FileReader&) = delete;
+    ~FileReader();
+
+    // Exactly n bytes, or an error (kUnexpectedEof at the end of the file).
+    Status read_exact(void* dst, size_t n);
+    // Up to n bytes; 0 at the end.
+    Expected<size_t, std::string> read_some(void* dst, size_t n);
+    Status seek(uint64_t pos);
+    uint64_t tell() const { return pos_; }
+    Expected<uint64_t, std::string> size() const;
+
+private:
+    FileReader() = default;
+    int fd_ = -1;
+    std::vector<uint8_t> buf_;
+    size_t head_ = 0, tail_ = 0;  // unread bytes are buf_[head_, tail_)
+    uint64_t pos_ = 0;            // logical position
+};
+
+class FileWriter {
+public:
+    // Creates or truncates, mode 0666 before the umask.
+    static Expected<FileWriter, std::string> create(const std::string& path, size_t buffer = kBufferSize);
+    FileWriter(FileWriter&&) noexcept;
+    FileWriter& operator=(FileWriter&&) noexcept;
+    FileWriter(const FileWriter&) = delete;
+    ~FileWriter();  // flushes, ignoring errors
+
+    Status write(const void* src, size_t n);
+    Status flush();
+    Status seek(uint64_t pos);  // flushes first
+    uint64_t tell() const { return pos_; }
+    Status close();
+
+private:
+    FileWriter() = default;
+    int fd_ = -1;
+    std::vector<uint8_t> buf_;
+    size_t used_ = 0;
+    uint64_t pos_ = 0;
+};
+
+}  // namespace tevo::io

@@ -1,0 +1,48 @@
+// Record-by-record reading of LAS and LAZ files. A read gives a point, an
+// error for that one record (reading goes on with the next), or the end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tevo/common/expected.hpp"
+#include "tevo/las/header.hpp"
+
+namespace tevo::las {
+
+enum class ReadStatus { Point, Error, End };
+
+class Reader {
+public:
+    // Opens the file and reads its header and records; LAZ input (LASzip
+    // record present, format byte bit 7 or 6) is decompressed transparently.
+    static Expected<Reader, std::string> open(const std::string& path);
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+    ~Reader();
+
+    const Header& header() const;
+
+    // Next point into `out`. On Error, `error()` holds the record's error text.
+    ReadStatus read_into(Point& out);
+    // Next stored record (point_format().len() bytes) without building a Point.
+    ReadStatus read_raw(uint8_t* record);
+    const std::string& error() const;
+
+    // Convenience: the point, an error text, or nullopt at the end.
+    std::optional<Expected<Point, std::string>> read_point();
+
+    // Records read so far (including failed ones).
+    uint64_t records_read() const;
+    // Back to the first record.
+    Status rewind();
+
+private:
+    struct Impl;
+    explicit Reader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tevo::las

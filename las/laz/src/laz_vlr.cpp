@@ -1,0 +1,1 @@
+#include "tevo/laz/laz.hpp"

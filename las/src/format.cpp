@@ -1,0 +1,1 @@
+#include "tevo/las/format.hpp"
