@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tevo/common/expected.hpp"
+#include "tevo/common/io.hpp"
 
 namespace tevo::laz {
 
@@ -43,7 +44,7 @@ inline constexpr uint16_t kCompressorLayeredChunked = 3;
 inline constexpr uint32_t kVariableChunkSize = 0xFFFFFFFFu;
 inline constexpr const char* kLazVlrUserId = "laszip encoded";
 inline constexpr uint16_t kLazVlrRecordId = 22204;
-inline constexpr const char* kLazVlrDescription = "http://laszip.org";
+inline constexpr const char* kLazVlrDescription = "https://laszip.org";
 
 // The items of a point format: formats 0-5 use Point10 v2 and friends,
 // 6-10 the layered v3 items. `extra_bytes` > 0 adds a Byte(14) item.
@@ -52,15 +53,17 @@ std::vector<LazItem> items_for_format(uint8_t format, uint16_t extra_bytes);
 struct LazVlr {
     uint16_t compressor = kCompressorLayeredChunked;
     uint16_t coder = 0;
-    uint8_t version_major = 3;
-    uint8_t version_minor = 4;
-    uint16_t version_revision = 3;
+    uint8_t version_major = 2;
+    uint8_t version_minor = 2;
+    uint16_t version_revision = 0;
     uint32_t options = 0;
     uint32_t chunk_size = 50000;
     int64_t number_of_special_evlrs = -1;
     int64_t offset_to_special_evlrs = -1;
     std::vector<LazItem> items;
 
+    // Compressor 3 when any item is layered (version 3), else 2; version
+    // 2.2.0, chunk size 50,000, no special EVLRs.
     static LazVlr from_items(std::vector<LazItem> items);
     static Expected<LazVlr, std::string> parse(std::span<const uint8_t> data);
     std::vector<uint8_t> serialize() const;
@@ -96,6 +99,10 @@ public:
     // One record into `record`; an error when the chunk's bytes run out or
     // are corrupt. Never reads outside `data`.
     virtual Status decompress(uint8_t* record) = 0;
+    // Bytes of the current chunk used so far; after the chunk's last record
+    // its full size, which lets a reader find the next chunk without a chunk
+    // table. 0 when the codec cannot tell.
+    virtual uint64_t bytes_used() const { return 0; }
 };
 
 struct ChunkTableEntry {
@@ -111,5 +118,102 @@ std::vector<uint8_t> write_chunk_table(std::span<const ChunkTableEntry> entries,
 // chunks point counts come from `chunk_size`, the last from `total_points`.
 Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(
     std::span<const uint8_t> data, bool variable, uint32_t chunk_size, uint64_t total_points);
+
+// ---------------------------------------------------------------------------
+// LAZ point data of a whole file.
+//
+// Reading: map (or load) the file, parse the LASzip record from its VLR, then
+//   auto r = LazRecordReader::create(file_bytes, header.offset_to_point_data, vlr, header_point_count);
+//   for (uint64_t i = 0; i < count; ++i) { Status s = r->read(record); ... }
+// Each read gives one record of vlr.record_size() bytes or an error for that
+// record; reading goes on with the next record (a corrupt chunk gives an
+// error for each of its records, then reading resumes at the next chunk when
+// the chunk table locates it). After point_count records every read fails.
+//
+// Writing: write the header and VLRs (with the LASzip record from
+// LazVlr::from_items / items_for_format), leave the FileWriter at the offset
+// to point data, then
+//   auto w = LazRecordWriter::create(file_writer, vlr);   // writes the 8-byte placeholder
+//   w->write(record) ...;  w->finish_chunk() for caller-ended variable chunks
+//   w->finish();            // last chunk, chunk table, patched table offset
+// After finish() the FileWriter stands behind the chunk table (where EVLRs go).
+// The writer keeps a reference to the FileWriter, which must outlive it.
+
+inline constexpr const char* kLazUnexpectedEnd = "no more LAZ points to read";
+
+class LazRecordReader {
+public:
+    // `file` is the whole file; it must outlive the reader. Fails for an
+    // unsupported LASzip record or a point data offset outside the file.
+    static Expected<LazRecordReader, std::string> create(std::span<const uint8_t> file,
+                                                         uint64_t point_data_offset, const LazVlr& vlr,
+                                                         uint64_t point_count);
+    LazRecordReader(LazRecordReader&&) noexcept;
+    LazRecordReader& operator=(LazRecordReader&&) noexcept;
+    ~LazRecordReader();
+
+    // One record of record_size() bytes into `record`.
+    Status read(uint8_t* record);
+    uint64_t points_read() const { return read_; }
+    uint64_t point_count() const { return point_count_; }
+    uint32_t record_size() const { return record_size_; }
+    // The chunk table as found in the file (empty when it is missing and the
+    // chunks are read one after the other).
+    const std::vector<ChunkTableEntry>& chunk_table() const { return table_; }
+
+private:
+    LazRecordReader() = default;
+    Status start_chunk();
+
+    std::span<const uint8_t> file_;
+    std::unique_ptr<ChunkDecompressor> dec_;
+    std::vector<ChunkTableEntry> table_;
+    bool variable_ = false;
+    uint32_t chunk_size_ = 0;
+    uint32_t record_size_ = 0;
+    uint64_t point_count_ = 0;
+    uint64_t read_ = 0;
+    uint64_t data_begin_ = 0;  // first chunk
+    uint64_t data_end_ = 0;    // end of the chunk area
+    size_t chunk_index_ = 0;   // current chunk (when the table is known)
+    uint64_t chunk_start_ = 0;
+    uint64_t left_in_chunk_ = 0;
+    bool in_chunk_ = false;
+    bool chunk_failed_ = false;
+    bool lost_ = false;  // a chunk failed and the next one cannot be found
+};
+
+class LazRecordWriter {
+public:
+    // Writes the int64 chunk-table offset placeholder (-1) at the writer's
+    // position. Fails for items this codec does not know.
+    static Expected<LazRecordWriter, std::string> create(io::FileWriter& out, const LazVlr& vlr);
+    LazRecordWriter(LazRecordWriter&&) noexcept;
+    LazRecordWriter& operator=(LazRecordWriter&&) noexcept;
+    ~LazRecordWriter();
+
+    // One record of record_size() bytes. With a fixed chunk size a chunk is
+    // finished every chunk_size records.
+    Status write(const uint8_t* record);
+    // Ends the current chunk now (variable chunks); nothing when it is empty.
+    Status finish_chunk();
+    // Finishes the last chunk, writes the chunk table and patches its offset.
+    Status finish();
+    const std::vector<ChunkTableEntry>& chunk_table() const { return table_; }
+    uint32_t record_size() const { return record_size_; }
+
+private:
+    LazRecordWriter() = default;
+
+    io::FileWriter* out_ = nullptr;
+    std::unique_ptr<ChunkCompressor> comp_;
+    std::vector<uint8_t> buffer_;
+    std::vector<ChunkTableEntry> table_;
+    bool variable_ = false;
+    uint32_t chunk_size_ = 0;
+    uint32_t record_size_ = 0;
+    uint64_t offset_position_ = 0;
+    bool finished_ = false;
+};
 
 }  // namespace tevo::laz

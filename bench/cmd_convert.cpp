@@ -1,0 +1,93 @@
+// tevo-bench convert FILE OUTPUT [CRS-JSON]: one conversion through
+// convert_file, as the window runs it (events are counted, not printed).
+// tevo-bench convert-decode FILE: one decode of every point with our reader,
+// the reference the conversion is measured against.
+// Both print one JSON line with the wall time, the points and the peak
+// resident memory of the process.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "registry.hpp"
+#include "tevo/app/app_handle.hpp"
+#include "tevo/convert/commands.hpp"
+#include "tevo/las/reader.hpp"
+
+namespace tevo::bench {
+namespace {
+
+class CountingApp final : public app::AppHandle {
+public:
+    void emit(const std::string&, const app::Json&) override { ++events; }
+    std::atomic<uint64_t> events{0};
+};
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void print_result(const char* what, double seconds, uint64_t points, const std::string& extra = "") {
+    std::printf("{\"what\":\"%s\",\"seconds\":%.3f,\"points\":%llu,\"mptsPerSec\":%.3f,\"peakRssMiB\":%.1f%s}\n",
+                what, seconds, static_cast<unsigned long long>(points),
+                seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0,
+                static_cast<double>(peak_rss_kib()) / 1024.0, extra.c_str());
+}
+
+int run_convert(const std::vector<std::string>& args) {
+    if (args.size() < 2 || args.size() > 3) {
+        std::fprintf(stderr, "usage: tevo-bench convert FILE OUTPUT.copc.laz [CRS-JSON]\n");
+        return 2;
+    }
+    app::Json call = {{"inputPath", args[0]}, {"outputPath", args[1]}};
+    if (args.size() == 3) {
+        try {
+            call["crs"] = app::Json::parse(args[2]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "convert: CRS-JSON does not parse: %s\n", e.what());
+            return 2;
+        }
+    }
+    uint64_t points = 0;
+    if (auto reader = las::Reader::open(args[0])) points = reader->header().number_of_points;
+
+    auto handle = std::make_shared<CountingApp>();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = convert::convert_file_command(handle, call);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result) {
+        std::fprintf(stderr, "convert: %s\n", result.error().c_str());
+        return 1;
+    }
+    print_result("convert", s, points, ",\"events\":" + std::to_string(handle->events.load()));
+    return 0;
+}
+
+int run_decode(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::fprintf(stderr, "usage: tevo-bench convert-decode FILE\n");
+        return 2;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = las::Reader::open(args[0]);
+    if (!reader) {
+        std::fprintf(stderr, "convert-decode: %s\n", reader.error().c_str());
+        return 1;
+    }
+    las::Point p;
+    uint64_t points = 0;
+    for (las::ReadStatus st; (st = reader->read_into(p)) != las::ReadStatus::End;)
+        if (st == las::ReadStatus::Point) ++points;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    print_result("decode", s, points);
+    return 0;
+}
+
+const BenchCommand kConvert("convert", "FILE OUTPUT.copc.laz [CRS-JSON]", run_convert);
+const BenchCommand kConvertDecode("convert-decode", "FILE", run_decode);
+
+}  // namespace
+}  // namespace tevo::bench

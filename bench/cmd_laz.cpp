@@ -1,0 +1,197 @@
+// tevo-bench laz: single-thread LAZ compression and decompression of the
+// points of a plain LAS file (point formats 0-5 use the pointwise items), in
+// million points per second, median of several runs. Writes the LAZ file so
+// that a reference decoder can be timed on the same bytes (bench/laz_bench.sh).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "registry.hpp"
+#include "tevo/common/bytes.hpp"
+#include "tevo/common/io.hpp"
+#include "tevo/laz/laz.hpp"
+
+namespace tevo::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Plain {
+    std::vector<uint8_t> bytes;
+    uint16_t header_size = 0;
+    uint32_t point_data_offset = 0;
+    uint32_t vlr_count = 0;
+    uint8_t format = 0;
+    uint16_t record_length = 0;
+    uint64_t count = 0;
+};
+
+bool load_plain(const std::string& path, Plain& p, std::string& err) {
+    std::ifstream in(path, std::ios::binary);
+    p.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    const auto& b = p.bytes;
+    if (b.size() < 227 || std::memcmp(b.data(), "LASF", 4) != 0) {
+        err = "not a LAS file";
+        return false;
+    }
+    p.header_size = bytes::load<uint16_t>(&b[94]);
+    p.point_data_offset = bytes::load<uint32_t>(&b[96]);
+    p.vlr_count = bytes::load<uint32_t>(&b[100]);
+    p.format = b[104];
+    p.record_length = bytes::load<uint16_t>(&b[105]);
+    p.count = bytes::load<uint32_t>(&b[107]);
+    if (b[25] >= 4 && b.size() >= 255 && bytes::load<uint64_t>(&b[247])) p.count = bytes::load<uint64_t>(&b[247]);
+    if (p.format & 0xC0) {
+        err = "the input is compressed";
+        return false;
+    }
+    if (p.point_data_offset + p.count * p.record_length > b.size()) {
+        err = "the point data is truncated";
+        return false;
+    }
+    return true;
+}
+
+// Header and VLRs of the LAZ copy: the input's, with the LASzip record
+// appended, the compression bit set and no EVLRs.
+std::vector<uint8_t> laz_head(const Plain& p, const laz::LazVlr& vlr) {
+    size_t vlr_end = p.header_size;
+    for (uint32_t i = 0; i < p.vlr_count && vlr_end + 54 <= p.point_data_offset; ++i) {
+        vlr_end += 54 + bytes::load<uint16_t>(&p.bytes[vlr_end + 20]);
+    }
+    std::vector<uint8_t> head(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(vlr_end));
+    const auto data = vlr.serialize();
+    bytes::append<uint16_t>(head, 0);
+    bytes::append_fixed_text(head, laz::kLazVlrUserId, 16);
+    bytes::append<uint16_t>(head, laz::kLazVlrRecordId);
+    bytes::append<uint16_t>(head, static_cast<uint16_t>(data.size()));
+    bytes::append_fixed_text(head, laz::kLazVlrDescription, 32);
+    bytes::append_bytes(head, data.data(), data.size());
+    bytes::store<uint32_t>(&head[96], static_cast<uint32_t>(head.size()));
+    bytes::store<uint32_t>(&head[100], p.vlr_count + 1);
+    head[104] = static_cast<uint8_t>(p.format | 0x80);
+    if (head[25] >= 4 && head.size() >= 247) {
+        bytes::store<uint64_t>(&head[235], 0);  // start of first EVLR
+        bytes::store<uint32_t>(&head[243], 0);  // number of EVLRs
+    }
+    return head;
+}
+
+int run_laz(const std::vector<std::string>& args) {
+    std::string in_path, out_path;
+    int runs = 5;
+    uint32_t chunk = 50000;
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--in") {
+            in_path = args[i + 1];
+        } else if (args[i] == "--out") {
+            out_path = args[i + 1];
+        } else if (args[i] == "--runs") {
+            runs = std::max(1, std::atoi(args[i + 1].c_str()));
+        } else if (args[i] == "--chunk") {
+            chunk = static_cast<uint32_t>(std::strtoul(args[i + 1].c_str(), nullptr, 10));
+        } else {
+            std::fprintf(stderr, "laz: bad argument %s\n", args[i].c_str());
+            return 2;
+        }
+    }
+    if (in_path.empty() || out_path.empty()) {
+        std::fprintf(stderr, "laz: --in FILE.las and --out FILE.laz are required\n");
+        return 2;
+    }
+    Plain p;
+    std::string err;
+    if (!load_plain(in_path, p, err)) {
+        std::fprintf(stderr, "laz: %s: %s\n", in_path.c_str(), err.c_str());
+        return 1;
+    }
+    const uint8_t base_format = p.format & 0x3F;
+    laz::LazVlr vlr = laz::LazVlr::from_items(laz::items_for_format(base_format, 0));
+    const uint32_t base = vlr.record_size();
+    if (base == 0 || p.record_length < base) {
+        std::fprintf(stderr, "laz: unsupported point format %u\n", unsigned(base_format));
+        return 1;
+    }
+    vlr = laz::LazVlr::from_items(laz::items_for_format(base_format, static_cast<uint16_t>(p.record_length - base)));
+    vlr.chunk_size = chunk;
+    const std::vector<uint8_t> head = laz_head(p, vlr);
+    const uint8_t* records = p.bytes.data() + p.point_data_offset;
+    const double mpts = static_cast<double>(p.count) / 1e6;
+
+    std::vector<double> compress_rates;
+    for (int r = 0; r < runs; ++r) {
+        auto out = io::FileWriter::create(out_path);
+        if (!out) {
+            std::fprintf(stderr, "laz: %s\n", out.error().c_str());
+            return 1;
+        }
+        const auto t0 = Clock::now();
+        Status s = out->write(head.data(), head.size());
+        auto w = laz::LazRecordWriter::create(*out, vlr);
+        if (!w) {
+            std::fprintf(stderr, "laz: %s\n", w.error().c_str());
+            return 1;
+        }
+        for (uint64_t i = 0; i < p.count && s; ++i) s = w->write(records + i * p.record_length);
+        if (s) s = w->finish();
+        if (s) s = out->close();
+        const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!s) {
+            std::fprintf(stderr, "laz: %s\n", s.error().c_str());
+            return 1;
+        }
+        compress_rates.push_back(mpts / sec);
+    }
+
+    std::ifstream in(out_path, std::ios::binary);
+    const std::vector<uint8_t> file(std::istreambuf_iterator<char>(in), {});
+    std::vector<double> decompress_rates;
+    std::vector<uint8_t> record(p.record_length);
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = Clock::now();
+        auto reader = laz::LazRecordReader::create(file, head.size(), vlr, p.count);
+        if (!reader) {
+            std::fprintf(stderr, "laz: %s\n", reader.error().c_str());
+            return 1;
+        }
+        uint64_t mismatches = 0;
+        for (uint64_t i = 0; i < p.count; ++i) {
+            if (!reader->read(record.data())) {
+                std::fprintf(stderr, "laz: record %llu does not decode\n", static_cast<unsigned long long>(i));
+                return 1;
+            }
+            // Checked on the first run only, so later runs time decoding alone.
+            if (r == 0) mismatches += std::memcmp(record.data(), records + i * p.record_length, p.record_length) != 0;
+        }
+        const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (mismatches) {
+            std::fprintf(stderr, "laz: %llu records differ after the round trip\n",
+                         static_cast<unsigned long long>(mismatches));
+            return 1;
+        }
+        decompress_rates.push_back(mpts / sec);
+    }
+    std::printf(
+        "{\"points\": %llu, \"pointFormat\": %u, \"recordLength\": %u, \"chunkSize\": %u, \"runs\": %d, "
+        "\"lazBytes\": %zu, \"compressMptsPerSec\": %.3f, \"decompressMptsPerSec\": %.3f}\n",
+        static_cast<unsigned long long>(p.count), unsigned(base_format), unsigned(p.record_length), chunk, runs,
+        file.size(), median(compress_rates), median(decompress_rates));
+    return 0;
+}
+
+const BenchCommand kLaz("laz", "--in FILE.las --out FILE.laz [--runs N] [--chunk POINTS]", run_laz);
+
+}  // namespace
+}  // namespace tevo::bench

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Conversion benchmark: converts a generated LAZ file (format 7, 10 M points
+# by default) end to end through convert_file, and measures in the same run
+# the references: one decode of the same file with our reader, and laz-perf's
+# decode through the oracle (bench-laz.mjs). Prints medians and ratios.
+#
+#   bench/convert_bench.sh [BUILD_DIR]    env: POINTS (10000000), RUNS (3), WORK (scratch dir)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}"
+bench="$build/bench/tevo-bench"
+oracle="${ORACLE:-$root/build/oracle}"
+points="${POINTS:-10000000}"
+runs="${RUNS:-3}"
+work="${WORK:-$build/bench-convert}"
+mkdir -p "$work"
+input="$work/gen-$points-f7.laz"
+output="$work/out.copc.laz"
+
+if [ ! -f "$input" ]; then
+  "$bench" gen --points "$points" --format 7 --out "$input" >&2
+fi
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+field() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
+
+decode_s=(); decode_mib=(); convert_s=(); convert_mib=()
+for _ in $(seq "$runs"); do
+  line="$("$bench" convert-decode "$input")"
+  decode_s+=("$(echo "$line" | field seconds)"); decode_mib+=("$(echo "$line" | field peakRssMiB)")
+  line="$("$bench" convert "$input" "$output")"
+  convert_s+=("$(echo "$line" | field seconds)"); convert_mib+=("$(echo "$line" | field peakRssMiB)")
+done
+dec=$(printf '%s\n' "${decode_s[@]}" | median)
+dec_mib=$(printf '%s\n' "${decode_mib[@]}" | median)
+conv=$(printf '%s\n' "${convert_s[@]}" | median)
+conv_mib=$(printf '%s\n' "${convert_mib[@]}" | median)
+
+laz_perf_pps=""
+if [ -d "$oracle/node_modules/laz-perf" ]; then
+  laz_perf_pps=$(node "$oracle/bench-laz.mjs" --runs="$runs" "$input" | tr -d '\n ' | sed -E 's/.*"decodeOnly":\{[^}]*"median":([0-9.]+).*/\1/')
+fi
+
+awk -v n="$points" -v dec="$dec" -v decm="$dec_mib" -v conv="$conv" -v convm="$conv_mib" -v lp="$laz_perf_pps" 'BEGIN {
+  printf "input: %d points, format 7 LAZ\n", n
+  printf "our decode:      median %.3f s  %.2f Mpts/s  peak %.1f MiB\n", dec, n / dec / 1e6, decm
+  if (lp != "") printf "laz-perf decode: median %.3f s  %.2f Mpts/s (oracle, WASM)\n", n / lp, lp / 1e6
+  printf "convert_file:    median %.3f s  %.2f Mpts/s  peak %.1f MiB\n", conv, n / conv / 1e6, convm
+  printf "ratio convert / our decode:      time %.2fx  memory %.2fx (target: time within 4x)\n", conv / dec, convm / decm
+  if (lp != "") printf "ratio convert / laz-perf decode: time %.2fx\n", conv / (n / lp)
+}'

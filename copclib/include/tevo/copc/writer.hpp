@@ -1,0 +1,97 @@
+// Writes one COPC file: created on a ".copc.laz" path from a LAS header, fed
+// once with a point source, which builds the octree and the per-node LAZ
+// chunks, and always finished by closing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tevo/common/expected.hpp"
+#include "tevo/common/io.hpp"
+#include "tevo/copc/errors.hpp"
+#include "tevo/copc/records.hpp"
+#include "tevo/las/header.hpp"
+#include "tevo/las/point.hpp"
+
+namespace tevo::copc {
+
+using CopcStatus = Expected<void, CopcError>;
+
+// A pull source of points: next() fills `out` and returns true, or returns
+// false at the end. The writer pulls on its own thread, one point at a time.
+class PointSource {
+public:
+    virtual ~PointSource() = default;
+    virtual bool next(las::Point& out) = 0;
+};
+
+// WKT record data with a missing vertical datum type filled in ("2005,"
+// behind the datum's name); anything else comes back unchanged.
+std::vector<uint8_t> patch_vertical_datum_type(const std::vector<uint8_t>& data);
+
+inline constexpr int32_t kDefaultMinNodeSize = 256;
+inline constexpr int32_t kDefaultMaxNodeSize = 8192;
+inline constexpr const char* kGeneratingSoftware = "COPClib v0.5.0";
+inline constexpr const char* kLazVlrDescription = "https://laszip.org";
+
+// The deepest level grid placement creates for an announced count.
+uint64_t grid_max_depth(int32_t num_points, int32_t max_node_size);
+// Cells per axis of the placement grid at `level` (over the whole root cube).
+uint64_t grid_cells(uint32_t level);
+// One 64-bit key per (level, cell): level in bits 60-63, x cell 40-59,
+// y cell 20-39, z cell 0-19.
+uint64_t grid_cell_key(uint32_t level, const CopcInfo& info, double x, double y, double z);
+
+class CopcWriter {
+public:
+    // Checks the name (".copc.laz", letter case ignored), creates or truncates
+    // the file and runs begin with default node sizes.
+    static Expected<CopcWriter, CopcError> create(const std::string& path, las::Header header);
+    // Writes the header block and the VLRs to `stream` and prepares the octree.
+    // Node sizes of 0 or less mean the defaults (256, 8192).
+    static Expected<CopcWriter, CopcError> begin(io::FileWriter stream, las::Header header,
+                                                 int32_t min_node_size, int32_t max_node_size);
+
+    CopcWriter(CopcWriter&&) noexcept;
+    CopcWriter& operator=(CopcWriter&&) noexcept;
+    // Releases: closes once more when no close has succeeded, ignoring the result.
+    ~CopcWriter();
+
+    // Places every point of `source` and closes the file. The result is close's
+    // error, else a placement error, else the last remembered skipped-point
+    // error (InvalidPoint: the file is still complete), else success.
+    CopcStatus write(PointSource& source, int32_t num_points);
+
+    // The placement strategies write uses; each takes a point that passed the
+    // attribute and root-cube checks.
+    CopcStatus place_point_by_capacity(const las::Point& point);
+    CopcStatus place_point_by_grid(const las::Point& point, uint64_t max_depth);
+
+    // Compresses what is still buffered, writes chunk table, hierarchy and the
+    // kept EVLRs, and rewrites the header block and the COPC info record.
+    CopcStatus close();
+    // Ends the writer: closes when needed, then frees everything it owns.
+    void release();
+
+    // Read access, for callers and tests.
+    const las::Header& header() const;
+    const OctreeNode& root() const;
+    const std::vector<Entry>& entries() const;
+    const CopcInfo& info() const;
+    bool closed() const;
+    int32_t min_node_size() const;
+    int32_t max_node_size() const;
+    uint64_t start_offset() const;
+    // Stored records waiting in memory for the node `key` (0 when none).
+    size_t buffered_bytes(const VoxelKey& key) const;
+    size_t occupied_cell_count() const;
+
+private:
+    struct State;
+    explicit CopcWriter(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace tevo::copc

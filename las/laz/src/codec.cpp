@@ -1,0 +1,36 @@
+// The chunk codec factories: the LASzip record's compressor picks the
+// pointwise or the layered form.
+#include <fmt/format.h>
+
+#include "layered.hpp"
+#include "pointwise.hpp"
+#include "tevo/laz/laz.hpp"
+
+namespace tevo::laz {
+
+namespace {
+
+Status check_record(const LazVlr& vlr) {
+    if (vlr.coder != 0) return unexpected(fmt::format("unsupported LAZ coder {}", vlr.coder));
+    if (vlr.compressor != kCompressorPointwiseChunked && vlr.compressor != kCompressorLayeredChunked) {
+        return unexpected(fmt::format("unsupported LAZ compressor {}", vlr.compressor));
+    }
+    if (vlr.chunk_size == 0) return unexpected(std::string("LAZ chunk size 0"));
+    return {};
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<ChunkCompressor>, std::string> ChunkCompressor::create(const LazVlr& vlr) {
+    if (auto s = check_record(vlr); !s) return unexpected(std::move(s).error());
+    if (vlr.compressor == kCompressorPointwiseChunked) return make_pointwise_compressor(vlr);
+    return make_layered_compressor(vlr);
+}
+
+Expected<std::unique_ptr<ChunkDecompressor>, std::string> ChunkDecompressor::create(const LazVlr& vlr) {
+    if (auto s = check_record(vlr); !s) return unexpected(std::move(s).error());
+    if (vlr.compressor == kCompressorPointwiseChunked) return make_pointwise_decompressor(vlr);
+    return make_layered_decompressor(vlr);
+}
+
+}  // namespace tevo::laz

@@ -1,0 +1,325 @@
+#include "tevo/las/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tevo/common/bytes.hpp"
+#include "tevo/common/io.hpp"
+#include "tevo/laz/laz.hpp"
+
+namespace tevo::las {
+
+namespace {
+
+// Points are decoded straight out of one large buffer: far fewer copies and
+// system calls than going record by record through the 8 KiB file buffer.
+constexpr size_t kPointBufferSize = size_t{1} << 20;
+
+// Errors after which the LAZ reader can find no further chunk: every later
+// record would fail the same way, so reading ends there.
+constexpr const char* kLazLostChunk = "LAZ chunk cannot be located after a corrupt chunk";
+constexpr const char* kLazMissingChunks = "the LAZ chunk table lists fewer points than the file holds";
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The whole file mapped read-only: the LAZ record reader decodes chunks in place.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (data_) ::munmap(data_, size_);
+    }
+    Status map(const std::string& path, uint64_t size) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return unexpected(io::os_error_text(errno));
+        void* p = size ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+        const int err = errno;
+        ::close(fd);
+        if (p == MAP_FAILED) return unexpected(io::os_error_text(err));
+        data_ = p;
+        size_ = static_cast<size_t>(size);
+        return {};
+    }
+    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+Expected<RawVlr, std::string> read_raw_vlr(io::FileReader& in, bool extended, uint64_t file_size) {
+    uint8_t head[60];
+    const size_t head_len = extended ? 60 : 54;
+    if (auto s = in.read_exact(head, head_len); !s) return unexpected(std::move(s).error());
+    RawVlr r;
+    bytes::Cursor c(head, head_len);
+    r.reserved = c.read<uint16_t>();
+    c.read_into(r.user_id, 16);
+    r.record_id = c.read<uint16_t>();
+    r.record_length_after_header = extended ? c.read<uint64_t>() : c.read<uint16_t>();
+    c.read_into(r.description, 32);
+    // A stated length the rest of the file cannot fill is refused before any
+    // memory is reserved for it.
+    const uint64_t pos = in.tell();
+    if (pos > file_size || r.record_length_after_header > file_size - pos)
+        return unexpected(std::string(io::kUnexpectedEof));
+    r.data.resize(static_cast<size_t>(r.record_length_after_header));
+    if (auto s = in.read_exact(r.data.data(), r.data.size()); !s) return unexpected(std::move(s).error());
+    return r;
+}
+
+}  // namespace
+
+struct Reader::Impl {
+    io::FileReader file;
+    Header header;
+    uint64_t data_start = 0;
+    uint64_t data_end = 0;  // first byte past the point data the file can hold
+    uint64_t total = 0;
+    size_t record_len = 0;
+    uint64_t records_read = 0;
+    uint64_t position = 0;  // file position of buf[tail]
+    bool exhausted = false;
+    std::vector<uint8_t> buf;
+    size_t head = 0, tail = 0;
+    std::string error;
+    // LAZ input.
+    std::unique_ptr<MappedFile> mapped;
+    std::optional<laz::LazVlr> laz_vlr;
+    std::optional<laz::LazRecordReader> laz;
+    std::vector<uint8_t> record;
+
+    explicit Impl(io::FileReader f) : file(std::move(f)) {}
+
+    Status start_laz() {
+        auto r = laz::LazRecordReader::create(mapped->bytes(), data_start, *laz_vlr, total);
+        if (!r) return unexpected(std::move(r).error());
+        laz.emplace(std::move(*r));
+        return {};
+    }
+
+    // Makes at least `need` bytes available in buf[head, tail) when the file
+    // holds them; false otherwise (error set).
+    bool fill(size_t need) {
+        if (tail - head >= need) return true;
+        if (head > 0) {
+            std::memmove(buf.data(), buf.data() + head, tail - head);
+            tail -= head;
+            head = 0;
+        }
+        const uint64_t left_in_data = data_end > position ? data_end - position : 0;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size() - tail, left_in_data));
+        while (want > 0 && tail - head < need) {
+            auto got = file.read_some(buf.data() + tail, want);
+            if (!got) {
+                error = std::move(got).error();
+                return false;
+            }
+            if (*got == 0) break;
+            tail += *got;
+            position += *got;
+            want -= *got;
+        }
+        if (tail - head >= need) return true;
+        error = io::kUnexpectedEof;
+        return false;
+    }
+
+    // The next record's bytes, or nullptr with the status to report.
+    const uint8_t* next(ReadStatus& status) {
+        if (exhausted || records_read >= total) {
+            status = ReadStatus::End;
+            return nullptr;
+        }
+        ++records_read;
+        if (laz) {
+            auto s = laz->read(record.data());
+            if (s) {
+                status = ReadStatus::Point;
+                return record.data();
+            }
+            error = std::move(s).error();
+            if (error == kLazLostChunk || error == kLazMissingChunks) exhausted = true;
+            status = ReadStatus::Error;
+            return nullptr;
+        }
+        if (!fill(record_len)) {
+            // Nothing more can come from this file: this record fails, then the end.
+            exhausted = true;
+            status = ReadStatus::Error;
+            return nullptr;
+        }
+        const uint8_t* rec = buf.data() + head;
+        head += record_len;
+        status = ReadStatus::Point;
+        return rec;
+    }
+};
+
+Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Expected<Reader, std::string> Reader::open(const std::string& path) {
+    auto file = io::FileReader::open(path);
+    if (!file) return unexpected(std::move(file).error());
+    auto size = file->size();
+    if (!size) return unexpected(std::move(size).error());
+    const uint64_t file_size = *size;
+
+    auto raw = RawHeader::read_from(*file);
+    if (!raw) return unexpected(std::move(raw).error());
+    const uint64_t header_size = raw->header_size;
+    const uint64_t offset_to_points = raw->offset_to_point_data;
+    const uint32_t vlr_count = raw->number_of_variable_length_records;
+    const bool has_evlrs = raw->has_evlr && raw->start_of_first_evlr != 0 && raw->number_of_evlrs != 0;
+    const uint64_t evlr_start = raw->start_of_first_evlr;
+    const uint32_t evlr_count = raw->number_of_evlrs;
+
+    auto builder = Builder::from_raw(std::move(*raw));
+    if (!builder) return unexpected(std::move(builder).error());
+
+    // The records' positions are counted from the stored header size.
+    uint64_t counter = header_size;
+    for (uint32_t i = 0; i < vlr_count; ++i) {
+        auto vlr = read_raw_vlr(*file, false, file_size);
+        if (!vlr) return unexpected(std::move(vlr).error());
+        counter += 54 + vlr->record_length_after_header;
+        builder->vlrs.push_back(vlr->to_vlr());
+        // A count that runs past the point data cannot end well; stop before
+        // reading (and keeping) what may be millions of bogus records.
+        if (counter > offset_to_points) break;
+    }
+    if (counter > offset_to_points)
+        return unexpected(fmt::format("offset to the point data is too small: {}", offset_to_points));
+    if (counter < offset_to_points) {
+        const uint64_t pos = file->tell();
+        const uint64_t available = file_size > pos ? file_size - pos : 0;
+        const uint64_t gap = std::min(offset_to_points - counter, available);
+        builder->vlr_padding.resize(static_cast<size_t>(gap));
+        size_t got_total = 0;
+        while (got_total < gap) {
+            auto got = file->read_some(builder->vlr_padding.data() + got_total, gap - got_total);
+            if (!got) return unexpected(std::move(got).error());
+            if (*got == 0) break;
+            got_total += *got;
+        }
+        builder->vlr_padding.resize(got_total);
+    }
+    if (has_evlrs) {
+        if (evlr_start > file_size) return unexpected(std::string(io::kUnexpectedEof));
+        if (auto s = file->seek(evlr_start); !s) return unexpected(std::move(s).error());
+        for (uint32_t i = 0; i < evlr_count; ++i) {
+            auto vlr = read_raw_vlr(*file, true, file_size);
+            if (!vlr) return unexpected(std::move(vlr).error());
+            builder->evlrs.push_back(vlr->to_vlr());
+        }
+    }
+    auto header = std::move(*builder).into_header();
+    if (!header) return unexpected(std::move(header).error());
+
+    std::optional<laz::LazVlr> laz_vlr;
+    if (header->point_format.is_compressed) {
+        const Vlr* record = nullptr;
+        for (const auto* list : {&header->vlrs, &header->evlrs})
+            for (const Vlr& v : *list)
+                if (!record && v.record_id == laz::kLazVlrRecordId &&
+                    same_text_ignoring_case(v.user_id, laz::kLazVlrUserId))
+                    record = &v;
+        if (!record) return unexpected(std::string("the point data is compressed but the LASzip record is missing"));
+        auto parsed = laz::LazVlr::parse(record->data);
+        if (!parsed) return unexpected(std::move(parsed).error());
+        if (parsed->record_size() != header->point_format.len())
+            return unexpected(fmt::format("the LASzip items describe records of {} bytes, the header {} bytes",
+                                          parsed->record_size(), header->point_format.len()));
+        laz_vlr = std::move(*parsed);
+    }
+
+    auto impl = std::make_unique<Impl>(std::move(*file));
+    impl->header = std::move(*header);
+    impl->data_start = offset_to_points;
+    impl->data_end = file_size;
+    // Records that the header announces beyond the point data must not be read
+    // out of the extended records behind it.
+    if (has_evlrs && evlr_start >= offset_to_points) impl->data_end = std::min(file_size, evlr_start);
+    impl->total = impl->header.number_of_points;
+    impl->record_len = impl->header.point_format.len();
+    if (laz_vlr) {
+        impl->mapped = std::make_unique<MappedFile>();
+        if (auto s = impl->mapped->map(path, file_size); !s) return unexpected(std::move(s).error());
+        impl->laz_vlr = std::move(laz_vlr);
+        impl->record.resize(impl->record_len);
+    } else {
+        impl->buf.resize(std::max(kPointBufferSize, impl->record_len * size_t{4}));
+    }
+    Reader r(std::move(impl));
+    if (auto s = r.rewind(); !s) return unexpected(std::move(s).error());
+    return r;
+}
+
+const Header& Reader::header() const { return impl_->header; }
+
+ReadStatus Reader::read_into(Point& out) {
+    ReadStatus st;
+    const uint8_t* rec = impl_->next(st);
+    if (rec) impl_->header.decode_record(rec, out);
+    return st;
+}
+
+ReadStatus Reader::read_raw(uint8_t* record) {
+    ReadStatus st;
+    const uint8_t* rec = impl_->next(st);
+    if (rec) std::memcpy(record, rec, impl_->record_len);
+    return st;
+}
+
+const std::string& Reader::error() const { return impl_->error; }
+
+std::optional<Expected<Point, std::string>> Reader::read_point() {
+    Point p;
+    switch (read_into(p)) {
+        case ReadStatus::Point:
+            return Expected<Point, std::string>(std::move(p));
+        case ReadStatus::Error:
+            return Expected<Point, std::string>(unexpected(impl_->error));
+        case ReadStatus::End:
+            break;
+    }
+    return std::nullopt;
+}
+
+uint64_t Reader::records_read() const { return impl_->records_read; }
+
+Status Reader::rewind() {
+    if (impl_->laz_vlr) {
+        impl_->records_read = 0;
+        impl_->exhausted = false;
+        impl_->error.clear();
+        return impl_->start_laz();
+    }
+    if (auto s = impl_->file.seek(impl_->data_start); !s) return s;
+    impl_->position = impl_->data_start;
+    impl_->head = impl_->tail = 0;
+    impl_->records_read = 0;
+    impl_->exhausted = false;
+    impl_->error.clear();
+    return {};
+}
+
+}  // namespace tevo::las

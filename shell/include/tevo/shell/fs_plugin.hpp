@@ -1,0 +1,43 @@
+// The file-system plugin's read commands (exists, mkdir, read_dir,
+// read_file, read_text_file, read_text_file_lines, read_text_file_lines_next)
+// and the table of open resources that the page closes with
+// "plugin:resources|close". The scope is every path.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tevo/app/app_handle.hpp"
+
+namespace tevo::shell {
+
+// Objects the page holds by number (line readers, images); released by
+// `close` or at the end of the process.
+class ResourceTable {
+public:
+    struct Resource {
+        virtual ~Resource() = default;
+    };
+    std::uint32_t add(std::shared_ptr<Resource> r);
+    std::shared_ptr<Resource> get(std::uint32_t rid) const;
+    bool close(std::uint32_t rid);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint32_t, std::shared_ptr<Resource>> items_;
+    std::uint32_t next_ = 1;
+};
+
+// "resource id {} is invalid"
+std::string invalid_resource_text(std::uint32_t rid);
+
+// Runs one fs command; blocking (the shell runs it off the main thread).
+app::CommandResult fs_command(std::string_view command, const app::Json& args, ResourceTable& resources);
+// "plugin:resources|close"
+app::CommandResult resources_close(const app::Json& args, ResourceTable& resources);
+
+}  // namespace tevo::shell

@@ -1,0 +1,204 @@
+#include "tevo/shell/fs_plugin.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "tevo/app/args.hpp"
+#include "tevo/common/io.hpp"
+
+namespace tevo::shell {
+
+std::uint32_t ResourceTable::add(std::shared_ptr<Resource> r) {
+    std::lock_guard lock(mutex_);
+    auto rid = next_++;
+    items_[rid] = std::move(r);
+    return rid;
+}
+
+std::shared_ptr<ResourceTable::Resource> ResourceTable::get(std::uint32_t rid) const {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(rid);
+    return it == items_.end() ? nullptr : it->second;
+}
+
+bool ResourceTable::close(std::uint32_t rid) {
+    std::lock_guard lock(mutex_);
+    return items_.erase(rid) > 0;
+}
+
+std::string invalid_resource_text(std::uint32_t rid) { return fmt::format("resource id {} is invalid", rid); }
+
+namespace {
+
+std::string os_error_text(std::string_view what, const std::string& path, int err) {
+    return fmt::format("failed to {} {}: {} (os error {})", what, path, std::strerror(err), err);
+}
+
+// Reads a whole file through an 8 KiB buffer.
+Expected<std::string, std::string> read_all(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(os_error_text("open", path, errno));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return unexpected(os_error_text("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// A file read line by line for read_text_file_lines_next.
+struct LineReader : ResourceTable::Resource {
+    int fd = -1;
+    std::string path;
+    std::string pending;
+    bool eof = false;
+    ~LineReader() override {
+        if (fd >= 0) ::close(fd);
+    }
+    // The next line without its end ("\n" or "\r\n"), or nothing at the end.
+    Expected<std::optional<std::string>, std::string> next() {
+        for (;;) {
+            auto nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return std::optional<std::string>(std::move(line));
+            }
+            if (eof) {
+                if (pending.empty()) return std::optional<std::string>{};
+                std::string line = std::move(pending);
+                pending.clear();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return std::optional<std::string>(std::move(line));
+            }
+            char buf[8192];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return unexpected(os_error_text("read", path, errno));
+            }
+            if (n == 0) eof = true;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    }
+};
+
+app::Decoded<bool> decode_recursive(const app::Json& v) {
+    if (auto ok = app::expect_object(v, "struct MkdirOptions"); !ok) return unexpected(ok.error());
+    auto r = app::optional_field(v, "recursive", app::decode_bool);
+    if (!r) return unexpected(r.error());
+    return r->value_or(false);
+}
+
+}  // namespace
+
+app::CommandResult fs_command(std::string_view command, const app::Json& args, ResourceTable& resources) {
+    if (command == "read_text_file_lines_next") {
+        auto rid = app::required_arg(args, "rid", command, app::decode_u32);
+        if (!rid) return unexpected(rid.error());
+        auto reader = std::dynamic_pointer_cast<LineReader>(resources.get(*rid));
+        if (!reader) return unexpected(invalid_resource_text(*rid));
+        auto line = reader->next();
+        if (!line) return unexpected(line.error());
+        app::Json out = app::Json::object();
+        if (*line) {
+            out["line"] = **line;
+            out["done"] = false;
+        } else {
+            // The reader is spent: release it so the page need not close it.
+            resources.close(*rid);
+            out["line"] = nullptr;
+            out["done"] = true;
+        }
+        return out;
+    }
+
+    auto path = app::required_string(args, "path", command);
+    if (!path) return unexpected(path.error());
+
+    if (command == "exists") {
+        struct stat st{};
+        return app::Json(::stat(path->c_str(), &st) == 0);
+    }
+    if (command == "mkdir") {
+        auto recursive = app::optional_arg(args, "options", command, decode_recursive);
+        if (!recursive) return unexpected(recursive.error());
+        if (recursive->value_or(false)) {
+            std::error_code ec;
+            std::filesystem::create_directories(*path, ec);
+            if (ec) return unexpected(os_error_text("create directory", *path, ec.value()));
+        } else if (::mkdir(path->c_str(), 0777) != 0) {
+            return unexpected(os_error_text("create directory", *path, errno));
+        }
+        return app::Json(nullptr);
+    }
+    if (command == "read_dir") {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(*path, ec);
+        if (ec) return unexpected(os_error_text("read directory", *path, ec.value()));
+        std::vector<app::Json> entries;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) return unexpected(os_error_text("read directory", *path, ec.value()));
+            std::error_code e2;
+            app::Json entry = app::Json::object();
+            entry["name"] = it->path().filename().string();
+            entry["isDirectory"] = it->is_directory(e2);
+            entry["isFile"] = it->is_regular_file(e2);
+            entry["isSymlink"] = it->is_symlink(e2);
+            entries.push_back(std::move(entry));
+        }
+        if (ec) return unexpected(os_error_text("read directory", *path, ec.value()));
+        std::sort(entries.begin(), entries.end(), [](const app::Json& a, const app::Json& b) {
+            return a["name"].get<std::string>() < b["name"].get<std::string>();
+        });
+        return app::Json(std::move(entries));
+    }
+    if (command == "read_file") {
+        auto data = read_all(*path);
+        if (!data) return unexpected(data.error());
+        app::Json bytes = app::Json::array();
+        for (unsigned char c : *data) bytes.push_back(c);
+        return bytes;
+    }
+    if (command == "read_text_file") {
+        auto data = read_all(*path);
+        if (!data) return unexpected(data.error());
+        return app::Json(std::move(*data));
+    }
+    if (command == "read_text_file_lines") {
+        auto reader = std::make_shared<LineReader>();
+        reader->path = *path;
+        reader->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader->fd < 0) return unexpected(os_error_text("open", *path, errno));
+        return app::Json(resources.add(std::move(reader)));
+    }
+    return unexpected(app::command_not_found_text(command));
+}
+
+app::CommandResult resources_close(const app::Json& args, ResourceTable& resources) {
+    auto rid = app::required_arg(args, "rid", "close", app::decode_u32);
+    if (!rid) return unexpected(rid.error());
+    if (!resources.close(*rid)) return unexpected(invalid_resource_text(*rid));
+    return app::Json(nullptr);
+}
+
+}  // namespace tevo::shell

@@ -1,0 +1,54 @@
+// Wire and crossarm segments of the model, their plan-view grid index, and the
+// mapping of configured class codes onto LAS classes.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tevo/classify/geometry.hpp"
+
+namespace tevo::classify {
+
+// A model line: vertices of (x, y, z); on input (longitude, latitude, height).
+using Polyline = std::vector<std::array<double, 3>>;
+
+struct WireSegment {
+    Vec3 p0;
+    Vec3 p1;
+    double threshold = 0;
+    uint8_t class_code = 0;
+};
+
+// One segment per pair of consecutive vertices of every polyline with at
+// least two vertices, in list order.
+std::vector<WireSegment> build_wire_segments(const std::vector<Polyline>& lines, uint8_t class_code,
+                                             double threshold);
+
+using CellKey = std::pair<int64_t, int64_t>;
+
+struct SegmentGrid {
+    absl::flat_hash_map<CellKey, std::vector<uint32_t>> cells;
+    double cell_size = 1.0;
+
+    // The segment indices registered in the cell of (x, y), or nullptr.
+    const std::vector<uint32_t>* candidates(double x, double y) const;
+};
+
+// Registers every segment in each cell of its bounding box widened by its
+// threshold. A cell size of 0 or less gives an empty grid of cell size 1.
+SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size);
+
+// The LAS class written for a configured code; 12 (overlap) is refused since
+// the formats written carry overlap as a flag.
+std::optional<uint8_t> classification_from_code(uint8_t code);
+
+// Rust-style saturating float to int64: NaN gives 0, out-of-range values the
+// nearest limit.
+int64_t saturating_i64(double v);
+
+}  // namespace tevo::classify

@@ -1,0 +1,94 @@
+#include "tevo/classify/classifier.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "tevo/classify/progress.hpp"
+#include "tevo/convert/progress.hpp"
+
+namespace tevo::classify {
+
+uint64_t PointClassifier::progress_interval_for(uint64_t total) {
+    return std::min(std::max<uint64_t>(total / 100, 50000), total);
+}
+
+PointClassifier::PointClassifier(app::AppHandlePtr app, std::string file, std::vector<WireSegment> segments,
+                                 PoleKeySet pole_keys, SegmentGrid grid, uint64_t total, AxisTransform tx,
+                                 AxisTransform ty, AxisTransform tz, uint8_t pole_class,
+                                 copc::CopcPointIterator points, std::shared_ptr<ClassifierOutcome> outcome)
+    : app_(std::move(app)),
+      file_(std::move(file)),
+      segments_(std::move(segments)),
+      pole_keys_(std::move(pole_keys)),
+      grid_(std::move(grid)),
+      progress_interval_(std::max<uint64_t>(progress_interval_for(total), 1)),
+      total_(total),
+      tx_(tx),
+      ty_(ty),
+      tz_(tz),
+      pole_class_(pole_class),
+      points_(std::move(points)),
+      outcome_(std::move(outcome)) {
+    // The rectangle of a segment depends on the segment alone; computing it
+    // per point would repeat a square root for every candidate.
+    quads_.reserve(segments_.size());
+    for (const auto& s : segments_) quads_.push_back(segment_rectangle(s.p0.x, s.p0.y, s.p1.x, s.p1.y, s.threshold));
+}
+
+bool PointClassifier::next(las::Point& out) {
+    if (ended_) return false;
+    auto got = points_.next(out);
+    if (!got) {
+        outcome_->read_error = copc::describe_copc_error(got.error());
+        ended_ = true;
+        return false;
+    }
+    if (!*got) {
+        ended_ = true;
+        return false;
+    }
+    ++count_;
+    outcome_->count = count_;
+    if (count_ % progress_interval_ == 0 || count_ == total_) {
+        emit_classification_progress(
+            *app_, file_, convert::progress_percent(count_, total_, 25, 70, 95), "classifying",
+            fmt::format("Classifying & writing: {:.1f}M / {:.1f}M points", static_cast<double>(count_) / 1000000.0,
+                        static_cast<double>(total_) / 1000000.0));
+    }
+    if (count_ == 1) std::fprintf(stderr, "%s", fmt::format("[classify] First point coords: ({:.2f}, {:.2f}, {:.2f})\n", out.x, out.y, out.z).c_str());
+    classify(out);
+    if (count_ == total_)
+        std::fprintf(stderr, "[classify] Phase 2 complete: %llu pole hits, %llu wire hits out of %llu total points\n",
+                     static_cast<unsigned long long>(outcome_->pole_hits),
+                     static_cast<unsigned long long>(outcome_->wire_hits), static_cast<unsigned long long>(total_));
+    return true;
+}
+
+void PointClassifier::classify(las::Point& p) {
+    if (!pole_keys_.empty() && pole_keys_.contains(pole_point_key(Vec3{p.x, p.y, p.z}, tx_, ty_, tz_))) {
+        p.classification = classification_from_code(pole_class_).value_or(0);
+        const uint64_t hits = ++outcome_->pole_hits;
+        if (hits <= 3)
+            std::fprintf(stderr, "%s",
+                         fmt::format("[classify] Pole hit #{}: ({:.2f}, {:.2f}, {:.2f})\n", hits, p.x, p.y, p.z).c_str());
+    }
+    const auto* candidates = grid_.candidates(p.x, p.y);
+    if (candidates == nullptr) return;
+    const Vec3 point{p.x, p.y, p.z};
+    for (uint32_t i : *candidates) {
+        const auto& s = segments_[i];
+        if (!point_in_quad(quads_[i], p.x, p.y)) continue;
+        if (!(s.threshold > point_segment_distance(s.p0, s.p1, point))) continue;
+        p.classification = classification_from_code(s.class_code).value_or(0);
+        const uint64_t hits = ++outcome_->wire_hits;
+        if (hits <= 3)
+            std::fprintf(stderr, "%s",
+                         fmt::format("[classify] Wire hit #{} (class {}): ({:.2f}, {:.2f}, {:.2f})\n", hits,
+                                     s.class_code, p.x, p.y, p.z)
+                             .c_str());
+        return;
+    }
+}
+
+}  // namespace tevo::classify

@@ -1,0 +1,80 @@
+#include "tevo/classify/wires.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tevo::classify {
+
+int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    // 2^63 is exactly representable; everything at or above it saturates.
+    if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+std::vector<WireSegment> build_wire_segments(const std::vector<Polyline>& lines, uint8_t class_code,
+                                             double threshold) {
+    std::vector<WireSegment> out;
+    for (const auto& line : lines) {
+        if (line.size() < 2) continue;
+        for (size_t i = 0; i + 1 < line.size(); ++i) {
+            const auto& a = line[i];
+            const auto& b = line[i + 1];
+            out.push_back(WireSegment{Vec3{a[0], a[1], a[2]}, Vec3{b[0], b[1], b[2]}, threshold, class_code});
+        }
+    }
+    return out;
+}
+
+namespace {
+// min/max that ignore a NaN operand in favour of the other.
+double nan_min(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return std::min(a, b);
+}
+double nan_max(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return std::max(a, b);
+}
+}  // namespace
+
+SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size) {
+    SegmentGrid grid;
+    if (cell_size <= 0) return grid;  // empty, cell size 1
+    grid.cell_size = cell_size;
+    for (uint32_t i = 0; i < segments.size(); ++i) {
+        const auto& s = segments[i];
+        const double t = s.threshold;
+        const double min_x = nan_min(s.p0.x, s.p1.x), max_x = nan_max(s.p0.x, s.p1.x);
+        const double min_y = nan_min(s.p0.y, s.p1.y), max_y = nan_max(s.p0.y, s.p1.y);
+        const int64_t cx0 = saturating_i64(std::floor((min_x - t) / cell_size));
+        const int64_t cx1 = saturating_i64(std::floor((max_x + t) / cell_size));
+        const int64_t cy0 = saturating_i64(std::floor((min_y - t) / cell_size));
+        const int64_t cy1 = saturating_i64(std::floor((max_y + t) / cell_size));
+        for (int64_t cx = cx0; cx <= cx1; ++cx) {
+            for (int64_t cy = cy0; cy <= cy1; ++cy) {
+                grid.cells[CellKey{cx, cy}].push_back(i);
+                if (cy == std::numeric_limits<int64_t>::max()) break;
+            }
+            if (cx == std::numeric_limits<int64_t>::max()) break;
+        }
+    }
+    return grid;
+}
+
+const std::vector<uint32_t>* SegmentGrid::candidates(double x, double y) const {
+    if (cells.empty()) return nullptr;
+    const CellKey key{saturating_i64(std::floor(x / cell_size)), saturating_i64(std::floor(y / cell_size))};
+    auto it = cells.find(key);
+    return it == cells.end() ? nullptr : &it->second;
+}
+
+std::optional<uint8_t> classification_from_code(uint8_t code) {
+    if (code == 12) return std::nullopt;
+    return code;
+}
+
+}  // namespace tevo::classify

@@ -1,0 +1,455 @@
+#include "tevo/convert/conversion.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tevo/common/bytes.hpp"
+#include "tevo/common/io.hpp"
+#include "tevo/common/numfmt.hpp"
+#include "tevo/convert/cancel_flags.hpp"
+#include "tevo/convert/paths.hpp"
+#include "tevo/convert/progress.hpp"
+#include "tevo/convert/validation.hpp"
+#include "tevo/copc/reader.hpp"
+#include "tevo/copc/writer.hpp"
+#include "tevo/las/writer.hpp"
+
+namespace tevo::convert {
+
+namespace {
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+void emit_converting(const ConversionJob& job, uint32_t percent, uint64_t processed, uint64_t total,
+                     std::string message) {
+    emit_conversion_progress(job.app, job.event_file, percent, processed, total, "converting", std::move(message));
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// Output and temporary paths being written by running conversions. A second
+// run that would write one of them is refused: the two would overwrite each
+// other's files.
+class ActiveOutputs {
+public:
+    class Claim {
+    public:
+        Claim(ActiveOutputs& owner, std::vector<std::string> keys) : owner_(&owner), keys_(std::move(keys)) {}
+        Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), keys_(std::move(o.keys_)) {}
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        Claim& operator=(Claim&&) = delete;
+        ~Claim() {
+            if (owner_ == nullptr) return;
+            std::lock_guard lock(owner_->mutex_);
+            for (const auto& k : keys_) owner_->keys_.erase(k);
+        }
+
+    private:
+        ActiveOutputs* owner_;
+        std::vector<std::string> keys_;
+    };
+
+    std::optional<Claim> claim(std::vector<std::string> keys) {
+        std::lock_guard lock(mutex_);
+        for (const auto& k : keys)
+            if (keys_.count(k)) return std::nullopt;
+        for (const auto& k : keys) keys_.insert(k);
+        return std::optional<Claim>(std::in_place, *this, std::move(keys));
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> keys_;
+};
+
+ActiveOutputs& active_outputs() {
+    static ActiveOutputs outputs;
+    return outputs;
+}
+
+// A temporary LAZ file that is removed when the run leaves, whatever way.
+class TempFile {
+public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { remove_quietly(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+RunResult fail(std::string text) { return unexpected(std::move(text)); }
+
+// Writes every readable record through `write` (which may transform or drop
+// it); cancel and write failures end it. The write or copy pass.
+template <class WriteFn>
+Expected<uint64_t, std::string> write_pass(RecordSource& source, const ConversionJob& job, WriteFn&& write) {
+    las::Point p;
+    uint64_t written = 0;
+    for (;;) {
+        const Pull got = source.pull(p);
+        if (got == Pull::End) return written;
+        if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
+        if (got == Pull::Error) continue;
+        auto w = write(p, written);
+        if (!w) return unexpected(std::move(w).error());
+    }
+}
+
+// The header of the reprojected temporary file: the input's, with scale
+// 0.001 and whole-unit offsets at the scan's minima, and only the target's
+// coordinate-system record.
+Expected<las::Header, std::string> reprojection_header(const las::Header& input, const ReprojectedScan& scan,
+                                                       const std::optional<std::string>& wkt) {
+    std::optional<las::Vlr> wkt_vlr;
+    if (wkt) {
+        auto v = make_wkt_vlr(*wkt);
+        if (!v) return unexpected(std::move(v).error());
+        wkt_vlr = std::move(*v);
+    }
+    auto raw = input.into_raw();
+    if (!raw) return unexpected(std::move(raw).error());
+    auto builder = las::Builder::from_raw(std::move(*raw));
+    if (!builder) return unexpected(std::move(builder).error());
+    builder->point_format = input.point_format;
+    builder->vlrs = input.vlrs;
+    builder->evlrs = input.evlrs;
+    builder->raw.x_scale_factor = kReprojectedScale;
+    builder->raw.y_scale_factor = kReprojectedScale;
+    builder->raw.z_scale_factor = kReprojectedScale;
+    builder->raw.x_offset = std::floor(scan.min_x);
+    builder->raw.y_offset = std::floor(scan.min_y);
+    builder->raw.z_offset = std::floor(scan.min_z);
+    strip_crs_vlrs(builder->vlrs);
+    strip_crs_vlrs(builder->evlrs);
+    if (wkt_vlr) builder->vlrs.push_back(std::move(*wkt_vlr));
+    auto built = std::move(*builder).into_header();
+    if (!built) return unexpected(std::move(built).error());
+    return std::move(*built);
+}
+
+// Finishes a temporary file and hands it to the COPC step.
+RunResult copc_from_temp(const ConversionJob& job, const TempFile& temp, uint64_t total) {
+    auto reread = open_las_reader(temp.path());
+    if (!reread) return fail(fmt::format("Failed to read temp: {}", reread.error()));
+    las::Header header = reread->header();
+    { auto released = std::move(*reread); }
+    return write_copc_and_verify(temp.path(), std::move(header), total, job.output_path, job.output_text, job.app,
+                                 job.event_file, job.cancel_key);
+}
+
+RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
+                            const CrsDecision& decision, uint64_t total) {
+    auto from = projection_for_epsg(*decision.source_epsg);
+    if (!from) return fail(std::move(from).error());
+    auto to = projection_for_epsg(*decision.target_epsg);
+    if (!to) return fail(std::move(to).error());
+
+    emit_converting(job, 2, 0, total, "Scanning reprojected bounds...");
+    ReaderSource first_source(first);
+    auto scan = scan_reprojected_bounds(first_source, job, total, *from, *to);
+    if (!scan) return fail(std::move(scan).error());
+    if (scan->valid == 0) return fail("No valid points after reprojection");
+
+    emit_converting(job, 13, 0, scan->valid, "Reprojecting points...");
+    const std::string temp_path = temp_path_for(job.output_path);
+    auto temp_header = reprojection_header(header, *scan, decision.wkt);
+    if (!temp_header) return fail(std::move(temp_header).error());
+
+    auto reader = open_las_reader(job.input_path);
+    if (!reader) return fail(fmt::format("Failed to reopen input: {}", reader.error()));
+    TempFile temp(temp_path);
+    auto writer = las::Writer::create(temp.path(), std::move(*temp_header));
+    if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
+
+    const uint64_t step = pass_step(total);
+    const uint64_t valid = scan->valid;
+    uint64_t last_emit = 0;
+    ReaderSource source(*reader);
+    auto written = write_pass(source, job, [&](las::Point& p, uint64_t& count) -> Status {
+        auto moved = transform_point(*from, *to, p.x, p.y, p.z);
+        if (!moved) return {};  // dropped; the scan counted it
+        p.x = moved->x;
+        p.y = moved->y;
+        p.z = moved->z;
+        if (auto s = writer->write_point(p); !s) return unexpected(fmt::format("Failed to write point: {}", s.error()));
+        ++count;
+        if (count - last_emit >= step) {
+            last_emit = count;
+            emit_converting(job, progress_percent(count, valid, 13, 80, 93), count, valid, "Reprojecting points...");
+        }
+        return {};
+    });
+    if (!written) return fail(std::move(written).error());
+    if (auto s = writer->close(); !s) return fail(fmt::format("Failed to close temp file: {}", s.error()));
+    { auto released = std::move(*writer); }
+    { auto released = std::move(*reader); }
+
+    if (scan->failed > 0)
+        emit_converting(job, 93, 0, 0, fmt::format("Warning: {} points skipped (transform error)", scan->failed));
+    return copc_from_temp(job, temp, *written);
+}
+
+RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
+                      const CrsDecision& decision, uint64_t total) {
+    emit_converting(job, 2, 0, total, "Scanning bounds...");
+    ReaderSource first_source(first);
+    auto scan = scan_bounds(first_source, job, total);
+    if (!scan) return fail(std::move(scan).error());
+    if (scan->count == 0) return fail("File contains no valid points");
+
+    const bool agree = bounds_agree(*scan, header);
+    if (agree && !decision.wkt) {
+        return write_copc_and_verify(job.input_path, header, scan->count, job.output_path, job.output_text, job.app,
+                                     job.event_file, job.cancel_key);
+    }
+
+    emit_converting(job, 13, 0, scan->count, agree ? "Updating CRS metadata..." : "Fixing bounds...");
+    const std::string temp_path = temp_path_for(job.output_path);
+    las::Header rewrite_header = header;
+    if (decision.wkt) {
+        auto h = header_with_wkt(header, *decision.wkt);
+        if (!h) return fail(std::move(h).error());
+        rewrite_header = std::move(*h);
+    }
+
+    auto reader = open_las_reader(job.input_path);
+    if (!reader) return fail(fmt::format("Failed to reopen input: {}", reader.error()));
+    TempFile temp(temp_path);
+    auto writer = las::Writer::create(temp.path(), std::move(rewrite_header));
+    if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
+
+    ReaderSource source(*reader);
+    auto copied = write_pass(source, job, [&](const las::Point& p, uint64_t& count) -> Status {
+        if (auto s = writer->write_point(p); !s) return unexpected(fmt::format("Failed to write point: {}", s.error()));
+        ++count;
+        return {};
+    });
+    if (!copied) return fail(std::move(copied).error());
+    if (auto s = writer->close(); !s) return fail(fmt::format("Failed to close temp file: {}", s.error()));
+    { auto released = std::move(*writer); }
+    { auto released = std::move(*reader); }
+    return copc_from_temp(job, temp, scan->count);
+}
+
+}  // namespace
+
+BoundsScan::BoundsScan()
+    : min_x(kLargest), min_y(kLargest), min_z(kLargest), max_x(-kLargest), max_y(-kLargest), max_z(-kLargest) {}
+
+ReprojectedScan::ReprojectedScan() : min_x(kLargest), min_y(kLargest), min_z(kLargest) {}
+
+uint64_t pass_step(uint64_t total) { return std::max<uint64_t>(total / 100, 1000); }
+
+Expected<BoundsScan, std::string> scan_bounds(RecordSource& source, const ConversionJob& job, uint64_t total) {
+    BoundsScan scan;
+    const uint64_t step = pass_step(total);
+    uint64_t last_emit = 0;
+    las::Point p;
+    for (;;) {
+        const Pull got = source.pull(p);
+        if (got == Pull::End) return scan;
+        if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
+        if (got == Pull::Error) continue;
+        ++scan.count;
+        // fmin/fmax ignore a NaN operand, so NaN coordinates never enter the bounds.
+        scan.min_x = std::fmin(scan.min_x, p.x);
+        scan.min_y = std::fmin(scan.min_y, p.y);
+        scan.min_z = std::fmin(scan.min_z, p.z);
+        scan.max_x = std::fmax(scan.max_x, p.x);
+        scan.max_y = std::fmax(scan.max_y, p.y);
+        scan.max_z = std::fmax(scan.max_z, p.z);
+        if (scan.count - last_emit >= step) {
+            last_emit = scan.count;
+            emit_converting(job, progress_percent(scan.count, total, 2, 10, 12), scan.count, total,
+                            "Scanning bounds...");
+        }
+    }
+}
+
+Expected<ReprojectedScan, std::string> scan_reprojected_bounds(RecordSource& source, const ConversionJob& job,
+                                                               uint64_t total, const crs::Projection& from,
+                                                               const crs::Projection& to) {
+    ReprojectedScan scan;
+    const uint64_t step = pass_step(total);
+    uint64_t last_emit = 0;
+    las::Point p;
+    for (;;) {
+        const Pull got = source.pull(p);
+        if (got == Pull::End) return scan;
+        if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
+        if (got == Pull::Error) continue;
+        if (auto moved = transform_point(from, to, p.x, p.y, p.z)) {
+            ++scan.valid;
+            scan.min_x = std::fmin(scan.min_x, moved->x);
+            scan.min_y = std::fmin(scan.min_y, moved->y);
+            scan.min_z = std::fmin(scan.min_z, moved->z);
+        } else {
+            ++scan.failed;
+        }
+        const uint64_t n = scan.valid + scan.failed;
+        if (n - last_emit >= step) {
+            last_emit = n;
+            emit_converting(job, progress_percent(n, total, 2, 10, 12), n, total, "Scanning reprojected bounds...");
+        }
+    }
+}
+
+bool bounds_agree(const BoundsScan& scan, const las::Header& header) {
+    const auto& b = header.bounds;
+    const double t = kHeaderBoundTolerance;
+    return scan.min_x >= b.min.x - t && scan.min_y >= b.min.y - t && scan.min_z >= b.min.z - t &&
+           scan.max_x <= b.max.x + t && scan.max_y <= b.max.y + t && scan.max_z <= b.max.z + t;
+}
+
+uint64_t estimated_memory_mb(uint64_t total) {
+    const double mb = std::ceil((static_cast<double>(total) * 46.0) * std::ldexp(1.0, -20));
+    if (!(mb > 0)) return 0;
+    if (mb >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<uint64_t>(mb);
+}
+
+RunResult write_copc_and_verify(const std::string& source_path, las::Header header, uint64_t total,
+                                const std::string& output_path, const std::string& output_text,
+                                const app::AppHandlePtr& app, const std::string& event_file,
+                                const std::string& cancel_key) {
+    auto emit = [&](uint32_t percent, uint64_t processed, uint64_t all, std::string message) {
+        emit_conversion_progress(app, event_file, percent, processed, all, "converting", std::move(message));
+    };
+
+    // Creating the writer truncates its file: never over the file being read.
+    if (same_existing_file(source_path, output_path))
+        return fail(fmt::format("Output path names the file being read: {}", output_text));
+
+    auto reader = open_las_reader(source_path);
+    if (!reader) return fail(fmt::format("Failed to open file: {}", reader.error()));
+
+    emit(15, 0, total, "Writing COPC...");
+    const uint64_t est_mb = estimated_memory_mb(total);
+    if (est_mb > 1024) {
+        emit(15, 0, total,
+             fmt::format("Large file: ~{} GB RAM needed for optimal LOD. Processing...",
+                         numfmt::fixed(static_cast<double>(est_mb) / 1024.0, 1)));
+    }
+
+    ReaderSource source(*reader);
+    ConversionFeed feed{app, cancel_key, event_file, source};
+    auto buffer = PointShuffleBuffer::for_conversion(feed, total);
+
+    auto writer = copc::CopcWriter::create(output_path, std::move(header));
+    if (!writer) return fail(fmt::format("Failed to create output file: {}", copc::describe_copc_error(writer.error())));
+
+    auto written = writer->write(*buffer, static_cast<int32_t>(static_cast<uint32_t>(total)));
+    buffer.reset();
+    if (feed.cancelled) {
+        // What was written holds only the points read before the cancel: it
+        // must not pass for a finished conversion.
+        writer->release();
+        remove_quietly(output_path);
+        return fail(kConversionCancelled);
+    }
+    if (!written) {
+        const std::string message = copc::describe_copc_error(written.error());
+        const bool bounds_warning = message.find("not inside the bounds") != std::string::npos ||
+                                    message.find("NotInBounds") != std::string::npos ||
+                                    message.find("PointNotInBounds") != std::string::npos;
+        if (!bounds_warning) {
+            writer->release();
+            return fail(fmt::format("Conversion failed: {}", message));
+        }
+        emit(96, 0, 0, "Warning: some boundary points were skipped (float precision)");
+    }
+
+    {
+        auto file = io::FileReader::open(output_path);
+        if (!file) return fail(fmt::format("Cannot open output for verify: {}", file.error()));
+        auto size = file->size();
+        if (!size) return fail(fmt::format("Cannot get file size: {}", size.error()));
+        uint8_t version[2], header_size[2], offset[4];
+        for (auto [pos, dst, n] : {std::tuple<uint64_t, uint8_t*, size_t>{24, version, 2},
+                                   std::tuple<uint64_t, uint8_t*, size_t>{94, header_size, 2},
+                                   std::tuple<uint64_t, uint8_t*, size_t>{96, offset, 4}}) {
+            if (auto s = file->seek(pos); !s) return fail(fmt::format("Seek error: {}", s.error()));
+            if (auto s = file->read_exact(dst, n); !s) return fail(fmt::format("Read error: {}", s.error()));
+        }
+        emit(96, 0, 0,
+             fmt::format("verify: ver={}.{}, header_size={}, offset_to_point_data={}, file_size={}", version[0],
+                         version[1], bytes::load<uint16_t>(header_size), bytes::load<uint32_t>(offset), *size));
+    }
+
+    auto copc_reader = copc::CopcReader::open(output_path);
+    if (!copc_reader)
+        return fail(fmt::format("CopcReader failed to open output: {}", copc::describe_copc_error(copc_reader.error())));
+    const copc::CopcInfo& info = copc_reader->info();
+    const size_t entries = copc_reader->hierarchy().size();
+    emit(97, 0, 0,
+         fmt::format("verify: center=({},{},{}), halfsize={}, spacing={}, hier_offset={}, hier_size={}, entries={}",
+                     numfmt::fixed(info.center_x, 2), numfmt::fixed(info.center_y, 2), numfmt::fixed(info.center_z, 2),
+                     numfmt::fixed(info.halfsize, 2), numfmt::fixed(info.spacing, 6), info.root_hier_offset,
+                     info.root_hier_size, entries));
+    if (entries == 0) return fail("COPC file has 0 hierarchy entries \xE2\x80\x94 no point data accessible");
+    if (info.root_hier_offset == 0 || info.root_hier_size == 0)
+        return fail(fmt::format("COPC info has zero hierarchy offset/size: offset={}, size={}", info.root_hier_offset,
+                                info.root_hier_size));
+
+    auto points = copc_reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
+    if (!points)
+        return fail(fmt::format("Failed to create point iterator: {}", copc::describe_copc_error(points.error())));
+    uint64_t read = 0;
+    std::string first_point;
+    las::Point p;
+    while (read < 100) {
+        auto more = points->next(p);
+        if (!more) return fail(fmt::format("Failed to read output points: {}", copc::describe_copc_error(more.error())));
+        if (!*more) break;
+        if (read == 0)
+            first_point = fmt::format("first_point=({},{},{})", numfmt::fixed(p.x, 2), numfmt::fixed(p.y, 2),
+                                      numfmt::fixed(p.z, 2));
+        ++read;
+    }
+    emit(98, 0, 0, fmt::format("verify: read {} points OK. {}", read, first_point));
+    if (read == 0) return fail("COPC file has hierarchy entries but 0 decompressible points");
+    return output_text;
+}
+
+RunResult run_conversion(const ConversionJob& job) {
+    auto first = open_las_reader(job.input_path);
+    if (!first) return fail(fmt::format("Failed to open input file: {}", first.error()));
+    const las::Header header = first->header();
+    const uint64_t total = header.number_of_points;
+    if (total == 0) return fail("File contains no points");
+    {
+        auto second = open_las_reader(job.input_path);
+        if (!second) return fail(std::move(second).error());
+        if (is_copc(second->header())) return fail("File is already in COPC format");
+    }
+
+    // Nothing may be created over the input, nor over the files of another run.
+    const std::string temp_path = temp_path_for(job.output_path);
+    if (same_existing_file(job.input_path, job.output_path))
+        return fail(fmt::format("Output path names the input file: {}", job.output_text));
+    if (same_existing_file(job.input_path, temp_path))
+        return fail(fmt::format("Temporary file path names the input file: {}", temp_path));
+    auto claim = active_outputs().claim({output_identity(job.output_path), output_identity(temp_path)});
+    if (!claim) return fail(fmt::format("Output file is already being written by another conversion: {}", job.output_text));
+
+    auto decision = decide_crs(job.crs, header);
+    if (!decision) return fail(std::move(decision).error());
+
+    if (decision->reproject) return reprojection_path(job, *first, header, *decision, total);
+    return bounds_path(job, *first, header, *decision, total);
+}
+
+}  // namespace tevo::convert

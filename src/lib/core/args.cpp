@@ -1,0 +1,158 @@
+#include "tevo/app/args.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "tevo/common/numfmt.hpp"
+
+namespace tevo::app {
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view description) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, description);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+namespace {
+
+// A text quoted the way the descriptions quote it: in double quotes, with
+// quotes, backslashes and control characters escaped.
+std::string escaped_text(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                else
+                    out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+template <class T>
+Decoded<T> decode_integer(const Json& v, std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return unexpected(invalid_value_text(v, expected));
+        return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (i < 0) return unexpected(invalid_value_text(v, expected));
+            if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return unexpected(invalid_value_text(v, expected));
+        } else {
+            if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                return unexpected(invalid_value_text(v, expected));
+        }
+        return static_cast<T>(i);
+    }
+    return unexpected(invalid_type_text(v, expected));
+}
+
+}  // namespace
+
+std::string describe_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", numfmt::debug(value.get<double>()));
+        case Json::value_t::string: return "string " + escaped_text(value.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::binary: return "byte array";
+        case Json::value_t::discarded: break;
+    }
+    return "unknown value";
+}
+
+std::string invalid_type_text(const Json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
+}
+
+std::string invalid_value_text(const Json& value, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe_value(value), expected);
+}
+
+std::string missing_field_text(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+std::string invalid_length_text(size_t actual, std::string_view expected) {
+    return fmt::format("invalid length {}, expected {}", actual, expected);
+}
+
+Decoded<std::string> decode_string(const Json& v) {
+    if (!v.is_string()) return unexpected(invalid_type_text(v, "a string"));
+    return v.get<std::string>();
+}
+
+Decoded<bool> decode_bool(const Json& v) {
+    if (!v.is_boolean()) return unexpected(invalid_type_text(v, "a boolean"));
+    return v.get<bool>();
+}
+
+Decoded<std::uint8_t> decode_u8(const Json& v) { return decode_integer<std::uint8_t>(v, "u8"); }
+Decoded<std::uint16_t> decode_u16(const Json& v) { return decode_integer<std::uint16_t>(v, "u16"); }
+Decoded<std::uint32_t> decode_u32(const Json& v) { return decode_integer<std::uint32_t>(v, "u32"); }
+Decoded<std::uint64_t> decode_u64(const Json& v) { return decode_integer<std::uint64_t>(v, "u64"); }
+Decoded<std::int32_t> decode_i32(const Json& v) { return decode_integer<std::int32_t>(v, "i32"); }
+Decoded<std::int64_t> decode_i64(const Json& v) { return decode_integer<std::int64_t>(v, "i64"); }
+
+Decoded<double> decode_f64(const Json& v) {
+    if (!v.is_number()) return unexpected(invalid_type_text(v, "f64"));
+    return v.get<double>();
+}
+
+Decoded<float> decode_f32(const Json& v) {
+    if (!v.is_number()) return unexpected(invalid_type_text(v, "f32"));
+    return static_cast<float>(v.get<double>());
+}
+
+Status expect_object(const Json& v, std::string_view what) {
+    if (!v.is_object()) return unexpected(invalid_type_text(v, what));
+    return {};
+}
+
+const Json* find_arg(const Json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    if (it == args.end()) return nullptr;
+    return &*it;
+}
+
+Expected<std::string, std::string> required_string(const Json& args, std::string_view key, std::string_view command) {
+    return required_arg(args, key, command, decode_string);
+}
+
+Expected<std::optional<std::string>, std::string> optional_string(const Json& args, std::string_view key,
+                                                                  std::string_view command) {
+    return optional_arg(args, key, command, decode_string);
+}
+
+Expected<std::uint16_t, std::string> required_u16(const Json& args, std::string_view key, std::string_view command) {
+    return required_arg(args, key, command, decode_u16);
+}
+
+Expected<std::optional<std::uint16_t>, std::string> optional_u16(const Json& args, std::string_view key,
+                                                                 std::string_view command) {
+    return optional_arg(args, key, command, decode_u16);
+}
+
+}  // namespace tevo::app

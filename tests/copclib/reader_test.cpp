@@ -1,0 +1,628 @@
+// CopcReader::open and CopcReader::query_points on small files made here:
+// hand-built record layouts for the opening rules, files of our own writer for
+// point iteration.
+#include "tevo/copc/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <functional>
+#include <tuple>
+
+#include "copc_test_util.hpp"
+#include "support/oracle.hpp"
+#include "tevo/copc/writer.hpp"
+
+namespace tevo::copc {
+namespace {
+
+using namespace tevo::copc::test;
+using Ids = std::vector<VoxelKey>;
+
+std::string path_in(const std::string& test, const std::string& name = "in.copc.laz") {
+    return testing::scratch_dir("copc_reader_" + test) + "/" + name;
+}
+
+las::Vlr info_vlr(const CopcInfo& info, size_t size = 160, const std::string& user = "copc") {
+    las::Vlr v = info.to_vlr();
+    v.user_id = user;
+    v.data.resize(size, 0);
+    return v;
+}
+
+// The LASzip record of a format-6 COPC file, laid out by hand.
+las::Vlr laszip_vlr(const std::string& user = "laszip encoded") {
+    std::vector<uint8_t> d;
+    bytes::append<uint16_t>(d, 3);
+    bytes::append<uint16_t>(d, 0);
+    bytes::append<uint8_t>(d, 2);
+    bytes::append<uint8_t>(d, 2);
+    bytes::append<uint16_t>(d, 0);
+    bytes::append<uint32_t>(d, 0);
+    bytes::append<uint32_t>(d, 0xFFFFFFFFu);
+    bytes::append<int64_t>(d, -1);
+    bytes::append<int64_t>(d, -1);
+    bytes::append<uint16_t>(d, 1);
+    for (uint16_t v : {10, 30, 3}) bytes::append<uint16_t>(d, v);
+    return vlr(user, 22204, d);
+}
+
+las::Vlr hierarchy_vlr(const std::vector<Entry>& entries, const std::string& user = "copc") {
+    std::vector<uint8_t> d;
+    for (const Entry& e : entries) e.append_to(d);
+    return vlr(user, 1000, d, "EPT Hierarchy");
+}
+
+CopcInfo cube_info(uint64_t hier_size) {
+    CopcInfo i;
+    i.center_x = i.center_y = i.center_z = 4;
+    i.halfsize = 4;
+    i.spacing = 1.0;
+    i.root_hier_size = hier_size;
+    return i;
+}
+
+// A LAS file with the given records and `middle` bytes between the VLRs and
+// the EVLRs. Returns where the middle bytes start.
+struct Layout {
+    std::vector<las::Vlr> vlrs;
+    std::vector<las::Vlr> evlrs;
+    std::vector<uint8_t> middle = std::vector<uint8_t>(8, 0xFF);
+    las::Version version{1, 4};
+    std::vector<uint8_t> header_padding;
+};
+
+uint64_t build(const std::string& path, const Layout& l) {
+    las::Header h = make_header(6, 0, box(0, 0, 0, 8, 8, 8), false);
+    h.version = l.version;
+    h.point_format.is_compressed = true;
+    h.vlrs = l.vlrs;
+    h.padding = l.header_padding;
+    {
+        auto f = io::FileWriter::create(path);
+        EXPECT_TRUE(f);
+        EXPECT_TRUE(h.write_to(*f));
+    }
+    std::vector<uint8_t> bytes = read_file(path);
+    const uint64_t middle = bytes.size();
+    bytes.insert(bytes.end(), l.middle.begin(), l.middle.end());
+    const uint64_t evlr_start = bytes.size();
+    for (const las::Vlr& e : l.evlrs) {
+        auto b = e.to_bytes(true);
+        EXPECT_TRUE(b);
+        bytes.insert(bytes.end(), b->begin(), b->end());
+    }
+    if (l.version >= las::Version{1, 4}) {
+        bytes::store<uint64_t>(bytes.data() + 235, l.evlrs.empty() ? 0 : evlr_start);
+        bytes::store<uint32_t>(bytes.data() + 243, static_cast<uint32_t>(l.evlrs.size()));
+    }
+    write_file(path, bytes);
+    return middle;
+}
+
+Layout minimal(const std::vector<Entry>& entries) {
+    Layout l;
+    l.vlrs = {info_vlr(cube_info(Entry::kSize * entries.size())), laszip_vlr()};
+    l.evlrs = {hierarchy_vlr(entries)};
+    return l;
+}
+
+std::string open_error(const std::string& path) {
+    auto r = CopcReader::open(path);
+    return r ? "opened" : debug_copc_error(r.error());
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+TEST(CopcReaderOpen, RefusesWhatIsNotALasFile) {
+    const std::string path = path_in("not_las");
+    write_file(path, {'L', 'A', 'S'});
+    EXPECT_EQ(open_error(path), "LasError(\"failed to fill whole buffer\")");
+    write_file(path, {'P', 'K', 3, 4, 20, 0, 0, 0});
+    EXPECT_EQ(open_error(path), "LasError(\"the file signature is not 'LASF': [80, 75, 3, 4]\")");
+    auto r = CopcReader::open(path + ".missing");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
+    EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(CopcReaderOpen, FindsItsRecordsInAnyLetterCaseAndLocation) {
+    const Entry root{VoxelKey::root(), 700, 10, 5};
+    const std::string path = path_in("records");
+    {
+        Layout l;
+        l.vlrs = {info_vlr(cube_info(32), 160, "COPC"), laszip_vlr("LASzip encoded")};
+        l.evlrs = {hierarchy_vlr({root}, "Copc")};
+        build(path, l);
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r) << open_error(path);
+        EXPECT_EQ(r->hierarchy().size(), 1u);
+        EXPECT_EQ(r->laz_vlr().items.size(), 1u);
+        EXPECT_EQ(r->info().halfsize, 4);
+        EXPECT_EQ(r->base_offset(), 0u);
+    }
+    {
+        // The last matching record wins, an EVLR over a VLR.
+        Layout l = minimal({root});
+        CopcInfo later = cube_info(32);
+        later.halfsize = 99;
+        l.evlrs.push_back(info_vlr(later));
+        build(path, l);
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->info().halfsize, 99);
+    }
+    {
+        // LAS 1.2 keeps everything in VLRs.
+        Layout l;
+        l.version = {1, 2};
+        l.vlrs = {info_vlr(cube_info(32)), laszip_vlr(), hierarchy_vlr({root})};
+        build(path, l);
+        EXPECT_EQ(open_error(path), "opened");
+    }
+}
+
+TEST(CopcReaderOpen, MissingOrMalformedRecords) {
+    const Entry root{VoxelKey::root(), 700, 10, 5};
+    struct Case {
+        const char* name;
+        Layout layout;
+        std::string expected;
+    };
+    Layout none;
+    Layout info_only;
+    info_only.vlrs = {info_vlr(cube_info(32))};
+    Layout no_laszip = minimal({root});
+    no_laszip.vlrs.pop_back();
+    Layout short_info = minimal({root});
+    short_info.vlrs[0] = info_vlr(cube_info(32), 71);
+    Layout exact_info = minimal({root});
+    exact_info.vlrs[0] = info_vlr(cube_info(32), 72);
+    Layout bad_laszip = minimal({root});
+    bad_laszip.vlrs[1] = vlr("laszip encoded", 22204, {3, 0, 2});
+    bad_laszip.evlrs.push_back(laszip_vlr());
+    Layout long_root = minimal({root});
+    long_root.vlrs[0] = info_vlr(cube_info(64));
+    long_root.vlrs.pop_back();  // the hierarchy is reported before the LASzip record
+    Layout other_ids = minimal({root});
+    other_ids.vlrs[0].record_id = 2;
+    const Case cases[] = {
+        {"none", none, "CopcInfoVlrNotFound"},
+        {"info only", info_only, "EptHierarchyVlrNotFound"},
+        {"no laszip", no_laszip, "LasZipVlrNotFound"},
+        {"info of 71 bytes", short_info, "Io(\"failed to fill whole buffer\")"},
+        {"info of 72 bytes", exact_info, "opened"},
+        {"malformed laszip before a good one", bad_laszip, "LasZipError"},
+        {"root page longer than its record", long_root, "Io(\"failed to fill whole buffer\")"},
+        {"info under another record id", other_ids, "CopcInfoVlrNotFound"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = path_in("malformed");
+        build(path, c.layout);
+        const std::string got = open_error(path);
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
+    }
+}
+
+TEST(CopcReaderOpen, EvlrsNeedBothStartAndCount) {
+    const std::string path = path_in("evlr_start");
+    build(path, minimal({{VoxelKey::root(), 700, 10, 5}}));
+    std::vector<uint8_t> bytes = read_file(path);
+    bytes::store<uint64_t>(bytes.data() + 235, 0);
+    write_file(path, bytes);
+    EXPECT_EQ(open_error(path), "EptHierarchyVlrNotFound");
+}
+
+TEST(CopcReaderOpen, HugeRecordLengthsFailWithoutReservingMemory) {
+    const std::string path = path_in("huge_evlr");
+    const uint64_t middle = build(path, minimal({{VoxelKey::root(), 700, 10, 5}}));
+    std::vector<uint8_t> bytes = read_file(path);
+    bytes::store<uint64_t>(bytes.data() + middle + 8 + 20, uint64_t{1} << 62);
+    write_file(path, bytes);
+    EXPECT_EQ(open_error(path), "LasError(\"failed to fill whole buffer\")");
+    bytes::store<uint32_t>(bytes.data() + 243, 0xBDC0FFEE);  // and a garbage count
+    bytes::store<uint64_t>(bytes.data() + middle + 8 + 20, 32);
+    write_file(path, bytes);
+    EXPECT_EQ(open_error(path), "LasError(\"failed to fill whole buffer\")");
+}
+
+TEST(CopcReaderOpen, HeaderSizeAndVlrPadding) {
+    const Entry root{VoxelKey::root(), 700, 10, 5};
+    const std::string path = path_in("padding");
+    {
+        Layout l = minimal({root});
+        l.header_padding = {1, 2, 3, 4, 5};
+        build(path, l);
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r) << open_error(path);
+        EXPECT_EQ(r->header().padding, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+        EXPECT_TRUE(r->header().vlr_padding.empty());
+    }
+    build(path, minimal({root}));
+    const std::vector<uint8_t> original = read_file(path);
+    {
+        // A header size below the standard: the records follow the standard
+        // fields, while the position count starts at the smaller size and
+        // finds a gap that is read as VLR padding.
+        std::vector<uint8_t> bytes = original;
+        bytes::store<uint16_t>(bytes.data() + 94, 370);
+        write_file(path, bytes);
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r) << open_error(path);
+        EXPECT_EQ(r->header().vlr_padding.size(), 5u);
+    }
+    {
+        std::vector<uint8_t> bytes = original;
+        const uint32_t offset = bytes::load<uint32_t>(bytes.data() + 96);
+        bytes::store<uint32_t>(bytes.data() + 96, offset - 1);
+        write_file(path, bytes);
+        EXPECT_EQ(open_error(path),
+                  "LasError(\"offset to the point data is too small: " + std::to_string(offset - 1) + "\")");
+    }
+}
+
+TEST(CopcReaderOpen, HierarchyPagesAndEntries) {
+    const Entry a{{1, 0, 0, 0}, 700, 10, 1};
+    const Entry b{{1, 1, 0, 0}, 710, 10, 2};
+    const Entry zero{{1, 0, 1, 0}, 0, 0, 0};
+    const Entry odd{{1, 1, 1, 0}, 0, 0, -7};
+    const std::string path = path_in("pages");
+    {
+        Layout l = minimal({a, b, zero, odd});
+        build(path, l);
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->hierarchy().size(), 4u);
+        EXPECT_EQ(r->hierarchy().at(zero.key), zero);
+        EXPECT_EQ(r->hierarchy().at(odd.key).point_count, -7);
+    }
+    {
+        // 100 bytes: three entries, the last 4 bytes ignored.
+        Layout l = minimal({a, b, zero, odd});
+        l.vlrs[0] = info_vlr(cube_info(100));
+        build(path, l);
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->hierarchy().size(), 3u);
+        EXPECT_FALSE(r->hierarchy().contains(odd.key));
+    }
+    {
+        Entry a2 = a;
+        a2.point_count = 50;
+        build(path, minimal({a, b, a2}));
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->hierarchy().at(a.key).point_count, 1);  // nearer the start of the page
+    }
+    {
+        Layout l = minimal({});
+        build(path, l);
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->hierarchy().empty());
+    }
+}
+
+// Root page [a, P, b]; P points to a child page [c, d] placed in the middle
+// bytes. `tweak` edits the pointer P.
+std::string paged_file(const std::string& path, const std::function<void(Entry&, uint64_t)>& tweak = {}) {
+    const Entry a{{1, 0, 0, 0}, 700, 10, 1};
+    const Entry b{{1, 1, 0, 0}, 710, 10, 2};
+    const Entry c{{1, 0, 0, 0}, 720, 10, 3};  // same key as a
+    const Entry d{{2, 0, 0, 0}, 730, 10, 4};
+    Layout l = minimal({a, {{9, 9, 9, 9}, 0, 64, -1}, b});
+    std::vector<uint8_t> child;
+    c.append_to(child);
+    d.append_to(child);
+    l.middle = std::vector<uint8_t>(8, 0xFF);
+    l.middle.insert(l.middle.end(), child.begin(), child.end());
+    const uint64_t middle = build(path, l);
+    Entry pointer{{9, 9, 9, 9}, middle + 8, 64, -1};
+    if (tweak) tweak(pointer, middle);
+    l.evlrs = {hierarchy_vlr({a, pointer, b})};
+    build(path, l);
+    return path;
+}
+
+TEST(CopcReaderOpen, FollowsPagePointersLastInFirstOut) {
+    auto r = CopcReader::open(paged_file(path_in("lifo")));
+    ASSERT_TRUE(r) << open_error(path_in("lifo"));
+    EXPECT_EQ(r->hierarchy().size(), 3u);  // the pointer itself is not an entry
+    // Handling order b, P, d, c, a: a is handled last and stays.
+    EXPECT_EQ(r->hierarchy().at(VoxelKey{1, 0, 0, 0}).point_count, 1);
+    EXPECT_EQ(r->hierarchy().at(VoxelKey{2, 0, 0, 0}).point_count, 4);
+    EXPECT_FALSE(r->hierarchy().contains(VoxelKey{9, 9, 9, 9}));
+}
+
+TEST(CopcReaderOpen, BrokenPagePointersAreIoErrors) {
+    struct Case {
+        const char* name;
+        std::function<void(Entry&, uint64_t)> tweak;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"negative size", [](Entry& p, uint64_t) { p.byte_size = -32; }, "Io(\"failed to fill whole buffer\")"},
+        {"past the end", [](Entry& p, uint64_t) { p.offset = 1u << 30; }, "Io(\"failed to fill whole buffer\")"},
+        {"longer than the file", [](Entry& p, uint64_t) { p.byte_size = 0x7FFFFFE0; }, "Io(\"failed to fill whole buffer\")"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = paged_file(path_in("broken_pointer"), c.tweak);
+        EXPECT_EQ(open_error(path), c.expected) << c.name;
+    }
+}
+
+TEST(CopcReaderOpen, PagePointersInACycleEndWithAnError) {
+    // A child page that points to itself.
+    const std::string path = path_in("cycle");
+    Layout l = minimal({{{9, 9, 9, 9}, 0, 32, -1}});
+    const uint64_t middle = build(path, l);
+    std::vector<uint8_t> self;
+    Entry{{8, 8, 8, 8}, middle + 8, 32, -1}.append_to(self);
+    l.middle.insert(l.middle.end(), self.begin(), self.end());
+    l.evlrs = {hierarchy_vlr({{{9, 9, 9, 9}, middle + 8, 32, -1}})};
+    build(path, l);
+    const std::string got = open_error(path);
+    EXPECT_EQ(got.substr(0, 3), "Io(") << got;
+}
+
+// ---------------------------------------------------------------------------
+// Node selection (no chunk is read)
+
+std::vector<Entry> selection_tree() {
+    return {
+        {{0, 0, 0, 0}, 1000, 10, 10}, {{1, 0, 0, 0}, 3000, 10, 5}, {{1, 1, 1, 1}, 2000, 10, 0},
+        {{2, 2, 2, 2}, 2500, 10, 7},  {{2, 0, 0, 0}, 4000, 10, 3}, {{3, 0, 0, 0}, 5000, 10, 1},
+        {{3, 7, 7, 7}, 6000, 10, 100},  // its parent (2, 3, 3, 3) is missing
+    };
+}
+
+struct Selection {
+    Ids keys;  // in reading order
+    uint64_t total;
+};
+
+Selection select(CopcReader& r, const LodSelection& lod, const BoundsSelection& b) {
+    auto it = r.query_points(lod, b);
+    EXPECT_TRUE(it) << debug_copc_error(it.error());
+    Selection s{{}, it->points_left()};
+    for (auto n = it->nodes().rbegin(); n != it->nodes().rend(); ++n) s.keys.push_back(n->entry.key);
+    return s;
+}
+
+TEST(CopcQuery, SelectsNodesByLevel) {
+    const std::string path = path_in("select_levels");
+    build(path, minimal(selection_tree()));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    const VoxelKey k0{0, 0, 0, 0}, k1{1, 0, 0, 0}, k22{2, 2, 2, 2}, k20{2, 0, 0, 0}, k3{3, 0, 0, 0};
+    struct Case {
+        LodSelection lod;
+        Ids keys;
+        uint64_t total;
+    };
+    const Case cases[] = {
+        {LodSelection::all(), {k0, k22, k1, k20, k3}, 26},
+        {LodSelection::level(0), {k0}, 10},
+        {LodSelection::level_range(2, 4), {k22, k20, k3}, 11},
+        {LodSelection::level_range(3, 3), {}, 0},
+        {LodSelection::level(-1), {}, 0},
+        {LodSelection::by_resolution(2.0), {k0}, 10},
+        {LodSelection::by_resolution(0.5), {k0, k1}, 15},
+        {LodSelection::by_resolution(0.3), {k0, k22, k1, k20}, 25},
+    };
+    for (const Case& c : cases) {
+        const Selection s = select(*r, c.lod, BoundsSelection::all());
+        EXPECT_EQ(s.keys, c.keys) << int(c.lod.kind) << " " << c.lod.min << " " << c.lod.resolution;
+        EXPECT_EQ(s.total, c.total);
+    }
+    las::Point p;
+    auto empty = r->query_points(LodSelection::level_range(3, 3), BoundsSelection::all());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty->next(p), false);
+}
+
+TEST(CopcQuery, RefusesResolutionsThatAreNotPositiveNormalNumbers) {
+    const std::string path = path_in("resolution");
+    build(path, minimal(selection_tree()));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::denorm_min()}) {
+        auto it = r->query_points(LodSelection::by_resolution(bad), BoundsSelection::all());
+        ASSERT_FALSE(it) << bad;
+        EXPECT_EQ(it.error().kind, CopcErrorKind::InvalidResolution);
+    }
+    auto it = r->query_points(LodSelection::by_resolution(-1.5), BoundsSelection::all());
+    EXPECT_EQ(describe_copc_error(it.error()), "The requested error is not possible: -1.5");
+}
+
+TEST(CopcQuery, TinyResolutionOverAHugeSpacingSelectsEveryLevel) {
+    const std::string path = path_in("resolution_inf");
+    Layout l = minimal(selection_tree());
+    CopcInfo info = cube_info(Entry::kSize * selection_tree().size());
+    info.spacing = 1e10;
+    l.vlrs[0] = info_vlr(info);
+    build(path, l);
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(select(*r, LodSelection::by_resolution(1e-300), BoundsSelection::all()).total, 26u);
+}
+
+TEST(CopcQuery, SelectsNodesTouchingTheBox) {
+    const std::string path = path_in("select_box");
+    build(path, minimal(selection_tree()));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    const VoxelKey k0{0, 0, 0, 0}, k1{1, 0, 0, 0}, k22{2, 2, 2, 2}, k20{2, 0, 0, 0}, k3{3, 0, 0, 0};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        las::Bounds box;
+        Ids keys;
+    };
+    const Case cases[] = {
+        // Touches (1, 0, 0, 0) only along its face x = 4, and (2, 2, 2, 2)
+        // below the empty (1, 1, 1, 1) along faces too.
+        {box(4, 0, 0, 6, 4, 4), {k0, k22, k1}},
+        {box(0.5, 0.5, 0.5, 0.6, 0.6, 0.6), {k0, k1, k20, k3}},
+        {box(9, 9, 9, 10, 10, 10), {}},
+        {box(nan, nan, nan, nan, nan, nan), {k0, k22, k1, k20, k3}},
+        {box(-100, -100, -100, 100, 100, 100), {k0, k22, k1, k20, k3}},
+    };
+    for (const Case& c : cases) {
+        const Selection s = select(*r, LodSelection::all(), BoundsSelection::within(c.box));
+        EXPECT_EQ(s.keys, c.keys) << debug_bounds(c.box);
+    }
+}
+
+TEST(CopcQuery, ABoxBeyondTheStoredRangeFails) {
+    const std::string path = path_in("box_range");
+    build(path, minimal(selection_tree()));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    auto it = r->query_points(LodSelection::all(), BoundsSelection::within(box(0, 0, 0, 1e12, 1, 1)));
+    ASSERT_FALSE(it);
+    EXPECT_EQ(describe_copc_error(it.error()),
+              "the transform `0.01 * x + 0` cannot be inversely applied to 100000000000000");
+}
+
+// ---------------------------------------------------------------------------
+// Iteration over chunks written by our own writer
+
+struct Written {
+    std::string path;
+    std::vector<las::Point> points;
+};
+
+// Capacity placement (announced count 0) with nodes of at most `max_node` points.
+Written write_small(const std::string& test, int32_t max_node, size_t n, uint8_t format = 6) {
+    Written w{path_in(test), {}};
+    las::Header h = make_header(format);
+    w.points = make_points(h.point_format, n, h.bounds, 7);
+    auto f = io::FileWriter::create(w.path);
+    EXPECT_TRUE(f);
+    auto writer = CopcWriter::begin(std::move(*f), h, 1, max_node);
+    EXPECT_TRUE(writer);
+    VectorSource src(w.points);
+    EXPECT_TRUE(writer->write(src, 0));
+    return w;
+}
+
+using Stored = std::tuple<int32_t, int32_t, int32_t, uint16_t, double>;
+Stored stored(const las::Point& p) {
+    return {static_cast<int32_t>(std::lround(p.x * 100)), static_cast<int32_t>(std::lround(p.y * 100)),
+            static_cast<int32_t>(std::lround(p.z * 100)), p.intensity, p.gps_time.value_or(-1)};
+}
+
+std::multiset<Stored> drain(CopcPointIterator& it) {
+    std::multiset<Stored> out;
+    las::Point p;
+    for (;;) {
+        auto r = it.next(p);
+        EXPECT_TRUE(r) << debug_copc_error(r.error());
+        if (!r || !*r) break;
+        out.insert(stored(p));
+    }
+    return out;
+}
+
+TEST(CopcIterator, AllAllYieldsEveryPointThenTheEndForever) {
+    const Written w = write_small("all_all", 0, 3000);  // one node of 3000 points
+    auto r = CopcReader::open(w.path);
+    ASSERT_TRUE(r);
+    auto it = r->query_points(LodSelection::all(), BoundsSelection::all());
+    ASSERT_TRUE(it);
+    EXPECT_EQ(it->points_left(), 3000u);
+    std::multiset<Stored> expected;
+    for (const las::Point& p : w.points) expected.insert(stored(p));
+    EXPECT_EQ(drain(*it), expected);
+    las::Point p;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*it->next(p), false);
+}
+
+TEST(CopcIterator, WithinYieldsExactlyThePointsInsideOnStoredIntegers) {
+    const Written w = write_small("within", 64, 4000, 7);
+    auto r = CopcReader::open(w.path);
+    ASSERT_TRUE(r);
+    ASSERT_GT(r->hierarchy().size(), 8u);
+    struct Case {
+        las::Bounds box;
+    };
+    const las::Bounds boxes[] = {
+        box(20, 20, 10, 60, 70, 40),
+        box(50, 0, -25, 100, 100, 75),        // a node face
+        box(0, 0, 0, 10.004, 100, 50),        // max x becomes 1000 in stored units
+        box(0, 0, 0, 10.015, 100, 50),        // 1001.5 rounds away from zero to 1002
+        box(33.33, 33.33, 0, 33.33, 33.33, 50),  // a line
+        box(200, 200, 200, 300, 300, 300),
+    };
+    for (const las::Bounds& b : boxes) {
+        const int32_t lo[3] = {static_cast<int32_t>(std::lround(b.min.x * 100)), static_cast<int32_t>(std::lround(b.min.y * 100)),
+                               static_cast<int32_t>(std::lround(b.min.z * 100))};
+        const int32_t hi[3] = {static_cast<int32_t>(std::round(b.max.x * 100)), static_cast<int32_t>(std::round(b.max.y * 100)),
+                               static_cast<int32_t>(std::round(b.max.z * 100))};
+        std::multiset<Stored> expected;
+        for (const las::Point& p : w.points) {
+            const Stored s = stored(p);
+            if (lo[0] <= std::get<0>(s) && std::get<0>(s) <= hi[0] && lo[1] <= std::get<1>(s) && std::get<1>(s) <= hi[1] &&
+                lo[2] <= std::get<2>(s) && std::get<2>(s) <= hi[2])
+                expected.insert(s);
+        }
+        auto it = r->query_points(LodSelection::all(), BoundsSelection::within(b));
+        ASSERT_TRUE(it);
+        EXPECT_GE(it->points_left(), expected.size());
+        EXPECT_EQ(drain(*it), expected) << debug_bounds(b);
+    }
+}
+
+// The root entry of a one-node file, and where it sits in the file.
+size_t root_entry_position(const std::string& path) {
+    auto r = CopcReader::open(path);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->hierarchy().size(), 1u);
+    return static_cast<size_t>(r->info().root_hier_offset);
+}
+
+TEST(CopcIterator, DamagedChunksFailTheIterationInsteadOfEndingIt) {
+    const Written w = write_small("damaged", 0, 500);
+    const std::vector<uint8_t> original = read_file(w.path);
+    const size_t entry = root_entry_position(w.path);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        CopcErrorKind kind;
+    };
+    const Case cases[] = {
+        {"entry claims more points than the chunk holds",
+         [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 28, 501); }, CopcErrorKind::LasZipError},
+        {"chunk runs past the end of the file",
+         [&](std::vector<uint8_t>& b) { bytes::store<uint64_t>(b.data() + entry + 16, b.size() - 10); }, CopcErrorKind::Io},
+        {"negative byte size",
+         [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 24, -1); }, CopcErrorKind::Io},
+        {"chunk cut short",
+         [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 24, 40); }, CopcErrorKind::LasZipError},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = original;
+        c.damage(bytes);
+        write_file(w.path, bytes);
+        auto r = CopcReader::open(w.path);
+        ASSERT_TRUE(r) << c.name;
+        auto it = r->query_points(LodSelection::all(), BoundsSelection::all());
+        ASSERT_TRUE(it);
+        las::Point p;
+        size_t points = 0;
+        Expected<bool, CopcError> res = true;
+        while ((res = it->next(p)) && *res) ++points;
+        ASSERT_FALSE(res) << c.name << " ended after " << points << " points";
+        EXPECT_EQ(res.error().kind, c.kind) << c.name << ": " << debug_copc_error(res.error());
+        auto again = it->next(p);
+        EXPECT_FALSE(again) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tevo::copc

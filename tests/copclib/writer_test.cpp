@@ -1,0 +1,675 @@
+// CopcWriter: creation and header preparation, point placement, close.
+#include "tevo/copc/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "copc_test_util.hpp"
+#include "support/oracle.hpp"
+#include "tevo/copc/compressor.hpp"
+#include "tevo/copc/reader.hpp"
+#include "tevo/crs/epsg.hpp"
+
+namespace tevo::copc {
+namespace {
+
+using namespace tevo::copc::test;
+namespace fs = std::filesystem;
+
+constexpr size_t kLazVlrData = 375 + 214 + 54;  // data of the LASzip record
+
+std::string out_path(const std::string& test, const std::string& name = "out.copc.laz") {
+    return testing::scratch_dir("copc_writer_" + test) + "/" + name;
+}
+
+// The file as creation leaves it: a writer that never gets a point is released.
+std::vector<uint8_t> created_bytes(const std::string& path, las::Header h) {
+    {
+        auto w = CopcWriter::create(path, std::move(h));
+        EXPECT_TRUE(w) << (w ? "" : describe_copc_error(w.error()));
+    }
+    return read_file(path);
+}
+
+CopcStatus write_points(const std::string& path, las::Header h, std::vector<las::Point> points,
+                        std::optional<int32_t> announced = std::nullopt) {
+    auto w = CopcWriter::create(path, std::move(h));
+    if (!w) return unexpected(w.error());
+    const int32_t n = announced.value_or(static_cast<int32_t>(points.size()));
+    VectorSource src(std::move(points));
+    return w->write(src, n);
+}
+
+// A writer on a file with its own node sizes.
+CopcWriter begin_small(const std::string& path, las::Header h, int32_t min_size, int32_t max_size) {
+    auto f = io::FileWriter::create(path);
+    EXPECT_TRUE(f);
+    auto w = CopcWriter::begin(std::move(*f), std::move(h), min_size, max_size);
+    EXPECT_TRUE(w) << (w ? "" : describe_copc_error(w.error()));
+    return std::move(*w);
+}
+
+std::vector<std::pair<std::string, uint16_t>> ids(const std::vector<las::Vlr>& vlrs) {
+    std::vector<std::pair<std::string, uint16_t>> out;
+    for (const auto& v : vlrs) out.emplace_back(v.user_id, v.record_id);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TEST(CopcWriterCreate, AcceptsOnlyCopcLazNames) {
+    for (const char* name : {"out.copc.laz", "OUT.COPC.LAZ", "a.b.copc.laz", "x.Copc.Laz"}) {
+        const std::string path = out_path("names_ok", name);
+        auto w = CopcWriter::create(path, make_header(6));
+        EXPECT_TRUE(w) << name;
+        EXPECT_TRUE(fs::exists(path)) << name;
+    }
+    for (const char* name : {"out.laz", "out.copc.las", "outcopc.laz", ".copc.laz", "copc.laz", "out.copc.laz.tmp"}) {
+        const std::string path = out_path("names_bad", name);
+        auto w = CopcWriter::create(path, make_header(6));
+        ASSERT_FALSE(w) << name;
+        EXPECT_EQ(describe_copc_error(w.error()), "The extension of the file to write does not match .copc.laz");
+        EXPECT_FALSE(fs::exists(path)) << name;
+    }
+}
+
+TEST(CopcWriterCreate, FailsWithTheSystemTextWhenTheFileCannotBeCreated) {
+    auto w = CopcWriter::create(out_path("no_dir", "missing/out.copc.laz"), make_header(6));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, CopcErrorKind::Io);
+    EXPECT_EQ(w.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(CopcWriterCreate, TruncatesAnExistingFile) {
+    const std::string path = out_path("truncate");
+    write_file(path, std::vector<uint8_t>(100000, 0xAA));
+    const auto bytes = created_bytes(path, make_header(6));
+    EXPECT_LT(bytes.size(), 2000u);
+    EXPECT_EQ(at<uint32_t>(bytes, 0), 0x4653414Cu);  // "LASF"
+}
+
+TEST(CopcWriterCreate, TurnsTheInputFormatIntoACompressedExtendedOne) {
+    struct Case {
+        uint8_t format;
+        uint16_t extra;
+        uint8_t format_byte;
+        uint16_t record_length;
+        std::vector<std::pair<uint16_t, uint16_t>> items;  // type, size
+    };
+    const Case cases[] = {
+        {1, 0, 0x86, 30, {{10, 30}}},
+        {3, 0, 0x87, 36, {{10, 30}, {11, 6}}},
+        {1, 2, 0x86, 32, {{10, 30}, {14, 2}}},
+        {6, 0, 0x86, 30, {{10, 30}}},
+        {7, 3, 0x87, 39, {{10, 30}, {11, 6}, {14, 3}}},
+        {8, 0, 0x88, 38, {{10, 30}, {12, 8}}},
+        {8, 5, 0x88, 43, {{10, 30}, {12, 8}, {14, 5}}},
+    };
+    for (const Case& c : cases) {
+        las::Header in = make_header(c.format, c.extra);
+        in.version = {1, 2};
+        const auto bytes = created_bytes(out_path("formats"), in);
+        SCOPED_TRACE(int(c.format));
+        ASSERT_GT(bytes.size(), kLazVlrData + 34);
+        EXPECT_EQ(bytes[24], 1);
+        EXPECT_EQ(bytes[25], 4);
+        EXPECT_EQ(bytes[104], c.format_byte);
+        EXPECT_EQ(at<uint16_t>(bytes, 105), c.record_length);
+        // The LASzip record: layered chunked, LASzip 2.2.0, variable chunks.
+        EXPECT_EQ(at<uint16_t>(bytes, 375 + 214 + 20), 34 + 6 * c.items.size());
+        EXPECT_EQ(at<uint16_t>(bytes, kLazVlrData), 3);
+        EXPECT_EQ(bytes[kLazVlrData + 4], 2);
+        EXPECT_EQ(bytes[kLazVlrData + 5], 2);
+        EXPECT_EQ(at<uint32_t>(bytes, kLazVlrData + 12), 0xFFFFFFFFu);
+        EXPECT_EQ(at<int64_t>(bytes, kLazVlrData + 16), -1);
+        EXPECT_EQ(at<int64_t>(bytes, kLazVlrData + 24), -1);
+        ASSERT_EQ(at<uint16_t>(bytes, kLazVlrData + 32), c.items.size());
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            const size_t p = kLazVlrData + 34 + 6 * i;
+            EXPECT_EQ(at<uint16_t>(bytes, p), c.items[i].first);
+            EXPECT_EQ(at<uint16_t>(bytes, p + 2), c.items[i].second);
+            EXPECT_EQ(at<uint16_t>(bytes, p + 4), 3);
+        }
+    }
+}
+
+TEST(CopcWriterCreate, RefusesFormatsWithoutAnExtendedCounterpart) {
+    for (uint8_t f : {0, 2, 4, 5, 9, 10}) {
+        auto w = CopcWriter::create(out_path("bad_format"), make_header(f));
+        ASSERT_FALSE(w) << int(f);
+        EXPECT_EQ(w.error().kind, CopcErrorKind::LasError);
+        EXPECT_EQ(describe_copc_error(w.error()), "invalid point format: point format " + std::to_string(f));
+    }
+}
+
+TEST(CopcWriterCreate, WithoutAnyCoordinateSystemRecordFailsAndLeavesAnEmptyFile) {
+    for (uint8_t f : {6, 0}) {  // the CRS check comes before the format check
+        const std::string path = out_path("no_crs");
+        auto w = CopcWriter::create(path, make_header(f, 0, box(0, 0, 0, 100, 100, 50), false));
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().kind, CopcErrorKind::InvalidCrs);
+        EXPECT_EQ(describe_copc_error(w.error()), "The header does not contain any CRS VLRs");
+        EXPECT_TRUE(fs::exists(path));
+        EXPECT_EQ(fs::file_size(path), 0u);
+    }
+}
+
+TEST(CopcWriterCreate, RefusesABoxWithAnAbnormalExtent) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    struct Case {
+        las::Bounds b;
+        bool ok;
+    };
+    const Case cases[] = {
+        {box(0, 0, 5, 10, 4, 5), false},
+        {box(0, 0, 0, 0, 4, 5), false},
+        {box(0, 0, 0, 10, tiny, 5), false},
+        {box(0, 0, 0, 10, 4, inf), false},
+        {box(nan, 0, 0, 10, 4, 5), false},
+        {box(10, 0, 0, 0, 4, 5), true},  // max below min passes
+    };
+    for (const Case& c : cases) {
+        auto w = CopcWriter::create(out_path("bounds"), make_header(6, 0, c.b));
+        ASSERT_EQ(w.has_value(), c.ok) << debug_bounds(c.b);
+        if (!c.ok) {
+            EXPECT_EQ(w.error().kind, CopcErrorKind::InvalidBounds);
+        }
+    }
+    auto w = CopcWriter::create(out_path("bounds"), make_header(6, 0, box(0, 0, 5, 10, 4, 5)));
+    EXPECT_EQ(describe_copc_error(w.error()),
+              "the bounds in the passed in header is not normal: Bounds { min: Vector { x: 0.0, y: 0.0, z: 5.0 }, "
+              "max: Vector { x: 10.0, y: 4.0, z: 5.0 } }");
+}
+
+TEST(CopcWriterCreate, NodeSizes) {
+    auto w = CopcWriter::create(out_path("node_sizes"), make_header(6));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->min_node_size(), 256);
+    EXPECT_EQ(w->max_node_size(), 8192);
+    struct Case {
+        int32_t min, max;
+        bool ok;
+    };
+    for (const Case c : {Case{9000, 0, false}, Case{100, 100, false}, Case{0, 256, false}, Case{-1, 257, true},
+                         Case{1, 2, true}}) {
+        auto f = io::FileWriter::create(out_path("node_sizes_begin"));
+        ASSERT_TRUE(f);
+        auto b = CopcWriter::begin(std::move(*f), make_header(6), c.min, c.max);
+        ASSERT_EQ(b.has_value(), c.ok) << c.min << " " << c.max;
+        if (!c.ok) {
+            EXPECT_EQ(describe_copc_error(b.error()), "the set min or max sizes for point in node is invalid");
+        }
+    }
+}
+
+TEST(CopcWriterCreate, HeaderBlockAndLayout) {
+    las::Header in = make_header(6);
+    in.global_encoding = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0100;
+    in.file_source_id = 77;
+    in.guid[3] = 9;
+    const size_t w = kWkt.size();
+    const std::string path = out_path("layout");
+    ASSERT_TRUE(write_points(path, in, make_points(in.point_format, 10, in.bounds)));
+    const auto bytes = read_file(path);
+    EXPECT_EQ(at<uint16_t>(bytes, 4), 77);
+    EXPECT_EQ(at<uint16_t>(bytes, 6), 0x0001 | 0x0008 | 0x0010);
+    EXPECT_EQ(bytes[8 + 3], 9);
+    EXPECT_EQ(std::string(bytes.begin() + 58, bytes.begin() + 90), std::string("COPClib v0.5.0") + std::string(18, '\0'));
+    EXPECT_EQ(at<uint16_t>(bytes, 90), 40);
+    EXPECT_EQ(at<uint16_t>(bytes, 92), 2024);
+    EXPECT_EQ(at<uint16_t>(bytes, 94), 375);
+    EXPECT_EQ(at<uint32_t>(bytes, 96), 737 + w);
+    EXPECT_EQ(at<uint32_t>(bytes, 100), 3u);
+    EXPECT_EQ(at<uint64_t>(bytes, 247), 10u);
+    // The single chunk starts right behind the chunk-table offset.
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->hierarchy().size(), 1u);
+    EXPECT_EQ(r->hierarchy().begin()->second.offset, 745 + w);
+    EXPECT_EQ(ids(r->header().vlrs),
+              (std::vector<std::pair<std::string, uint16_t>>{{"copc", 1}, {"laszip encoded", 22204}, {"LASF_Projection", 2112}}));
+}
+
+TEST(CopcWriterCreate, InvalidCreationDateBecomesZero) {
+    las::Header in = make_header(6);
+    in.file_creation_day_of_year = 366;
+    in.file_creation_year = 2023;  // not a leap year
+    const auto bytes = created_bytes(out_path("date"), in);
+    EXPECT_EQ(at<uint16_t>(bytes, 90), 0);
+    EXPECT_EQ(at<uint16_t>(bytes, 92), 0);
+    in.file_creation_year = 2024;
+    const auto leap = created_bytes(out_path("date"), in);
+    EXPECT_EQ(at<uint16_t>(leap, 90), 366);
+}
+
+TEST(CopcWriterCreate, RecordFilterKeepsDropsAndMovesRecords) {
+    las::Header in = make_header(7, 0, box(0, 0, 0, 100, 100, 50), false);
+    in.vlrs = {vlr("copc", 1),          vlr("COPC", 1000),          vlr("LASF_Spec", 100),
+               vlr("LASF_Spec", 4),     vlr("LASF_Spec", 99),       vlr("LASF_Spec", 65535),
+               vlr("LASF_Spec", 354),   vlr("lasf_spec", 355),      vlr("LASzip encoded", 22204),
+               vlr("LASF_Projection", 34735), vlr("LASF_Projection", 34736), vlr("LASF_Projection", 34737),
+               wkt_vlr(),               vlr("LASF_Projection", 1),  vlr("other", 7, {9}, "kept as is")};
+    in.evlrs = {wkt_vlr("GEOGCS[\"second\"]"), vlr("big", 5, std::vector<uint8_t>(70000, 4)), vlr("copc", 1000)};
+    const std::string path = out_path("filter");
+    ASSERT_TRUE(write_points(path, in, make_points(in.point_format, 20, in.bounds)));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r) << describe_copc_error(r.error());
+    using Ids = std::vector<std::pair<std::string, uint16_t>>;
+    EXPECT_EQ(ids(r->header().vlrs), (Ids{{"copc", 1},
+                                          {"laszip encoded", 22204},
+                                          {"LASF_Spec", 4},
+                                          {"LASF_Spec", 99},
+                                          {"lasf_spec", 355},
+                                          {"LASF_Projection", 2112},
+                                          {"LASF_Projection", 1},
+                                          {"other", 7},
+                                          {"LASF_Projection", 2112}}));
+    EXPECT_EQ(ids(r->header().evlrs), (Ids{{"copc", 1000}, {"big", 5}}));
+    EXPECT_EQ(r->header().vlrs[7].description, "kept as is");
+    EXPECT_EQ(r->header().vlrs[8].data, (std::vector<uint8_t>{'G', 'E', 'O', 'G', 'C', 'S', '[', '"', 's', 'e', 'c', 'o', 'n', 'd', '"', ']'}));
+    EXPECT_EQ(r->header().evlrs[1].data.size(), 70000u);
+}
+
+TEST(CopcWriterCreate, WktRecordIsCorrectedAndGeoTiffDropped) {
+    las::Header in = make_header(6, 0, box(0, 0, 0, 100, 100, 50), false);
+    const std::string vert = R"(VERT_CS["NAVD88 height",VERT_DATUM["North American Vertical Datum 1988",AUTHORITY["EPSG","5103"]]])";
+    in.vlrs = {vlr("LASF_Projection", 34735, {1, 0, 1, 0, 0, 0, 0, 0}), wkt_vlr(vert + std::string(2, '\0'))};
+    const std::string path = out_path("wkt_patch");
+    ASSERT_TRUE(write_points(path, in, make_points(in.point_format, 5, in.bounds)));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header().vlrs.size(), 3u);
+    const auto& data = r->header().vlrs[2].data;
+    EXPECT_EQ(std::string(data.begin(), data.end()),
+              R"(VERT_CS["NAVD88 height",VERT_DATUM["North American Vertical Datum 1988",2005,AUTHORITY["EPSG","5103"]]])");
+}
+
+std::vector<uint8_t> geotiff_keys(uint16_t projected_code) {
+    std::vector<uint8_t> d;
+    for (uint16_t v : std::initializer_list<uint16_t>{1, 1, 0, 2, /*GTModelType*/ 1024, 0, 1, 1, /*ProjectedCSType*/ 3072, 0, 1, projected_code})
+        bytes::append<uint16_t>(d, v);
+    return d;
+}
+
+TEST(CopcWriterCreate, GeoTiffOnlyInputGetsTheWktOfItsEpsgCode) {
+    las::Header in = make_header(6, 0, box(0, 0, 0, 100, 100, 50), false);
+    in.vlrs = {vlr("LASF_Projection", 34735, geotiff_keys(32633))};
+    const std::string path = out_path("geotiff");
+    ASSERT_TRUE(write_points(path, in, make_points(in.point_format, 5, in.bounds)));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    const auto def = crs::epsg_definition(32633);
+    ASSERT_TRUE(def);
+    const las::Vlr& last = r->header().vlrs.back();
+    EXPECT_EQ(last.user_id, "LASF_Projection");
+    EXPECT_EQ(last.record_id, 2112);
+    EXPECT_EQ(last.description, "");
+    EXPECT_EQ(std::string(last.data.begin(), last.data.end()), def->wkt);
+    EXPECT_EQ(r->header().vlrs.size(), 3u);
+}
+
+TEST(CopcWriterCreate, UnknownEpsgCodeFails) {
+    las::Header in = make_header(6, 0, box(0, 0, 0, 100, 100, 50), false);
+    in.vlrs = {vlr("LASF_Projection", 34735, geotiff_keys(9999))};
+    auto w = CopcWriter::create(out_path("bad_epsg"), in);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(debug_copc_error(w.error()), "InvalidEPSGCode(9999)");
+}
+
+TEST(CopcWriterCreate, WktEvlrTooLongForAVlrFails) {
+    las::Header in = make_header(6, 0, box(0, 0, 0, 100, 100, 50), false);
+    in.evlrs = {wkt_vlr(std::string(70000, 'W'))};
+    auto w = CopcWriter::create(out_path("long_wkt"), in);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, CopcErrorKind::LasError);
+    EXPECT_EQ(describe_copc_error(w.error()), "the vlr is too long: 70000");
+}
+
+// ---------------------------------------------------------------------------
+// Placement
+
+TEST(CopcWriterWrite, AnnouncedCountChoosesCapacityOrGrid) {
+    struct Case {
+        int32_t announced;
+        int32_t root_count;
+    };
+    // Two points in the same root cell: the grid sends the second one down.
+    for (const Case c : {Case{8447, 2}, Case{8448, 1}, Case{static_cast<int32_t>(3000000000u), 2}, Case{0, 2}}) {
+        las::Header h = make_header(6);
+        const las::Point p = make_point(h.point_format, 10, 10, 10, 1);
+        auto w = CopcWriter::create(out_path("mode"), h);
+        ASSERT_TRUE(w);
+        VectorSource src({p, p});
+        ASSERT_TRUE(w->write(src, c.announced));
+        EXPECT_EQ(w->root().entry.point_count, c.root_count) << c.announced;
+        EXPECT_EQ(w->header().number_of_points, 2u);
+    }
+}
+
+TEST(CopcWriterWrite, SkippedPointsAreReportedAfterTheFileIsComplete) {
+    const las::Format f6 = las::Format::for_number(6);
+    const las::Point good = make_point(f6, 10, 10, 10, 1);
+    las::Point no_gps = good;
+    no_gps.gps_time.reset();
+    las::Point extra = good;
+    extra.extra_bytes = {1};
+    // The root cube of the default box is (0, 0, -25) to (100, 100, 75).
+    las::Point on_face = good;
+    on_face.x = 100;
+    on_face.z = -25;
+    las::Point beyond = good;
+    beyond.x = std::nextafter(100.0, 200.0);
+    las::Point nan = good;
+    nan.y = std::numeric_limits<double>::quiet_NaN();
+    const std::string attr =
+        "The point attributes of a point in the iterator don't match the header: Format { has_gps_time: true, "
+        "has_color: false, is_extended: true, has_waveform: false, has_nir: false, extra_bytes: 0, is_compressed: true }";
+    const std::string outside = "A point in the iterator was not inside the bounds of the header";
+    struct Case {
+        std::vector<las::Point> points;
+        std::string result;  // empty: success
+        uint64_t placed;
+    };
+    const Case cases[] = {
+        {{good, no_gps, good, beyond}, attr, 2},
+        {{beyond, good, extra}, attr, 1},
+        {{good, beyond, nan}, outside, 1},
+        {{nan, good}, outside, 1},
+        {{good, on_face}, "", 2},
+    };
+    for (const Case& c : cases) {
+        const std::string path = out_path("skipped");
+        auto r = write_points(path, make_header(6), c.points);
+        if (c.result.empty()) {
+            EXPECT_TRUE(r);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(describe_copc_error(r.error()), c.result);
+        }
+        auto reader = CopcReader::open(path);
+        ASSERT_TRUE(reader) << describe_copc_error(reader.error());
+        EXPECT_EQ(reader->header().number_of_points, c.placed);
+    }
+}
+
+TEST(CopcWriterWrite, APlacementErrorStopsPullingButTheFileIsStillFinished) {
+    // Stored coordinates must fit 32 bits: 50,000,000 / 0.01 does not.
+    las::Header h = make_header(6, 0, box(0, 0, 0, 1e8, 1e8, 50));
+    const las::Point good = make_point(h.point_format, 1, 1, 1, 1);
+    const las::Point too_far = make_point(h.point_format, 5e7, 1, 1, 2);
+    const std::string path = out_path("placement_error");
+    auto w = CopcWriter::create(path, h);
+    ASSERT_TRUE(w);
+    VectorSource src({good, too_far, good, good});
+    auto r = w->write(src, 4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(w.value().closed(), true);
+    EXPECT_EQ(describe_copc_error(r.error()), "the transform `0.01 * x + 0` cannot be inversely applied to 5000000000");
+    EXPECT_EQ(src.pulls, 2u);
+    w->release();
+    auto reader = CopcReader::open(path);
+    ASSERT_TRUE(reader) << describe_copc_error(reader.error());
+    EXPECT_EQ(reader->header().number_of_points, 1u);
+    EXPECT_EQ(reader->header().bounds.max.x, 1e8);
+}
+
+TEST(CopcWriterWrite, NoPointsGivesEmptyCopcFileAndReleaseStillEndsNormally) {
+    const std::string path = out_path("empty");
+    auto w = CopcWriter::create(path, make_header(6));
+    ASSERT_TRUE(w);
+    VectorSource src({});
+    auto r = w->write(src, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(describe_copc_error(r.error()), "There are no points added to this file");
+    EXPECT_FALSE(w->closed());
+    w->release();
+    w->release();
+    EXPECT_EQ(read_file(path).size(), 375u + 214 + 94 + 54 + kWkt.size() + 8);
+}
+
+TEST(CopcWriterWrite, AClosedWriterTakesNoMorePoints) {
+    las::Header h = make_header(6);
+    auto w = CopcWriter::create(out_path("closed"), h);
+    ASSERT_TRUE(w);
+    VectorSource first(make_points(h.point_format, 3, h.bounds));
+    ASSERT_TRUE(w->write(first, 3));
+    EXPECT_TRUE(w->closed());
+    VectorSource second(make_points(h.point_format, 3, h.bounds));
+    auto r = w->write(second, 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(describe_copc_error(r.error()), "This writer has already been closed");
+    EXPECT_EQ(second.pulls, 0u);
+    EXPECT_EQ(debug_copc_error(w->close().error()), "ClosedWriter");
+}
+
+TEST(CopcWriterWrite, GpsRangeCoversThePlacedPoints) {
+    for (const std::vector<double>& times : {std::vector<double>{5, 3, 1}, std::vector<double>{5, 1}, std::vector<double>{2}}) {
+        las::Header h = make_header(6);
+        std::vector<las::Point> pts;
+        for (double t : times) {
+            pts.push_back(make_point(h.point_format, 10, 10, 10, 1));
+            pts.back().gps_time = t;
+        }
+        auto w = CopcWriter::create(out_path("gps"), h);
+        VectorSource src(pts);
+        ASSERT_TRUE(w->write(src, static_cast<int32_t>(pts.size())));
+        EXPECT_EQ(w->info().gpstime_minimum, *std::min_element(times.begin(), times.end()));
+        EXPECT_EQ(w->info().gpstime_maximum, times.front());
+    }
+}
+
+TEST(CopcWriterCapacity, AFullNodeIsWrittenAtOnceAndLaterPointsGoDeeper) {
+    las::Header h = make_header(6);
+    const std::string path = out_path("capacity");
+    auto w = CopcWriter::create(path, h);
+    ASSERT_TRUE(w);
+    const las::Point p = make_point(h.point_format, 60, 60, 30, 1);  // inside child 7
+    for (int i = 0; i < 8191; ++i) ASSERT_TRUE(w->place_point_by_capacity(p));
+    EXPECT_TRUE(w->entries().empty());
+    ASSERT_TRUE(w->place_point_by_capacity(p));
+    ASSERT_EQ(w->entries().size(), 1u);
+    const Entry& e = w->entries()[0];
+    EXPECT_EQ(e.key, VoxelKey::root());
+    EXPECT_EQ(e.point_count, 8192);
+    EXPECT_EQ(e.offset, 375u + 214 + 94 + 54 + kWkt.size() + 8);
+    EXPECT_GT(e.byte_size, 0);
+    EXPECT_EQ(w->buffered_bytes(VoxelKey::root()), 0u);
+
+    ASSERT_TRUE(w->place_point_by_capacity(p));
+    ASSERT_EQ(w->root().children.size(), 8u);
+    EXPECT_EQ(w->root().children[7].entry.point_count, 1);
+    // A point in the low corner only: the highest-index child holding it.
+    ASSERT_TRUE(w->place_point_by_capacity(make_point(h.point_format, 10, 10, 0, 2)));
+    EXPECT_EQ(w->root().children[0].entry.point_count, 1);
+    // On the shared face of all eight children: child 7 is examined first.
+    ASSERT_TRUE(w->place_point_by_capacity(make_point(h.point_format, 50, 50, 25, 3)));
+    EXPECT_EQ(w->root().children[7].entry.point_count, 2);
+    EXPECT_EQ(w->root().entry.point_count, 8192);
+}
+
+TEST(CopcWriterCapacity, RootIsTheFirstChunkOfA8447PointFile) {
+    las::Header h = make_header(7);
+    const std::string path = out_path("capacity_8447");
+    auto w = CopcWriter::create(path, h);
+    ASSERT_TRUE(w);
+    VectorSource src(make_points(h.point_format, 8447, h.bounds));
+    ASSERT_TRUE(w->write(src, 8447));
+    ASSERT_GE(w->entries().size(), 2u);
+    EXPECT_EQ(w->entries()[0].key, VoxelKey::root());
+    EXPECT_EQ(w->entries()[0].point_count, 8192);
+    int64_t rest = 0;
+    for (size_t i = 1; i < w->entries().size(); ++i) {
+        EXPECT_EQ(w->entries()[i].key.level, 1);
+        EXPECT_EQ(w->entries()[i].offset, w->entries()[i - 1].offset + static_cast<uint64_t>(w->entries()[i - 1].byte_size));
+        rest += w->entries()[i].point_count;
+    }
+    EXPECT_EQ(rest, 255);
+}
+
+TEST(CopcWriterGrid, OnePointPerCellAndLevelThenTheLastCandidate) {
+    las::Header h = make_header(6);
+    auto w = CopcWriter::create(out_path("grid"), h);
+    ASSERT_TRUE(w);
+    const las::Point p = make_point(h.point_format, 10, 10, 10, 1);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(w->place_point_by_grid(p, 2));
+    const OctreeNode& root = w->root();
+    EXPECT_EQ(root.entry.point_count, 1);
+    ASSERT_EQ(root.children.size(), 8u);
+    const OctreeNode& l1 = root.children[0];
+    EXPECT_EQ(l1.entry.point_count, 1);
+    ASSERT_EQ(l1.children.size(), 8u);
+    // z = 10 lies in the upper half of child 0 (z from -25 to 25).
+    const OctreeNode& l2 = l1.children[4];
+    EXPECT_EQ(l2.entry.key, (VoxelKey{2, 0, 0, 1}));
+    EXPECT_EQ(l2.entry.point_count, 2);
+    EXPECT_TRUE(l2.children.empty());
+    EXPECT_EQ(w->occupied_cell_count(), 3u);
+    // Nothing reaches the file before close.
+    EXPECT_TRUE(w->entries().empty());
+    EXPECT_EQ(w->buffered_bytes(VoxelKey{2, 0, 0, 1}), 60u);
+    EXPECT_EQ(w->header().number_of_points, 4u);
+}
+
+TEST(CopcWriterGrid, AFacePointCollectsEveryCubeThatHoldsIt) {
+    las::Header h = make_header(6);
+    auto w = CopcWriter::create(out_path("grid_face"), h);
+    ASSERT_TRUE(w);
+    const las::Point centre = make_point(h.point_format, 50, 50, 25, 1);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->place_point_by_grid(centre, 1));
+    EXPECT_EQ(w->root().entry.point_count, 1);
+    // Candidates: root, then the children from index 7 down; the cell of the
+    // centre at level 1 is one cell, so child 7 takes the second point and the
+    // last candidate (child 0) the third.
+    EXPECT_EQ(w->root().children[7].entry.point_count, 1);
+    EXPECT_EQ(w->root().children[0].entry.point_count, 1);
+}
+
+TEST(CopcWriterGrid, SurplusPointsArePlacedByCapacity) {
+    for (const auto& [announced, root_count] : {std::pair{5, 2}, std::pair{6, 1}}) {
+        las::Header h = make_header(6);
+        CopcWriter w = begin_small(out_path("surplus"), h, 1, 4);  // grid from 5 points on
+        const las::Point p = make_point(h.point_format, 10, 10, 10, 1);
+        VectorSource src(std::vector<las::Point>(6, p));
+        ASSERT_TRUE(w.write(src, announced));
+        EXPECT_EQ(w.root().entry.point_count, root_count) << announced;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+TEST(CopcWriterClose, ThreeChunksChunkTableAndHierarchy) {
+    las::Header h = make_header(6);
+    const std::string path = out_path("three_chunks");
+    {
+        CopcWriter w = begin_small(path, h, 1, 4);
+        VectorSource src(std::vector<las::Point>(9, make_point(h.point_format, 60, 60, 30, 1)));
+        ASSERT_TRUE(w.write(src, 0));
+        ASSERT_EQ(w.entries().size(), 3u);
+    }
+    const auto bytes = read_file(path);
+    const uint32_t point_data = at<uint32_t>(bytes, 96);
+    const uint64_t table = static_cast<uint64_t>(at<int64_t>(bytes, point_data));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    uint64_t end_of_chunks = 0;
+    for (const auto& [key, e] : r->hierarchy()) end_of_chunks = std::max(end_of_chunks, e.offset + static_cast<uint64_t>(e.byte_size));
+    EXPECT_EQ(table, end_of_chunks);
+    EXPECT_EQ(at<uint32_t>(bytes, table), 0u);
+    EXPECT_EQ(at<uint32_t>(bytes, table + 4), 3u);
+    const uint64_t evlr = at<uint64_t>(bytes, 235);
+    EXPECT_GT(evlr, table + 8);
+    EXPECT_EQ(at<uint32_t>(bytes, 243), 1u);
+    EXPECT_EQ(std::string(bytes.begin() + evlr + 2, bytes.begin() + evlr + 6), "copc");
+    EXPECT_EQ(at<uint16_t>(bytes, evlr + 18), 1000);
+    EXPECT_EQ(at<uint64_t>(bytes, evlr + 20), 96u);
+    EXPECT_EQ(r->info().root_hier_offset, evlr + 60);
+    EXPECT_EQ(r->info().root_hier_size, 96u);
+    EXPECT_EQ(bytes.size(), evlr + 60 + 96);
+}
+
+TEST(CopcWriterClose, InfoRecordIsRewrittenInPlaceAndNothingElseMoves) {
+    las::Header h = make_header(6, 0, box(0, 0, 0, 147, 10, 10));  // halfsize 73.5
+    h.evlrs = {vlr("kept", 3, {1, 2, 3, 4})};
+    const auto before = created_bytes(out_path("info_rewrite", "a.copc.laz"), h);
+    const std::string path = out_path("info_rewrite");
+    std::vector<las::Point> pts = make_points(h.point_format, 50, h.bounds);
+    pts[0].gps_time = -7.5;
+    pts[1].gps_time = 99999.0;
+    ASSERT_TRUE(write_points(path, h, pts));
+    const auto after = read_file(path);
+    const uint32_t point_data = at<uint32_t>(after, 96);
+    ASSERT_EQ(at<uint32_t>(before, 96), point_data);
+    // Header block fields that close does not touch, the COPC info record
+    // header, and every VLR behind it, byte for byte.
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 96, after.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + 375, before.begin() + 429, after.begin() + 375));
+    EXPECT_TRUE(std::equal(before.begin() + 589, before.begin() + point_data, after.begin() + 589));
+    const size_t info = 375 + 54;
+    EXPECT_EQ(at<double>(after, info), 73.5);
+    EXPECT_EQ(at<double>(after, info + 24), 73.5);
+    EXPECT_EQ(at<double>(after, info + 32), 1.0);
+    EXPECT_EQ(at<double>(after, info + 56), -7.5);
+    EXPECT_EQ(at<double>(after, info + 64), 99999.0);
+    for (size_t i = info + 72; i < info + 160; ++i) ASSERT_EQ(after[i], 0) << i;
+    EXPECT_EQ(at<uint32_t>(after, 243), 2u);
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header().evlrs.size(), 2u);
+    EXPECT_EQ(r->header().evlrs[1], h.evlrs[0]);
+}
+
+TEST(CopcWriterClose, HeaderBoxGrowsWithThePointsAndSnapsToTheStoredGrid) {
+    las::Header h = make_header(6);
+    std::vector<las::Point> pts = {make_point(h.point_format, 0.003, 50, 60, 1),
+                                   make_point(h.point_format, 99.994, 50, 10, 2)};
+    const std::string path = out_path("box");
+    ASSERT_TRUE(write_points(path, h, pts));
+    const auto bytes = read_file(path);
+    EXPECT_EQ(at<double>(bytes, 179), 100.0);  // max x: the input box
+    EXPECT_EQ(at<double>(bytes, 187), 0.0);    // min x
+    EXPECT_EQ(at<double>(bytes, 211), 60.0);   // max z grown by a point
+    EXPECT_EQ(at<double>(bytes, 219), 0.0);
+    EXPECT_EQ(at<uint64_t>(bytes, 255), 0u);  // return 1
+    EXPECT_EQ(at<uint64_t>(bytes, 255 + 8), 1u);   // returns 2 and 3
+    EXPECT_EQ(at<uint64_t>(bytes, 255 + 16), 1u);
+
+    // Off-grid coordinates outside the input box widen it to whole steps.
+    las::Header wide = make_header(6, 0, box(1, 1, 1, 90, 90, 40));  // root cube z: -24 to 65
+    ASSERT_TRUE(write_points(path, wide, {make_point(wide.point_format, 45, 45, 0.503, 1),
+                                          make_point(wide.point_format, 45, 45, 50.004, 2)}));
+    const auto b2 = read_file(path);
+    EXPECT_DOUBLE_EQ(at<double>(b2, 219), 0.5);
+    EXPECT_DOUBLE_EQ(at<double>(b2, 211), 50.01);
+}
+
+TEST(CopcCompressor, IgnoresAStrayRemainderAndChainsChunks) {
+    const std::string path = out_path("compressor", "c.bin");
+    auto f = io::FileWriter::create(path);
+    ASSERT_TRUE(f);
+    auto c = CopcCompressor::create(std::move(*f), laz::LazVlr::from_items(laz::items_for_format(6, 0)));
+    ASSERT_TRUE(c);
+    las::Header h = make_header(6);
+    std::vector<uint8_t> records;
+    for (const las::Point& p : make_points(h.point_format, 3, h.bounds)) ASSERT_TRUE(h.append_record(p, records));
+    records.resize(records.size() + 10, 0x5A);
+    auto first = c->compress_chunk(records);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->point_count, 3u);
+    EXPECT_EQ(first->chunk_start, 8u);
+    auto second = c->compress_chunk(std::vector<uint8_t>(records.begin(), records.begin() + 30));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->point_count, 1u);
+    EXPECT_EQ(second->chunk_start, 8 + first->byte_count);
+    EXPECT_EQ(c->chunk_table(), (std::vector<laz::ChunkTableEntry>{{3, first->byte_count}, {1, second->byte_count}}));
+    EXPECT_EQ(c->stream().tell(), 8 + first->byte_count + second->byte_count);
+}
+
+}  // namespace
+}  // namespace tevo::copc

@@ -1,0 +1,201 @@
+// Files written by other software go through our reader and writer; the
+// independent oracle judges the result.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "support/oracle.hpp"
+#include "tevo/las/reader.hpp"
+#include "tevo/las/writer.hpp"
+
+namespace tevo::las {
+namespace {
+
+namespace fs = std::filesystem;
+using ::tevo::testing::fixture;
+using ::tevo::testing::run_oracle;
+using ::tevo::testing::scratch_dir;
+
+// Copies record by record through the Point model; returns the number of points.
+uint64_t copy_points(const std::string& in, const std::string& out, Header* header_out = nullptr,
+                     bool to_extended = false) {
+    auto r = Reader::open(in);
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return 0;
+    Header h = r->header();
+    if (to_extended) {
+        const uint8_t legacy = h.point_format.to_u8().value();
+        const uint16_t extra = h.point_format.extra_bytes;
+        h.point_format = Format::for_number(legacy == 1 ? 6 : 7);
+        h.point_format.extra_bytes = extra;
+        h.version = {1, 4};
+    }
+    auto w = Writer::create(out, h);
+    EXPECT_TRUE(w) << w.error();
+    if (!w) return 0;
+    Point p;
+    uint64_t n = 0;
+    for (ReadStatus st; (st = r->read_into(p)) != ReadStatus::End;) {
+        EXPECT_EQ(st, ReadStatus::Point) << r->error();
+        if (to_extended) legacy_to_extended(p);
+        auto s = w->write_point(p);
+        EXPECT_TRUE(s) << s.error();
+        ++n;
+    }
+    auto s = w->close();
+    EXPECT_TRUE(s) << s.error();
+    if (header_out) *header_out = h;
+    return n;
+}
+
+std::vector<std::string> fixtures_with(const std::string& ext, const std::vector<std::string>& leave_out) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(fixture(""))) {
+        if (e.path().extension() != ext) continue;
+        if (std::find(leave_out.begin(), leave_out.end(), e.path().filename()) != leave_out.end()) continue;
+        out.push_back(fs::relative(e.path(), fixture("")).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// compare.mjs on each pair, several at once: each run is a node process.
+std::vector<::tevo::testing::OracleRun> compare_all(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::future<::tevo::testing::OracleRun>> runs;
+    for (const auto& [a, b] : pairs)
+        runs.push_back(std::async(std::launch::async, [a, b] {
+            return run_oracle("compare.mjs", {"--with-scan-angle", a, b});
+        }));
+    std::vector<::tevo::testing::OracleRun> out;
+    for (auto& r : runs) out.push_back(r.get());
+    return out;
+}
+
+// Point formats whose LAZ form the oracle cannot decode (wave packets).
+bool oracle_decodes_laz(const Header& h) { return !h.point_format.has_waveform; }
+
+TEST(LasFixtures, every_plain_fixture_copies_to_las_and_laz_files_the_oracle_finds_equal) {
+    TEVO_REQUIRE_ORACLE();
+    const auto files = fixtures_with(".las", {"1.2-with-color-clipped.las", "bad_vlr_count.las"});
+    ASSERT_GE(files.size(), 15u);
+    const std::string dir = scratch_dir("las_fixture_copies");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& rel : files) {
+        SCOPED_TRACE(rel);
+        const std::string out = dir + "/" + fs::path(rel).filename().string();
+        const uint64_t n = copy_points(fixture(rel), out);
+        pairs.push_back({fixture(rel), out});
+        Header h;
+        copy_points(fixture(rel), out + ".laz", &h);
+        if (oracle_decodes_laz(h)) {
+            pairs.push_back({fixture(rel), out + ".laz"});
+        } else {
+            // Our own reading of our LAZ stands in for the oracle's.
+            auto a = Reader::open(fixture(rel)).value();
+            auto b = Reader::open(out + ".laz").value();
+            Point pa, pb;
+            while (a.read_into(pa) == ReadStatus::Point) {
+                ASSERT_EQ(b.read_into(pb), ReadStatus::Point);
+                ASSERT_EQ(pa, pb);
+            }
+            EXPECT_EQ(b.read_into(pb), ReadStatus::End);
+        }
+
+        // Everything but the recomputed counts and box is carried over as read.
+        auto a = Reader::open(fixture(rel)).value();
+        auto b = Reader::open(out).value();
+        const Header &ha = a.header(), &hb = b.header();
+        EXPECT_EQ(hb.number_of_points, n);
+        EXPECT_EQ(ha.number_of_points, n);
+        EXPECT_EQ(hb.version, ha.version);
+        EXPECT_EQ(hb.point_format, ha.point_format);
+        EXPECT_EQ(hb.transforms, ha.transforms);
+        EXPECT_EQ(hb.guid, ha.guid);
+        EXPECT_EQ(hb.global_encoding, ha.global_encoding);
+        EXPECT_EQ(hb.file_source_id, ha.file_source_id);
+        EXPECT_EQ(hb.system_identifier, ha.system_identifier);
+        EXPECT_EQ(hb.generating_software, ha.generating_software);
+        EXPECT_EQ(hb.vlrs, ha.vlrs);
+        EXPECT_EQ(hb.evlrs, ha.evlrs);
+        EXPECT_EQ(hb.padding, ha.padding);
+        EXPECT_EQ(hb.vlr_padding, ha.vlr_padding);
+    }
+    const auto runs = compare_all(pairs);
+    for (size_t i = 0; i < runs.size(); ++i)
+        EXPECT_EQ(runs[i].exit_code, 0) << pairs[i].second << "\n" << runs[i].out << runs[i].err;
+}
+
+TEST(LasFixtures, laz_fixtures_read_to_the_points_the_oracle_reads) {
+    TEVO_REQUIRE_ORACLE();
+    // The two lone-star files (half a million points each, formats 1 and 6,
+    // both covered by smaller files) would only make the run longer.
+    const auto files = fixtures_with(".laz", {"bad-ellipsoid.copc.laz", "simple-laszip-compressor-version-1.2r0.laz",
+                                              "lone-star.laz", "lone-star.copc.laz"});
+    ASSERT_GE(files.size(), 15u);
+    const std::string dir = scratch_dir("laz_fixture_reads");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& rel : files) {
+        SCOPED_TRACE(rel);
+        const std::string out = dir + "/" + fs::path(rel).filename().string() + ".las";
+        Header h;
+        const uint64_t n = copy_points(fixture(rel), out, &h);
+        EXPECT_EQ(n, h.number_of_points);
+        if (oracle_decodes_laz(h)) pairs.push_back({fixture(rel), out});
+    }
+    const auto runs = compare_all(pairs);
+    for (size_t i = 0; i < runs.size(); ++i)
+        EXPECT_EQ(runs[i].exit_code, 0) << pairs[i].first << "\n" << runs[i].out << runs[i].err;
+}
+
+TEST(LasFixtures, legacy_to_extended_keeps_the_oracle_digest) {
+    TEVO_REQUIRE_ORACLE();
+    const std::string dir = scratch_dir("las_legacy_to_extended");
+    struct Row {
+        const char* source;
+        uint8_t target;
+    };
+    for (auto row : {Row{"laz-perf/point-time.las", 6}, Row{"laz-perf/point-color-time.las", 7},
+                     Row{"pdal/mvk-thin.las", 6}, Row{"laz-perf/extrabytes.las", 7}}) {
+        SCOPED_TRACE(row.source);
+        const std::string out = dir + "/" + fs::path(row.source).stem().string() + ".las";
+        Header h;
+        copy_points(fixture(row.source), out, &h, true);
+        EXPECT_EQ(h.point_format.to_u8().value(), row.target);
+        auto run = run_oracle("compare.mjs", {"--with-scan-angle", fixture(row.source), out});
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        auto written = Reader::open(out);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->header().point_format.to_u8().value(), row.target);
+        EXPECT_EQ(written->header().version, (Version{1, 4}));
+    }
+}
+
+TEST(LasFixtures, must_reject_fixtures_fail_with_our_texts) {
+    // Header announces 1065 records, the file holds 1064.
+    auto clipped = Reader::open(fixture("pdal/1.2-with-color-clipped.las"));
+    ASSERT_TRUE(clipped) << clipped.error();
+    Point p;
+    uint64_t n = 0;
+    ReadStatus st;
+    while ((st = clipped->read_into(p)) == ReadStatus::Point) ++n;
+    EXPECT_EQ(n, 1064u);
+    ASSERT_EQ(st, ReadStatus::Error);
+    EXPECT_EQ(clipped->error(), "failed to fill whole buffer");
+    EXPECT_EQ(clipped->read_into(p), ReadStatus::End);
+
+    struct Row {
+        const char* file;
+        const char* text;
+    };
+    for (auto row : {Row{"pdal/bad_vlr_count.las", "failed to fill whole buffer"},
+                     Row{"copc-validator/bad-ellipsoid.copc.laz", "failed to fill whole buffer"},
+                     Row{"pdal/simple-laszip-compressor-version-1.2r0.laz", "unsupported LAZ compressor 1"}}) {
+        auto r = Reader::open(fixture(row.file));
+        ASSERT_FALSE(r) << row.file;
+        EXPECT_EQ(r.error(), row.text) << row.file;
+    }
+}
+
+}  // namespace
+}  // namespace tevo::las

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "sample_points.hpp"
+#include "tevo/common/bytes.hpp"
+#include "tevo/las/reader.hpp"
+#include "tevo/las/writer.hpp"
+
+namespace tevo::las {
+namespace {
+
+using testing::sample_header;
+using testing::sample_point;
+using testing::temp_dir;
+
+struct Expect {
+    uint64_t count = 0;
+    std::array<uint64_t, 15> by_return = {};
+    Bounds bounds{{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::max()},
+                  {-std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                   -std::numeric_limits<double>::max()}};
+    void add(const Point& p) {
+        ++count;
+        if (p.return_number > 0) ++by_return[p.return_number - 1];
+        bounds.grow(p.x, p.y, p.z);
+    }
+};
+
+std::vector<Point> read_all(Reader& r) {
+    std::vector<Point> out;
+    Point p;
+    for (;;) {
+        auto st = r.read_into(p);
+        if (st == ReadStatus::End) break;
+        EXPECT_EQ(st, ReadStatus::Point) << r.error();
+        out.push_back(p);
+    }
+    return out;
+}
+
+TEST(ReaderWriter, every_format_with_extra_bytes_round_trips_every_field) {
+    const std::string dir = temp_dir("round_trip");
+    for (uint8_t format = 0; format <= 10; ++format) {
+        SCOPED_TRACE(int(format));
+        Header h = sample_header(format, 3);
+        h.vlrs.push_back(Vlr{"tevo", 7, "a record", {1, 2, 3, 4}});
+        h.padding = {0xAA, 0xBB};
+        h.vlr_padding = {0, 0xCC};
+        if (format >= 6) {
+            h.evlrs.push_back(Vlr{"tevo", 8, "an extended record", std::vector<uint8_t>(70000, 5)});
+            h.point_padding = {0xDD};
+        }
+        // Counts and box of the given header are not trusted.
+        h.number_of_points = 123456;
+        h.bounds = {{1, 1, 1}, {2, 2, 2}};
+        const std::string path = dir + "/f" + std::to_string(format) + ".las";
+        std::vector<Point> points;
+        Expect expect;
+        {
+            auto w = Writer::create(path, h);
+            ASSERT_TRUE(w) << w.error();
+            for (uint32_t i = 0; i < 700; ++i) {
+                points.push_back(sample_point(h, i));
+                TEVO_ASSERT_OK(w->write_point(points.back()));
+                expect.add(points.back());
+            }
+            TEVO_ASSERT_OK(w->close());
+        }
+        auto r = Reader::open(path);
+        ASSERT_TRUE(r) << r.error();
+        const Header& back = r->header();
+        EXPECT_EQ(back.number_of_points, expect.count);
+        // Before LAS 1.4 only returns 1 to 5 have a count field.
+        if (h.version < Version{1, 4}) std::fill(expect.by_return.begin() + 5, expect.by_return.end(), 0);
+        EXPECT_EQ(back.number_of_points_by_return, expect.by_return);
+        EXPECT_EQ(back.bounds, expect.bounds);
+        EXPECT_EQ(back.point_format, h.point_format);
+        EXPECT_EQ(back.version, h.version);
+        EXPECT_EQ(back.transforms, h.transforms);
+        EXPECT_EQ(back.vlrs, h.vlrs);
+        EXPECT_EQ(back.evlrs, h.evlrs);
+        EXPECT_EQ(back.padding, h.padding);
+        EXPECT_EQ(back.vlr_padding, h.vlr_padding);
+        EXPECT_EQ(back.system_identifier, h.system_identifier);
+        const auto got = read_all(*r);
+        ASSERT_EQ(got.size(), points.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], points[i]) << "point " << i;
+    }
+}
+
+TEST(ReaderWriter, legacy_counts_are_written_for_old_versions_and_both_for_1_4) {
+    const std::string dir = temp_dir("legacy_counts");
+    struct Row {
+        uint8_t format;
+        Version version;
+    };
+    for (auto row : {Row{1, {1, 2}}, Row{6, {1, 4}}, Row{3, {1, 4}}}) {
+        Header h = sample_header(row.format);
+        h.version = row.version;
+        const std::string path = dir + "/c.las";
+        auto w = Writer::create(path, h).value();
+        Expect expect;
+        for (uint32_t i = 0; i < 40; ++i) {
+            Point p = sample_point(h, i);
+            TEVO_ASSERT_OK(w.write_point(p));
+            expect.add(p);
+        }
+        TEVO_ASSERT_OK(w.close());
+        const auto bytes = testing::read_file(path);
+        EXPECT_EQ(bytes::load<uint32_t>(bytes.data() + 107), 40u);
+        for (size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(bytes::load<uint32_t>(bytes.data() + 111 + 4 * i), expect.by_return[i]);
+        if (row.version == Version{1, 4}) {
+            EXPECT_EQ(bytes::load<uint64_t>(bytes.data() + 247), 40u);
+            for (size_t i = 0; i < 15; ++i)
+                EXPECT_EQ(bytes::load<uint64_t>(bytes.data() + 255 + 8 * i), expect.by_return[i]);
+        }
+    }
+}
+
+TEST(ReaderWriter, the_box_holds_the_stored_coordinates) {
+    const std::string path = temp_dir("stored_box") + "/b.las";
+    Header h = sample_header(0);
+    h.transforms = {{0.001, 0}, {0.001, 0}, {0.001, 0}};
+    auto w = Writer::create(path, h).value();
+    Point p;
+    p.x = 1.0004;  // stored as 1000
+    p.y = -2.0006;
+    p.z = 3;
+    TEVO_ASSERT_OK(w.write_point(p));
+    TEVO_ASSERT_OK(w.close());
+    auto r = Reader::open(path).value();
+    const Point back = r.read_point().value().value();
+    EXPECT_EQ(r.header().bounds, (Bounds{{back.x, back.y, back.z}, {back.x, back.y, back.z}}));
+    EXPECT_EQ(back.x, 1.0);
+}
+
+TEST(ReaderWriter, a_file_without_points_has_a_zero_box) {
+    const std::string path = temp_dir("empty") + "/e.las";
+    Header h = sample_header(7);
+    h.bounds = {{1, 2, 3}, {4, 5, 6}};
+    h.number_of_points = 10;
+    ASSERT_TRUE(Writer::create(path, h)->close());
+    auto r = Reader::open(path).value();
+    EXPECT_EQ(r.header().number_of_points, 0u);
+    EXPECT_EQ(r.header().bounds, Bounds{});
+    Point p;
+    EXPECT_EQ(r.read_into(p), ReadStatus::End);
+}
+
+TEST(ReaderWriter, raw_records_pass_through_and_are_counted_as_points) {
+    const std::string dir = temp_dir("raw");
+    Header h = sample_header(3, 1);
+    const std::string a = dir + "/a.las", b = dir + "/b.las";
+    {
+        auto w = Writer::create(a, h).value();
+        for (uint32_t i = 0; i < 30; ++i) TEVO_ASSERT_OK(w.write_point(sample_point(h, i)));
+        TEVO_ASSERT_OK(w.close());
+    }
+    auto in = Reader::open(a).value();
+    {
+        auto w = Writer::create(b, in.header()).value();
+        std::vector<uint8_t> rec(in.header().point_format.len());
+        while (in.read_raw(rec.data()) == ReadStatus::Point) TEVO_ASSERT_OK(w.write_raw(rec.data()));
+        TEVO_ASSERT_OK(w.close());
+    }
+    EXPECT_EQ(testing::read_file(a), testing::read_file(b));
+
+    // Rewinding starts over at the first record.
+    ASSERT_TRUE(in.rewind());
+    EXPECT_EQ(in.records_read(), 0u);
+    auto first = in.read_point();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, sample_point(h, 0));
+}
+
+TEST(ReaderWriter, a_point_that_cannot_be_stored_is_refused_and_not_counted) {
+    const std::string path = temp_dir("refused") + "/r.las";
+    Header h = sample_header(0);
+    auto w = Writer::create(path, h).value();
+    Point good = sample_point(h, 1);
+    Point bad = good;
+    bad.y = 1e12;
+    TEVO_ASSERT_OK(w.write_point(good));
+    auto s = w.write_point(bad);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "the transform `0.001 * x + -20` cannot be inversely applied to 1000000000020000");
+    TEVO_ASSERT_OK(w.close());
+    auto r = Reader::open(path).value();
+    EXPECT_EQ(r.header().number_of_points, 1u);
+    EXPECT_EQ(read_all(r).size(), 1u);
+}
+
+TEST(ReaderWriter, a_header_the_writer_cannot_store_leaves_no_file) {
+    const std::string path = temp_dir("no_file") + "/n.las";
+    Header h = sample_header(6);
+    h.vlrs.push_back(Vlr{"big", 1, "", std::vector<uint8_t>(70000)});
+    auto w = Writer::create(path, h);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "the vlr is too long: 70000");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(LegacyToExtended, keeps_returns_class_flags_and_angle_and_marks_overlap) {
+    Header h3 = sample_header(3);
+    for (uint32_t i = 0; i < 64; ++i) {
+        Point p = sample_point(h3, i);
+        Point q = p;
+        legacy_to_extended(q);
+        EXPECT_EQ(q.is_overlap, p.classification == 12);
+        q.is_overlap = false;
+        EXPECT_EQ(q, p);
+        // The extended record keeps the whole-degree angle and every flag.
+        Header h7 = sample_header(7);
+        std::vector<uint8_t> rec(h7.point_format.len());
+        legacy_to_extended(p);
+        ASSERT_TRUE(h7.encode_record(p, rec.data()));
+        Point back = h7.decode_record(rec.data());
+        EXPECT_EQ(std::floor(back.scan_angle + 0.5), p.scan_angle);
+        back.scan_angle = p.scan_angle;
+        EXPECT_EQ(back, p);
+    }
+}
+
+}  // namespace
+}  // namespace tevo::las

@@ -1,0 +1,296 @@
+// LAZ point data of whole files: LazRecordWriter into a file, LazRecordReader
+// from memory, missing and damaged chunk tables, corrupt chunks, and files we
+// write read by the oracle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "laz_test_files.hpp"
+#include "support/oracle.hpp"
+#include "tevo/common/bytes.hpp"
+#include "tevo/common/io.hpp"
+#include "tevo/laz/laz.hpp"
+
+namespace tevo::laz {
+namespace {
+
+using files_testing::LasInfo;
+
+constexpr uint64_t kPointDataOffset = 100;  // some header bytes in front
+
+// Writes `records` as LAZ point data behind kPointDataOffset bytes of zeros;
+// `ends` lists the record indices after which a variable chunk is ended.
+std::vector<uint8_t> write_laz(const LazVlr& vlr, std::span<const uint8_t> records, const std::vector<size_t>& ends,
+                               std::vector<ChunkTableEntry>* table = nullptr) {
+    // One directory per test: ctest runs the tests in parallel processes.
+    static int serial = 0;
+    const std::string path =
+        tevo::testing::scratch_dir(std::string("laz_file_") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+        "/points" + std::to_string(serial++) + ".bin";
+    {
+        auto out = io::FileWriter::create(path);
+        EXPECT_TRUE(out.has_value());
+        std::vector<uint8_t> header(kPointDataOffset, 0);
+        EXPECT_TRUE(out->write(header.data(), header.size()).has_value());
+        auto w = LazRecordWriter::create(*out, vlr);
+        EXPECT_TRUE(w.has_value()) << w.error();
+        const uint32_t size = w->record_size();
+        size_t next_end = 0;
+        for (size_t i = 0; i * size < records.size(); ++i) {
+            EXPECT_TRUE(w->write(&records[i * size]).has_value());
+            if (next_end < ends.size() && ends[next_end] == i) {
+                EXPECT_TRUE(w->finish_chunk().has_value());
+                ++next_end;
+            }
+        }
+        EXPECT_TRUE(w->finish().has_value());
+        if (table) *table = w->chunk_table();
+        EXPECT_TRUE(out->close().has_value());
+    }
+    return files_testing::read_file(path);
+}
+
+// Reads `count` records; failed records are left as zeros and counted.
+std::vector<uint8_t> read_laz(std::span<const uint8_t> file, const LazVlr& vlr, uint64_t count, size_t* errors,
+                              std::vector<ChunkTableEntry>* table = nullptr) {
+    auto r = LazRecordReader::create(file, kPointDataOffset, vlr, count);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (!r) return {};
+    if (table) *table = r->chunk_table();
+    std::vector<uint8_t> out(count * vlr.record_size(), 0);
+    *errors = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!r->read(&out[i * vlr.record_size()])) ++*errors;
+    }
+    // Past the end every read fails.
+    std::vector<uint8_t> extra(vlr.record_size());
+    auto s = r->read(extra.data());
+    EXPECT_FALSE(s.has_value());
+    if (!s) {
+        EXPECT_EQ(s.error(), kLazUnexpectedEnd);
+    }
+    return out;
+}
+
+TEST(LazFile, fixed_and_variable_chunks_round_trip) {
+    struct Case {
+        uint8_t format;
+        uint16_t extra;
+        uint32_t chunk_size;
+        size_t count;
+    };
+    const Case cases[] = {
+        {3, 0, 1000, 2500},                // last chunk short
+        {1, 2, 500, 1000},                 // exact multiple
+        {0, 0, 50000, 1},                  // a single point
+        {2, 0, kVariableChunkSize, 3000},  // caller-ended chunks
+        {3, 4, kVariableChunkSize, 1},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << " chunk " << c.chunk_size);
+        LazVlr vlr = LazVlr::from_items(items_for_format(c.format, c.extra));
+        vlr.chunk_size = c.chunk_size;
+        const auto records = files_testing::generate_legacy_records(c.format, c.extra, c.count, 3);
+        std::vector<size_t> ends;
+        if (vlr.variable_chunks()) {
+            for (size_t i = rng() % 700; i < c.count; i += 1 + rng() % 900) ends.push_back(i);
+        }
+        std::vector<ChunkTableEntry> written, read;
+        const auto file = write_laz(vlr, records, ends, &written);
+        size_t errors = 0;
+        EXPECT_EQ(read_laz(file, vlr, c.count, &errors, &read), records);
+        EXPECT_EQ(errors, 0u);
+        EXPECT_EQ(read, written);
+        uint64_t points = 0;
+        for (const auto& e : written) points += e.point_count;
+        EXPECT_EQ(points, c.count);
+        if (!vlr.variable_chunks()) {
+            EXPECT_EQ(written.size(), (c.count + c.chunk_size - 1) / c.chunk_size);
+        }
+        // The placeholder was patched with the table's position.
+        const auto table_at = bytes::load<int64_t>(&file[kPointDataOffset]);
+        uint64_t chunk_bytes = 0;
+        for (const auto& e : written) chunk_bytes += e.byte_count;
+        EXPECT_EQ(static_cast<uint64_t>(table_at), kPointDataOffset + 8 + chunk_bytes);
+    }
+}
+
+TEST(LazFile, missing_or_damaged_chunk_tables) {
+    LazVlr fixed = LazVlr::from_items(items_for_format(3, 0));
+    fixed.chunk_size = 700;
+    LazVlr variable = fixed;
+    variable.chunk_size = kVariableChunkSize;
+    const size_t count = 2000;
+    const auto records = files_testing::generate_legacy_records(3, 0, count, 8);
+    const auto fixed_file = write_laz(fixed, records, {});
+    const auto variable_file = write_laz(variable, records, {299, 999});
+    const auto table_at = bytes::load<int64_t>(&fixed_file[kPointDataOffset]);
+
+    const auto with_offset = [](std::vector<uint8_t> f, int64_t v) {
+        bytes::store<int64_t>(&f[kPointDataOffset], v);
+        return f;
+    };
+    // -1 at the start and the real offset in the last 8 bytes, as written by
+    // a writer that could not seek back.
+    {
+        auto f = with_offset(fixed_file, -1);
+        bytes::append<int64_t>(f, table_at);
+        size_t errors = 0;
+        std::vector<ChunkTableEntry> table;
+        EXPECT_EQ(read_laz(f, fixed, count, &errors, &table), records);
+        EXPECT_EQ(errors, 0u);
+        EXPECT_EQ(table.size(), 3u);
+    }
+    // No usable table: chunks of a fixed size are decoded one after another.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+    };
+    auto zero_table = fixed_file;
+    zero_table[table_at] = 7;  // table version 7
+    const Case cases[] = {
+        {"interrupted writer (offset still -1)", with_offset(fixed_file, -1)},
+        {"offset of the point data itself", with_offset(fixed_file, static_cast<int64_t>(kPointDataOffset))},
+        {"offset past the end", with_offset(fixed_file, 1 << 30)},
+        {"table of another version", zero_table},
+        {"table cut off", std::vector<uint8_t>(fixed_file.begin(), fixed_file.begin() + table_at + 4)},
+    };
+    for (const Case& c : cases) {
+        size_t errors = 0;
+        std::vector<ChunkTableEntry> table;
+        EXPECT_EQ(read_laz(c.file, fixed, count, &errors, &table), records) << c.what;
+        EXPECT_EQ(errors, 0u) << c.what;
+        EXPECT_TRUE(table.empty()) << c.what;
+    }
+    // Variable chunks cannot be found without their table.
+    EXPECT_FALSE(LazRecordReader::create(with_offset(variable_file, -1), kPointDataOffset, variable, count).has_value());
+    EXPECT_TRUE(LazRecordReader::create(variable_file, kPointDataOffset, variable, count).has_value());
+}
+
+TEST(LazFile, a_corrupt_chunk_fails_its_records_and_reading_resumes_at_the_next) {
+    LazVlr vlr = LazVlr::from_items(items_for_format(1, 0));
+    vlr.chunk_size = 400;
+    const size_t count = 1200;
+    const auto records = files_testing::generate_legacy_records(1, 0, count, 21);
+    std::vector<ChunkTableEntry> table;
+    auto file = write_laz(vlr, records, {}, &table);
+    // Cut the middle chunk's coded bytes to a few.
+    const size_t second = kPointDataOffset + 8 + table[0].byte_count;
+    for (size_t i = second + 28 + 4; i < second + table[1].byte_count; ++i) file[i] = 0xFF;
+    size_t errors = 0;
+    const auto got = read_laz(file, vlr, count, &errors);
+    EXPECT_GT(errors, 0u);
+    const size_t size = vlr.record_size();
+    EXPECT_TRUE(std::equal(records.begin(), records.begin() + 400 * size, got.begin()));
+    EXPECT_TRUE(std::equal(records.begin() + 800 * size, records.end(), got.begin() + 800 * size));
+}
+
+TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
+    LazVlr vlr = LazVlr::from_items(items_for_format(3, 0));
+    vlr.chunk_size = 300;
+    const size_t count = 1000;
+    const auto records = files_testing::generate_legacy_records(3, 0, count, 4);
+    const auto file = write_laz(vlr, records, {});
+    std::mt19937 rng(1234);
+    std::vector<uint8_t> record(vlr.record_size());
+    for (int trial = 0; trial < 400; ++trial) {
+        std::vector<uint8_t> bad = file;
+        const int kind = trial % 3;
+        if (kind == 0) {
+            bad.resize(kPointDataOffset + rng() % (bad.size() - kPointDataOffset));
+        } else {
+            for (int k = 0; k < 1 + trial % 7; ++k) {
+                bad[kPointDataOffset + rng() % (bad.size() - kPointDataOffset)] ^= static_cast<uint8_t>(1 + rng() % 255);
+            }
+        }
+        auto r = LazRecordReader::create(bad, kPointDataOffset, vlr, count);
+        if (!r) continue;
+        for (uint64_t i = 0; i < count; ++i) (void)r->read(record.data());
+        EXPECT_FALSE(r->read(record.data()).has_value());
+    }
+}
+
+TEST(LazFile, writer_refuses_misuse) {
+    const std::string path = tevo::testing::scratch_dir("laz_writer_misuse") + "/x.bin";
+    auto out = io::FileWriter::create(path);
+    ASSERT_TRUE(out.has_value());
+    LazVlr vlr = LazVlr::from_items(items_for_format(0, 0));
+    vlr.chunk_size = 10;
+    auto w = LazRecordWriter::create(*out, vlr);
+    ASSERT_TRUE(w.has_value());
+    const auto records = files_testing::generate_legacy_records(0, 0, 3, 1);
+    ASSERT_TRUE(w->write(records.data()).has_value());
+    // A fixed-size table has no point counts, so a short chunk in the middle
+    // would shift every later chunk.
+    EXPECT_FALSE(w->finish_chunk().has_value());
+    EXPECT_TRUE(w->finish().has_value());
+    EXPECT_FALSE(w->finish().has_value());
+    EXPECT_FALSE(w->write(records.data()).has_value());
+
+    LazVlr unknown = vlr;
+    unknown.items = {{ItemType::Point10, 20, 1}};
+    EXPECT_FALSE(LazRecordWriter::create(*out, unknown).has_value());
+}
+
+// A LAZ fixture's header and VLRs with our own LASzip record and point data.
+std::vector<uint8_t> rewrite_fixture(const LasInfo& src, std::span<const uint8_t> records, uint32_t chunk_size,
+                                     std::mt19937& rng) {
+    const uint32_t base = LazVlr::from_items(items_for_format(src.format, 0)).record_size();
+    LazVlr vlr = LazVlr::from_items(items_for_format(src.format, static_cast<uint16_t>(src.record_length - base)));
+    vlr.chunk_size = chunk_size;
+    std::vector<uint8_t> head(src.bytes.begin(), src.bytes.begin() + src.point_data_offset);
+    // Replace the LASzip record's data in place (same item count, same length).
+    const auto old_data = src.laz->serialize();
+    const auto new_data = vlr.serialize();
+    EXPECT_EQ(old_data.size(), new_data.size());
+    auto at = std::search(head.begin(), head.end(), old_data.begin(), old_data.end());
+    EXPECT_NE(at, head.end());
+    std::copy(new_data.begin(), new_data.end(), at);
+
+    const std::string path = tevo::testing::scratch_dir("laz_rewrite") + "/tmp.laz";
+    {
+        auto out = io::FileWriter::create(path);
+        EXPECT_TRUE(out->write(head.data(), head.size()).has_value());
+        auto w = LazRecordWriter::create(*out, vlr);
+        EXPECT_TRUE(w.has_value());
+        const uint32_t size = vlr.record_size();
+        for (size_t i = 0; i * size < records.size(); ++i) {
+            EXPECT_TRUE(w->write(&records[i * size]).has_value());
+            if (vlr.variable_chunks() && rng() % 150 == 0) {
+                EXPECT_TRUE(w->finish_chunk().has_value());
+            }
+        }
+        EXPECT_TRUE(w->finish().has_value());
+        EXPECT_TRUE(out->close().has_value());
+    }
+    return files_testing::read_file(path);
+}
+
+TEST(LazFileInterop, files_we_write_decode_with_the_oracle_to_the_source_digest) {
+    TEVO_REQUIRE_ORACLE();
+    const std::string dir = tevo::testing::scratch_dir("laz_interop");
+    std::mt19937 rng(77);
+    for (const char* f : {"laz-perf/point10.las.laz", "laz-perf/point-time.las.laz", "laz-perf/point-color.las.laz",
+                          "laz-perf/point-color-time.las.laz", "laz-perf/extrabytes.laz"}) {
+        LasInfo src;
+        ASSERT_EQ(files_testing::load_las(tevo::testing::fixture(f), src), "");
+        std::vector<uint8_t> records;
+        ASSERT_EQ(files_testing::decode_all(src, records), "");
+        const std::string expected = tevo::testing::oracle_digest(tevo::testing::fixture(f));
+        ASSERT_FALSE(expected.empty());
+        for (uint32_t chunk : {100u, kVariableChunkSize}) {
+            SCOPED_TRACE(::testing::Message() << f << " chunk " << chunk);
+            const std::string out = dir + "/out.laz";
+            files_testing::write_file(out, rewrite_fixture(src, records, chunk, rng));
+            EXPECT_EQ(tevo::testing::oracle_digest(out), expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tevo::laz

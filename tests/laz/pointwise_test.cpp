@@ -1,0 +1,237 @@
+// Pointwise (compressor 2) chunks of point formats 0-5: symmetric round trips,
+// decoding files written by other LAZ software, byte-exact re-encoding, and
+// corrupt chunks.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "laz_test_files.hpp"
+#include "pointwise.hpp"
+#include "support/oracle.hpp"
+#include "tevo/common/bytes.hpp"
+#include "tevo/laz/laz.hpp"
+
+namespace tevo::laz {
+namespace {
+
+using files_testing::LasInfo;
+
+std::vector<uint8_t> compress_chunks(const LazVlr& vlr, std::span<const uint8_t> records,
+                                     const std::vector<size_t>& chunk_points, std::vector<size_t>& chunk_bytes) {
+    auto comp = ChunkCompressor::create(vlr);
+    EXPECT_TRUE(comp.has_value());
+    const uint32_t size = vlr.record_size();
+    std::vector<uint8_t> out;
+    size_t at = 0;
+    for (size_t n : chunk_points) {
+        for (size_t i = 0; i < n; ++i, ++at) (*comp)->compress(&records[at * size]);
+        EXPECT_EQ((*comp)->points_in_chunk(), n);
+        const size_t before = out.size();
+        (*comp)->finish_chunk(out);
+        chunk_bytes.push_back(out.size() - before);
+    }
+    return out;
+}
+
+TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5) {
+    struct Case {
+        uint8_t format;
+        uint16_t extra;
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {0, 1}, {3, 5}, {1, 27}};
+    std::mt19937 rng(20261214);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << " extra " << c.extra);
+        const size_t count = 6000;
+        const auto records = files_testing::generate_legacy_records(c.format, c.extra, count, c.format * 7 + c.extra);
+        const LazVlr vlr = LazVlr::from_items(items_for_format(c.format, c.extra));
+        ASSERT_EQ(vlr.compressor, kCompressorPointwiseChunked);
+        const uint32_t size = vlr.record_size();
+        ASSERT_EQ(records.size(), size * count);
+
+        // Random chunk sizes, among them single-point chunks.
+        std::vector<size_t> chunk_points;
+        for (size_t left = count; left > 0;) {
+            size_t n = rng() % 4 == 0 ? 1 + rng() % 3 : 1 + rng() % 2500;
+            n = std::min(n, left);
+            chunk_points.push_back(n);
+            left -= n;
+        }
+        std::vector<size_t> chunk_bytes;
+        const auto data = compress_chunks(vlr, records, chunk_points, chunk_bytes);
+
+        auto dec = ChunkDecompressor::create(vlr);
+        ASSERT_TRUE(dec.has_value()) << dec.error();
+        std::vector<uint8_t> record(size);
+        size_t offset = 0, at = 0;
+        for (size_t k = 0; k < chunk_points.size(); ++k) {
+            // Each chunk alone: decoding must stay within the chunk's bytes.
+            (*dec)->reset(std::span<const uint8_t>(data).subspan(offset, chunk_bytes[k]));
+            for (size_t i = 0; i < chunk_points[k]; ++i, ++at) {
+                ASSERT_TRUE((*dec)->decompress(record.data()).has_value()) << "chunk " << k << " point " << i;
+                ASSERT_TRUE(std::equal(record.begin(), record.end(), records.begin() + at * size))
+                    << "chunk " << k << " point " << i;
+            }
+            // The chunk's size follows from decoding it: files without a
+            // chunk table are read this way.
+            EXPECT_EQ((*dec)->bytes_used(), chunk_bytes[k]) << "chunk " << k;
+            offset += chunk_bytes[k];
+        }
+    }
+}
+
+TEST(PointwiseChunks, rejects_items_it_cannot_code) {
+    const std::vector<std::vector<LazItem>> cases = {
+        {{ItemType::Point10, 20, 1}},                              // version 1
+        {{ItemType::Point10, 20, 2}, {ItemType::GpsTime11, 8, 1}},  // version 1
+        {{ItemType::Point10, 19, 2}},                              // wrong size
+        {{ItemType::Point10, 20, 2}, {ItemType::Rgb14, 6, 3}},     // layered item
+        {{ItemType::Short, 2, 2}},
+        {},
+    };
+    for (const auto& items : cases) {
+        LazVlr vlr = LazVlr::from_items(items);
+        vlr.compressor = kCompressorPointwiseChunked;
+        EXPECT_FALSE(ChunkCompressor::create(vlr).has_value());
+        EXPECT_FALSE(ChunkDecompressor::create(vlr).has_value());
+    }
+    // Non-chunked LAZ (compressor 1) and unknown coders are refused.
+    LazVlr vlr = LazVlr::from_items(items_for_format(3, 0));
+    vlr.compressor = 1;
+    EXPECT_FALSE(ChunkDecompressor::create(vlr).has_value());
+    vlr.compressor = kCompressorPointwiseChunked;
+    vlr.coder = 1;
+    EXPECT_FALSE(ChunkDecompressor::create(vlr).has_value());
+}
+
+// LAZ fixtures written by LASzip / laz-perf with a plain LAS twin.
+struct Twin {
+    const char* laz;
+    const char* las;
+};
+const Twin kTwins[] = {
+    {"laz-perf/point10.las.laz", "laz-perf/point10.las"},
+    {"laz-perf/point-time.las.laz", "laz-perf/point-time.las"},
+    {"laz-perf/point-color.las.laz", "laz-perf/point-color.las"},
+    {"laz-perf/point-color-time.las.laz", "laz-perf/point-color-time.las"},
+    {"laz-perf/point-time-1.4.las.laz", "laz-perf/point-time.las"},
+    {"laz-perf/extrabytes.laz", "laz-perf/extrabytes.las"},
+};
+
+TEST(PointwiseFixtures, decode_to_the_records_of_their_las_twins) {
+    for (const Twin& t : kTwins) {
+        SCOPED_TRACE(t.laz);
+        LasInfo laz, las;
+        ASSERT_EQ(files_testing::load_las(tevo::testing::fixture(t.laz), laz), "");
+        ASSERT_EQ(files_testing::load_las(tevo::testing::fixture(t.las), las), "");
+        ASSERT_TRUE(laz.laz.has_value());
+        std::vector<uint8_t> records;
+        ASSERT_EQ(files_testing::decode_all(laz, records), "");
+        const auto expected = las.records();
+        ASSERT_EQ(records.size(), expected.size());
+        for (uint64_t i = 0; i < las.point_count; ++i) {
+            ASSERT_TRUE(std::equal(expected.begin() + i * las.record_length,
+                                   expected.begin() + (i + 1) * las.record_length,
+                                   records.begin() + i * las.record_length))
+                << "record " << i;
+        }
+    }
+}
+
+// Every pointwise fixture: decoding and compressing again with the same items
+// and chunk size gives the stored point data back byte for byte (chunks and
+// chunk table). All of them were written with version-2 items, the version
+// this encoder writes.
+TEST(PointwiseFixtures, re_encoding_reproduces_the_stored_bytes) {
+    const char* files[] = {"laz-perf/point10.las.laz",        "laz-perf/point-time.las.laz",
+                           "laz-perf/point-color.las.laz",    "laz-perf/point-color-time.las.laz",
+                           "laz-perf/point-time-1.4.las.laz", "laz-perf/extrabytes.laz",
+                           "laz-perf/autzen_trim.laz",        "copc.js/ellipsoid.laz",
+                           "pdal/lone-star.laz",              "laz-perf/no-points-1.3.laz"};
+    for (const char* f : files) {
+        SCOPED_TRACE(f);
+        LasInfo laz;
+        ASSERT_EQ(files_testing::load_las(tevo::testing::fixture(f), laz), "");
+        std::vector<uint8_t> records;
+        ASSERT_EQ(files_testing::decode_all(laz, records), "");
+        const uint32_t size = laz.laz->record_size();
+        std::vector<size_t> chunk_points;
+        for (uint64_t left = laz.point_count; left > 0;) {
+            chunk_points.push_back(std::min<uint64_t>(left, laz.laz->chunk_size));
+            left -= chunk_points.back();
+        }
+        std::vector<size_t> chunk_bytes;
+        const auto data = compress_chunks(*laz.laz, records, chunk_points, chunk_bytes);
+        ASSERT_EQ(records.size(), laz.point_count * size);
+
+        const auto table_offset = bytes::load<int64_t>(&laz.bytes[laz.point_data_offset]);
+        const size_t begin = laz.point_data_offset + 8;
+        ASSERT_EQ(static_cast<size_t>(table_offset), begin + data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), laz.bytes.begin() + begin));
+
+        std::vector<ChunkTableEntry> entries;
+        for (size_t k = 0; k < chunk_points.size(); ++k) entries.push_back({chunk_points[k], chunk_bytes[k]});
+        const auto table = write_chunk_table(entries, false);
+        ASSERT_LE(table_offset + table.size(), laz.bytes.size());
+        EXPECT_TRUE(std::equal(table.begin(), table.end(), laz.bytes.begin() + table_offset));
+    }
+}
+
+// Fixtures without a plain twin: our decode, stored as plain LAS, has the
+// digest the oracle computes from the LAZ file itself.
+TEST(PointwiseFixtures, decode_matches_the_oracle_digest) {
+    TEVO_REQUIRE_ORACLE();
+    const std::string dir = tevo::testing::scratch_dir("laz_pointwise_digest");
+    for (const char* f : {"laz-perf/autzen_trim.laz", "copc.js/ellipsoid.laz", "pdal/lone-star.laz"}) {
+        SCOPED_TRACE(f);
+        LasInfo laz;
+        ASSERT_EQ(files_testing::load_las(tevo::testing::fixture(f), laz), "");
+        std::vector<uint8_t> records;
+        ASSERT_EQ(files_testing::decode_all(laz, records), "");
+        const std::string out = dir + "/plain.las";
+        files_testing::write_file(out, files_testing::plain_copy(laz, records));
+        const std::string expected = tevo::testing::oracle_digest(tevo::testing::fixture(f));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(tevo::testing::oracle_digest(out), expected);
+    }
+}
+
+TEST(PointwiseChunks, corrupt_chunks_end_in_errors) {
+    // Byte flips and truncations of real chunks: every outcome is either
+    // records (possibly wrong) or an error, never a read outside the chunk.
+    LasInfo laz;
+    ASSERT_EQ(files_testing::load_las(tevo::testing::fixture("laz-perf/point-color-time.las.laz"), laz), "");
+    const auto table_offset = bytes::load<int64_t>(&laz.bytes[laz.point_data_offset]);
+    const size_t begin = laz.point_data_offset + 8;
+    const std::vector<uint8_t> chunk(laz.bytes.begin() + begin, laz.bytes.begin() + table_offset);
+    auto dec = ChunkDecompressor::create(*laz.laz);
+    ASSERT_TRUE(dec.has_value());
+    std::vector<uint8_t> record(laz.laz->record_size());
+    std::mt19937 rng(99);
+    int errors = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<uint8_t> bad = chunk;
+        if (trial % 2 == 0) {
+            bad.resize(rng() % bad.size());
+        } else {
+            for (int k = 0; k < 1 + trial % 5; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+            bad.resize(bad.size() - rng() % 64);
+        }
+        // A copy of exactly the corrupt bytes, so the sanitizer sees any over-read.
+        std::vector<uint8_t> exact(bad);
+        (*dec)->reset(exact);
+        bool failed = false;
+        for (uint64_t i = 0; i < laz.point_count && !failed; ++i) failed = !(*dec)->decompress(record.data());
+        errors += failed;
+        if (failed) {
+            EXPECT_FALSE((*dec)->decompress(record.data()).has_value()) << "a failed chunk stays failed";
+        }
+    }
+    // Truncated chunks always run out of bytes.
+    EXPECT_GE(errors, 150);
+}
+
+}  // namespace
+}  // namespace tevo::laz

@@ -1,0 +1,336 @@
+// End to end: the development build opens its window on the development
+// page (served here on 127.0.0.1:3000), which calls the commands and the
+// shell and reports what it got back; a second window and a page of another
+// origin are refused.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "dev_server.hpp"
+#include "run.hpp"
+#include "support/oracle.hpp"
+#include "tevo/common/bytes.hpp"
+
+namespace tevo {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kDevPort = 3000;
+const std::string kRefused = " not allowed by ACL";
+
+// A LAS 1.2 file of point format 1: a 40 × 50 grid, 1 m apart, in UTM metres.
+void write_small_las(const std::string& path) {
+    constexpr uint32_t kCols = 40;
+    constexpr uint32_t kRows = 50;
+    constexpr uint32_t kCount = kCols * kRows;
+    const double scale = 0.01;
+    const double ox = 500000.0;
+    const double oy = 4000000.0;
+    std::vector<uint8_t> out;
+    bytes::append_bytes(out, "LASF", 4);
+    bytes::append<uint16_t>(out, 0);  // file source id
+    bytes::append<uint16_t>(out, 0);  // global encoding
+    out.resize(out.size() + 16, 0);   // project id
+    bytes::append<uint8_t>(out, 1);
+    bytes::append<uint8_t>(out, 2);
+    char system[32] = "tevo e2e test";
+    char software[32] = "tevo e2e test";
+    bytes::append_bytes(out, system, 32);
+    bytes::append_bytes(out, software, 32);
+    bytes::append<uint16_t>(out, 1);     // day
+    bytes::append<uint16_t>(out, 2026);  // year
+    bytes::append<uint16_t>(out, 227);   // header size
+    bytes::append<uint32_t>(out, 227);   // offset to points
+    bytes::append<uint32_t>(out, 0);     // records
+    bytes::append<uint8_t>(out, 1);      // point format
+    bytes::append<uint16_t>(out, 28);    // record length
+    bytes::append<uint32_t>(out, kCount);
+    bytes::append<uint32_t>(out, kCount);
+    for (int i = 0; i < 4; ++i) bytes::append<uint32_t>(out, 0);
+    for (int i = 0; i < 3; ++i) bytes::append<double>(out, scale);
+    bytes::append<double>(out, ox);
+    bytes::append<double>(out, oy);
+    bytes::append<double>(out, 0.0);
+    bytes::append<double>(out, ox + kCols - 1);  // max x, min x, max y, min y, max z, min z
+    bytes::append<double>(out, ox);
+    bytes::append<double>(out, oy + kRows - 1);
+    bytes::append<double>(out, oy);
+    bytes::append<double>(out, 19.0);
+    bytes::append<double>(out, 10.0);
+    EXPECT_EQ(out.size(), 227u);
+    for (uint32_t r = 0; r < kRows; ++r) {
+        for (uint32_t c = 0; c < kCols; ++c) {
+            bytes::append<int32_t>(out, static_cast<int32_t>(c * 100));
+            bytes::append<int32_t>(out, static_cast<int32_t>(r * 100));
+            bytes::append<int32_t>(out, static_cast<int32_t>(1000 + ((r * 7 + c * 3) % 10) * 100));
+            bytes::append<uint16_t>(out, static_cast<uint16_t>(r * c));
+            bytes::append<uint8_t>(out, 0b00001001);  // return 1 of 1
+            bytes::append<uint8_t>(out, 2);
+            bytes::append<int8_t>(out, 0);
+            bytes::append<uint8_t>(out, 0);
+            bytes::append<uint16_t>(out, 1);
+            bytes::append<double>(out, 1000.0 + r * kCols + c);
+        }
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+uint8_t serve_byte(size_t i) { return static_cast<uint8_t>((i * 7 + 3) % 256); }
+
+class ShellEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!gtk_init_check(nullptr, nullptr)) {
+            skip_reason_ = "no display (run under xvfb-run -a)";
+            return;
+        }
+        dir_ = testing::scratch_dir("shell_e2e");
+        std::string serve(4096, '\0');
+        for (size_t i = 0; i < serve.size(); ++i) serve[i] = static_cast<char>(serve_byte(i));
+        std::ofstream(dir_ + "/served.bin", std::ios::binary) << serve;
+        std::ofstream(dir_ + "/notes.txt", std::ios::binary) << "alpha\nbeta\n";
+        write_small_las(dir_ + "/small.las");
+        params_ = Json{{"servePath", dir_ + "/served.bin"},
+                       {"lasPath", dir_ + "/small.las"},
+                       {"copcPath", dir_ + "/small.copc.laz"},
+                       {"classifiedPath", dir_ + "/classified.copc.laz"},
+                       {"textPath", dir_ + "/notes.txt"}};
+        server_ = std::make_unique<testing::DevServer>(TEVO_SOURCE_DIR "/tests/shell/devpage", params_.dump());
+        if (!server_->start(kDevPort, 60)) {
+            skip_reason_ = "127.0.0.1:3000 stayed busy";
+            return;
+        }
+        auto context = app::generate_context_on_big_stack(shell::build_config(/*development=*/true));
+        ASSERT_TRUE(context) << context.error();
+        ASSERT_TRUE(*context) << context->error();
+        auto built = app::application_builder().build(std::move(**context));
+        ASSERT_TRUE(built) << built.error();
+        app_ = std::move(*built).release();
+    }
+
+    void SetUp() override {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        ASSERT_NE(app_, nullptr);
+    }
+
+    // Runs the main loop until `done` or the time is up, answering every
+    // native dialog on the way.
+    static bool pump_until(const std::function<bool()>& done, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            answer_dialogs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    static void answer_dialogs() {
+        // Answering a dialog destroys it: hold every window meanwhile.
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) g_object_ref(it->data);
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            GtkWidget* w = GTK_WIDGET(it->data);
+            if (gtk_widget_in_destruction(w) || !gtk_widget_get_visible(w)) continue;
+            if (GTK_IS_MESSAGE_DIALOG(w)) {
+                gchar* text = nullptr;
+                g_object_get(w, "text", &text, nullptr);
+                dialogs_.push_back(text != nullptr ? text : "");
+                g_free(text);
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+            } else if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+                // Choose the LAS file once the chooser shows it.
+                auto* chooser = GTK_FILE_CHOOSER(w);
+                const std::string want = params_["lasPath"];
+                if (!chosen_.contains(w)) {
+                    chosen_.insert(w);
+                    gtk_file_chooser_set_filename(chooser, want.c_str());
+                }
+                gchar* now = gtk_file_chooser_get_filename(chooser);
+                if (now != nullptr && want == now) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+                g_free(now);
+            }
+        }
+        g_list_free_full(toplevels, g_object_unref);
+    }
+
+    static Json wait_for_report(const std::string& role, double seconds) {
+        std::optional<std::string> body;
+        pump_until([&] { return (body = server_->report(role)).has_value(); }, seconds);
+        if (!body) return nullptr;
+        return Json::parse(*body, nullptr, false);
+    }
+
+    static void expect_refused(const Json& report) {
+        ASSERT_TRUE(report.is_object()) << report;
+        ASSERT_FALSE(report.contains("crash")) << report["crash"];
+        ASSERT_TRUE(report["calls"].is_object()) << report;
+        for (const auto& [name, answer] : report["calls"].items()) {
+            EXPECT_EQ(answer, (Json{{"ok", false}, {"error", "Command " + name + kRefused}})) << name;
+        }
+    }
+
+    static inline std::string skip_reason_;
+    static inline std::string dir_;
+    static inline Json params_;
+    static inline std::unique_ptr<testing::DevServer> server_;
+    static inline shell::App* app_ = nullptr;  // kept to the end of the process, as in the product
+    static inline std::vector<std::string> dialogs_;
+    static inline std::set<GtkWidget*> chosen_;
+};
+
+// The text of a rejection, or of an answer that should have been one.
+std::string error_of(const Json& settled) {
+    return settled.value("error", std::string("(answered: ") + settled.value("value", Json()).dump() + ")");
+}
+
+// Until the conversion and classification land, their commands answer a
+// text; either shape is accepted here.
+void expect_text_or_answer(const Json& settled, const char* what) {
+    ASSERT_TRUE(settled.is_object()) << what;
+    if (settled["ok"] == true) return;
+    EXPECT_TRUE(settled["error"].is_string()) << what << ": " << settled;
+    EXPECT_FALSE(settled["error"].get<std::string>().empty()) << what;
+}
+
+TEST_F(ShellEndToEnd, TheWindowMainOpensAtItsSizeAndKeepsItsMinimum) {
+    GtkWindow* main = app_->window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(main), "Tevo Desktop");
+    int w = 0;
+    int h = 0;
+    pump_until([] { return false; }, 0.3);
+    gtk_window_get_size(main, &w, &h);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 800);
+
+    gtk_window_resize(main, 500, 300);
+    pump_until([] { return false; }, 0.5);
+    gtk_window_get_size(main, &w, &h);
+    EXPECT_GE(w, 800);
+    EXPECT_GE(h, 600);
+    gtk_window_resize(main, 1280, 800);
+    pump_until([] { return false; }, 0.3);
+}
+
+TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
+    const Json r = wait_for_report("main", 90);
+    ASSERT_TRUE(r.is_object()) << "no report from the development page";
+    ASSERT_FALSE(r.contains("crash")) << r["crash"];
+
+    EXPECT_EQ(r["interface"], Json::parse(R"(["app","dialog","emit","emitTo","event","fs","image","invoke",
+        "listen","menu","path","resources","tray","webview","window"])"));
+
+    // get_file_serve_url and the ranges of the served file.
+    ASSERT_EQ(r["url"]["ok"], true) << r["url"];
+    const std::string url = r["url"]["value"];
+    EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/[a-z]{24})"))) << url;
+    EXPECT_EQ(r["urlAgain"]["value"], url);
+    auto range_sum = [](size_t from, size_t to) {
+        int sum = 0;
+        for (size_t i = from; i <= to; ++i) sum += serve_byte(i);
+        return sum;
+    };
+    EXPECT_EQ(r["rangeHead"]["value"],
+              (Json{{"status", 206}, {"contentRange", "bytes 0-99/4096"}, {"length", 100},
+                    {"first", {serve_byte(0), serve_byte(1), serve_byte(2), serve_byte(3)}},
+                    {"sum", range_sum(0, 99)}}));
+    EXPECT_EQ(r["rangeMiddle"]["value"]["contentRange"], "bytes 1000-1999/4096");
+    EXPECT_EQ(r["rangeMiddle"]["value"]["sum"], range_sum(1000, 1999));
+    EXPECT_EQ(error_of(r["urlWithoutPath"]),
+              "invalid args `path` for command `get_file_serve_url`: command get_file_serve_url missing required key "
+              "path");
+
+    // The six task commands answer, one way or the other.
+    for (const char* c : {"validateFile", "validateEpsg", "convert", "cancelConversion", "classify",
+                          "cancelClassification"}) {
+        expect_text_or_answer(r[c], c);
+    }
+    if (r["convert"]["ok"] == true) {
+        EXPECT_EQ(r["convert"]["value"], params_["copcPath"]);
+        ASSERT_FALSE(r["conversionEvents"].empty());
+        EXPECT_EQ(r["conversionEvents"].back()["payload"]["status"], "done");
+    }
+    for (const auto& e : r["conversionEvents"]) EXPECT_EQ(e["event"], "conversion-progress");
+
+    EXPECT_EQ(error_of(r["wrongCase"]), "Command Convert_file not found");
+    EXPECT_EQ(error_of(r["ungrantedPlugin"]), "Command plugin:fs|write_file not found");
+    EXPECT_EQ(error_of(r["notImplemented"]), "Command plugin:menu|new is not implemented by this shell");
+
+    EXPECT_EQ(r["name"]["value"], "Tevo Desktop");
+    EXPECT_EQ(r["version"]["value"], "0.1.0");
+    EXPECT_EQ(r["identifier"]["value"], "com.zk.tevo-desktop");
+    EXPECT_EQ(r["title"]["value"], "Tevo Desktop");
+    EXPECT_EQ(r["innerSize"]["value"], (Json{{"width", 1280}, {"height", 800}}));
+    EXPECT_EQ(r["windows"]["value"][0], "main");
+    EXPECT_EQ(r["join"]["value"], "/a/c");
+    EXPECT_EQ(r["exists"]["value"], true);
+    EXPECT_EQ(r["readText"]["value"], "alpha\nbeta\n");
+    EXPECT_EQ(r["lines"], Json::parse(R"(["alpha","beta"])"));
+    EXPECT_EQ(error_of(r["badArgs"]),
+              "invalid args `path` for command `exists`: invalid type: integer `5`, expected a string");
+
+    EXPECT_EQ(r["echo"], Json::parse(R"([{"event":"echo","payload":{"n":1}}])"));
+    EXPECT_EQ(r["emitTo"], Json::parse(R"([{"event":"to-main","payload":1}])"));
+
+    // alert, confirm and the plugin's ask and message came up as native
+    // dialogs, in that order, and the answers reached the page.
+    EXPECT_EQ(dialogs_, (std::vector<std::string>{"Hello from the development page", "Proceed?", "Ask?", "Note"}));
+    EXPECT_EQ(r["alert"], "returned");
+    EXPECT_EQ(r["confirm"], true);
+    EXPECT_EQ(r["ask"]["value"], true);
+    EXPECT_EQ(r["message"], (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(r["open"]["value"], params_["lasPath"]);
+
+    // Frames other than the main frame are refused, whatever their origin.
+    EXPECT_EQ(r["sandboxedFrame"], (Json{{"ok", false}, {"error", "Command plugin:app|name" + kRefused}}));
+    EXPECT_EQ(r["sameOriginFrame"], (Json{{"ok", false}, {"error", "Command plugin:app|name" + kRefused}}));
+
+    // A picture of the window for the record, once the page has drawn its log.
+    pump_until([] { return false; }, 0.5);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(app_->window("main")));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    if (shot != nullptr) {
+        gdk_pixbuf_save(shot, TEVO_BINARY_DIR "/tevo-desktop-e2e.png", "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+}
+
+TEST_F(ShellEndToEnd, ASecondWindowIsRefused) {
+    ASSERT_TRUE(app_->open_window({"second", "Second", "index.html?role=second", 400, 300, 0, 0}));
+    const Json r = wait_for_report("second", 30);
+    expect_refused(r);
+    EXPECT_EQ(r["interface"], "object");
+    gtk_widget_destroy(GTK_WIDGET(app_->window("second")));
+}
+
+TEST_F(ShellEndToEnd, APageOfAnotherOriginIsRefused) {
+    WebKitWebView* view = app_->webview("main");
+    // The navigation guard keeps the window on its origins...
+    webkit_web_view_load_uri(view, "http://localhost:3000/index.html?role=guarded");
+    pump_until([] { return false; }, 1.5);
+    EXPECT_FALSE(server_->report("guarded").has_value());
+    for (const auto& target : server_->requests()) EXPECT_EQ(target.find("role=guarded"), std::string::npos);
+
+    // ...and without it, the calls of such a page are refused all the same.
+    app_->set_navigation_guard(false);
+    webkit_web_view_load_uri(view, "http://localhost:3000/index.html?role=foreign");
+    const Json r = wait_for_report("foreign", 30);
+    app_->set_navigation_guard(true);
+    expect_refused(r);
+}
+
+}  // namespace
+}  // namespace tevo

@@ -1,0 +1,240 @@
+// convert_file on real files written by other software and on larger
+// generated files, checked with the independent oracle and PROJ's cs2cs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "convert_test_support.hpp"
+#include "support/oracle.hpp"
+#include "tevo/convert/progress.hpp"
+#include "tevo/copc/reader.hpp"
+#include "tevo/crs/reader.hpp"
+#include "test_las.hpp"
+
+namespace tevo::convert {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Json;
+using testing::convert;
+
+struct FixtureCase {
+    const char* path;
+    bool has_crs;            // carries coordinate-system records
+    uint16_t rewrite_epsg;   // the source code given for the rewrite path
+};
+
+std::string case_name(const char* path) {
+    std::string n = path;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
+class ConvertFixture : public ::testing::TestWithParam<FixtureCase> {};
+
+// The oracle's verdict on a COPC output and on its points against the input.
+void expect_oracle_agrees(const std::string& input, const std::string& output) {
+    auto verify = testing::run_oracle("verify-copc.mjs", {output});
+    EXPECT_EQ(verify.exit_code, 0) << output << "\n" << verify.err;
+    auto compare = testing::run_oracle("compare.mjs", {input, output});
+    EXPECT_EQ(compare.exit_code, 0) << input << " vs " << output << "\n" << compare.out << compare.err;
+}
+
+TEST_P(ConvertFixture, DirectAndRewritePathsKeepEveryPoint) {
+    TEVO_REQUIRE_ORACLE();
+    const FixtureCase c = GetParam();
+    const std::string dir = testing::scratch_dir("convert_fixture_" + case_name(c.path));
+    const std::string input = testing::fixture(c.path);
+
+    // Without options: straight to the COPC step (or a bounds fix); a file
+    // without any coordinate-system record cannot be written.
+    const std::string direct = dir + "/direct.copc.laz";
+    auto run = convert(Json{{"inputPath", input}, {"outputPath", direct}});
+    if (c.has_crs) {
+        ASSERT_TRUE(run.result) << run.result.error();
+        expect_oracle_agrees(input, direct);
+    } else {
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error(), "Failed to create output file: The header does not contain any CRS VLRs");
+    }
+
+    // With a source code: the file is rewritten with a new WKT record first.
+    const std::string rewritten = dir + "/rewrite.copc.laz";
+    auto again = convert(Json{{"inputPath", input}, {"outputPath", rewritten}, {"crs", {{"sourceEpsg", c.rewrite_epsg}}}});
+    ASSERT_TRUE(again.result) << again.result.error();
+    bool rewrote = false;
+    for (const auto& e : again.events) rewrote |= e["percent"] == 13;
+    EXPECT_TRUE(rewrote);
+    expect_oracle_agrees(input, rewritten);
+    auto reader = copc::CopcReader::open(rewritten);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(crs::horizontal_and_vertical_epsg(reader->header())->horizontal, c.rewrite_epsg);
+    EXPECT_TRUE(testing::files_ending(dir, ".tmp.laz").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats13678, ConvertFixture,
+    ::testing::Values(
+        FixtureCase{"laz-perf/point-time.las", true, 26910}, FixtureCase{"laz-perf/point-time.las.laz", true, 26910},
+        FixtureCase{"laz-perf/point-time-1.4.las.laz", true, 26910}, FixtureCase{"pdal/mvk-thin.las", true, 26995},
+        FixtureCase{"pdal/lone-star.laz", true, 4326}, FixtureCase{"laz-perf/point-color-time.las", true, 26910},
+        FixtureCase{"laz-perf/point-color-time.las.laz", true, 26910},
+        FixtureCase{"laz-perf/autzen_trim.laz", true, 32610}, FixtureCase{"laz-perf/extrabytes.las", false, 32610},
+        FixtureCase{"laz-perf/extrabytes.laz", false, 32610}, FixtureCase{"pdal/1.2-with-color.las", false, 32610},
+        FixtureCase{"pdal/test_epsg_4326.las", true, 4326}, FixtureCase{"copc.js/ellipsoid.laz", true, 3857},
+        FixtureCase{"laspy/1_4_w_evlr.las", true, 32610}, FixtureCase{"laspy/1_4_w_evlr.laz", true, 32610},
+        FixtureCase{"pdal/wontcompress3.las", true, 26919}, FixtureCase{"laz-perf/rand1_6.las", false, 32610},
+        FixtureCase{"laspy/file_with_both_wkt_and_geotiff_vlrs.las", true, 32104},
+        FixtureCase{"pdal/autzen_trim_7.las", true, 32610}, FixtureCase{"laspy/simple1_4.las", true, 4326},
+        FixtureCase{"copc.js/ellipsoid-1.4.laz", true, 3857},
+        FixtureCase{"pdal/las_with_several_extra_byte_bloc.laz", true, 2154}),
+    [](const ::testing::TestParamInfo<FixtureCase>& info) { return case_name(info.param.path); });
+
+TEST(ConvertFixtures, OtherPointFormatsGiveTheWritersText) {
+    const std::pair<const char*, int> cases[] = {
+        {"laz-perf/point10.las", 0},    {"laz-perf/point10.las.laz", 0},    {"pdal/epsg_4326.las", 0},
+        {"laz-perf/point-color.las", 2}, {"laz-perf/point-color.las.laz", 2}, {"laspy/simple1_3.las", 4},
+        {"laspy/fullwave.laz", 10},
+    };
+    const std::string dir = testing::scratch_dir("convert_fixture_formats");
+    for (const auto& [path, format] : cases) {
+        auto run = convert(Json{{"inputPath", testing::fixture(path)}, {"outputPath", dir + "/out.copc.laz"}});
+        ASSERT_FALSE(run.result) << path;
+        EXPECT_EQ(run.result.error(),
+                  "Failed to create output file: invalid point format: point format " + std::to_string(format))
+            << path;
+    }
+}
+
+// cs2cs over a batch of points; EPSG:4326 takes latitude first there.
+std::vector<std::pair<double, double>> cs2cs(const std::string& from, const std::string& to,
+                                             const std::vector<std::pair<double, double>>& points,
+                                             const std::string& dir) {
+    const std::string in = dir + "/cs2cs.in";
+    {
+        std::ofstream f(in);
+        f.precision(17);
+        for (const auto& [a, b] : points) f << a << " " << b << " 0\n";
+    }
+    const std::string cmd = "cs2cs -f %.9f " + from + " " + to + " < '" + in + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    std::vector<std::pair<double, double>> out;
+    double x, y, z;
+    while (pipe && fscanf(pipe.get(), "%lf %lf %lf", &x, &y, &z) == 3) out.emplace_back(x, y);
+    return out;
+}
+
+struct ReprojectionCase {
+    const char* name;
+    uint16_t from, to;
+    double scale;
+    std::function<las::Vector3(uint64_t)> xyz;
+    bool lat_first;  // the source is 4326: cs2cs wants latitude, longitude
+};
+
+TEST(ConvertReprojection, AgreesWithCs2csToAMillimetre) {
+    TEVO_REQUIRE_ORACLE();
+    if (std::system("cs2cs </dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "cs2cs not installed";
+    const ReprojectionCase cases[] = {
+        {"4326 to 32610", 4326, 32610, 1e-7,
+         [](uint64_t i) {
+             return las::Vector3{-122.5 + 1e-5 * static_cast<double>(i % 97), 45.0 + 1e-5 * static_cast<double>(i / 97),
+                                 100.0 + static_cast<double>(i % 7)};
+         },
+         true},
+        {"32610 to 2227 (US feet)", 32610, 2227, 0.01,
+         [](uint64_t i) {
+             return las::Vector3{560000.0 + 3.1 * static_cast<double>(i % 97), 4180000.0 + 2.7 * static_cast<double>(i / 97),
+                                 20.0 + static_cast<double>(i % 5)};
+         },
+         false},
+    };
+    const uint64_t n = 3000;
+    for (const auto& c : cases) {
+        const std::string dir = testing::scratch_dir(std::string("convert_reproject_") + std::to_string(c.to));
+        const std::string input = dir + "/in.las";
+        ASSERT_TRUE(testing::write_las(input, 6, n, {testing::wkt_record(testing::epsg_wkt(c.from))}, c.xyz, c.scale));
+        const std::string output = dir + "/out.copc.laz";
+        auto run = convert(Json{{"inputPath", input}, {"outputPath", output}, {"crs", {{"targetEpsg", c.to}}}});
+        ASSERT_TRUE(run.result) << c.name << ": " << run.result.error();
+        auto verify = testing::run_oracle("verify-copc.mjs", {output});
+        EXPECT_EQ(verify.exit_code, 0) << c.name << verify.err;
+
+        // The input as stored (after scale), through cs2cs.
+        std::vector<std::pair<double, double>> source;
+        for (uint64_t i = 0; i < n; ++i) {
+            const auto v = c.xyz(i);
+            const double x = std::round(v.x / c.scale) * c.scale, y = std::round(v.y / c.scale) * c.scale;
+            source.emplace_back(c.lat_first ? y : x, c.lat_first ? x : y);
+        }
+        const auto expected = cs2cs("EPSG:" + std::to_string(c.from), "EPSG:" + std::to_string(c.to), source, dir);
+        ASSERT_EQ(expected.size(), n) << c.name;
+
+        auto reader = copc::CopcReader::open(output);
+        ASSERT_TRUE(reader) << c.name;
+        EXPECT_EQ(crs::horizontal_and_vertical_epsg(reader->header())->horizontal, c.to);
+        EXPECT_DOUBLE_EQ(reader->header().transforms.x.scale, 0.001);
+        auto it = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
+        ASSERT_TRUE(it);
+        const double tolerance = c.to == 2227 ? 0.001 / 0.3048006096 : 0.001;
+        uint64_t seen = 0;
+        las::Point p;
+        for (;;) {
+            auto more = it->next(p);
+            ASSERT_TRUE(more);
+            if (!*more) break;
+            const auto i = static_cast<uint64_t>(*p.gps_time - 1000.0);  // the point's index
+            ASSERT_LT(i, n);
+            EXPECT_NEAR(p.x, expected[i].first, tolerance) << c.name << " point " << i;
+            EXPECT_NEAR(p.y, expected[i].second, tolerance) << c.name << " point " << i;
+            ++seen;
+        }
+        EXPECT_EQ(seen, n) << c.name;
+    }
+}
+
+TEST(ConvertProgress, MillionPointRunFollowsThePercentRules) {
+    const std::string dir = testing::scratch_dir("convert_million");
+    const std::string input = dir + "/million.las";
+    const uint64_t n = 1000000;
+    ASSERT_TRUE(testing::write_las(input, 6, n, {testing::wkt_record(testing::epsg_wkt(32610))},
+                                   [](uint64_t i) {
+                                       return las::Vector3{500000.0 + static_cast<double>(i % 1000),
+                                                           4000000.0 + static_cast<double>(i / 1000),
+                                                           static_cast<double>(i % 37)};
+                                   }));
+    // Shrinking the header's box makes the run rewrite the file first.
+    ASSERT_TRUE(testing::patch_header_double(input, 179, 500998.0));
+    auto run = convert(Json{{"inputPath", input}});
+    ASSERT_TRUE(run.result) << run.result.error();
+
+    std::vector<std::string> got;
+    for (const auto& e : run.events) got.push_back(e.dump());
+    std::vector<std::string> expected;
+    auto event = [&](uint32_t percent, uint64_t done, uint64_t total, const char* status, const std::string& message) {
+        ConversionProgress p{input, percent, done, total, status, message};
+        expected.push_back(p.to_json().dump());
+    };
+    event(0, 0, 0, "reading", "Reading input file...");
+    event(2, 0, n, "converting", "Scanning bounds...");
+    for (uint64_t k = 10000; k <= n; k += 10000) event(progress_percent(k, n, 2, 10, 12), k, n, "converting", "Scanning bounds...");
+    event(13, 0, n, "converting", "Fixing bounds...");
+    event(15, 0, n, "converting", "Writing COPC...");
+    for (uint64_t k = 5000; k <= n; k += 5000) event(progress_percent(k, n, 15, 80, 95), k, n, "converting", "Writing COPC...");
+    ASSERT_EQ(got.size(), expected.size() + 4);
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+    EXPECT_EQ(run.events[expected.size()]["percent"], 96);
+    EXPECT_EQ(run.events[expected.size() + 1]["percent"], 97);
+    EXPECT_EQ(run.events[expected.size() + 2]["percent"], 98);
+    EXPECT_EQ(run.events[expected.size() + 2]["message"].get<std::string>().rfind("verify: read 100 points OK. first_point=(", 0), 0u);
+    EXPECT_EQ(run.last()["status"], "done");
+    EXPECT_EQ(run.last()["percent"], 100);
+}
+
+}  // namespace
+}  // namespace tevo::convert

@@ -1,0 +1,67 @@
+#include "tevo/convert/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/oracle.hpp"
+
+namespace tevo::convert {
+namespace {
+
+TEST(DeriveOutputPath, Examples) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/data/scan.laz", "/data/scan.copc.laz"},
+        {"/data/scan.LAS", "/data/scan.copc.laz"},
+        {"/data/tile.copc.laz", "/data/tile.copc.laz"},  // the input's own path; the run refuses it
+        {"/data/tile.COPC.laz", "/data/tile.COPC.copc.laz"},
+        {"/data/noext", "/data/noext.copc.laz"},
+        {"/data/.laz", "/data/.laz.copc.laz"},
+        {"a.laz", "a.copc.laz"},
+        {"dir/a.b.las", "dir/a.b.copc.laz"},
+        {"/scan.laz", "/scan.copc.laz"},
+        {"/", "/.copc.laz"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(derive_output_path(in), out) << in;
+}
+
+TEST(TempPathFor, ReplacesTheLastExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/d/a.copc.laz", "/d/a.copc.tmp.laz"},
+        {"/d/out", "/d/out.tmp.laz"},
+        {"/d/.hidden", "/d/.hidden.tmp.laz"},
+        {"rel.copc.laz", "rel.copc.tmp.laz"},
+        {"/", "/"},            // no file name: unchanged
+        {"/d/..", "/d/.."},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(temp_path_for(in), out) << in;
+}
+
+TEST(SameExistingFile, SeesLinksAndOtherSpellings) {
+    namespace fs = std::filesystem;
+    const std::string dir = testing::scratch_dir("convert_paths_same_file");
+    const std::string file = dir + "/in.las";
+    std::ofstream(file) << "x";
+    const std::string link = dir + "/link.las";
+    const std::string hard = dir + "/hard.las";
+    const std::string other = dir + "/other.las";
+    std::ofstream(other) << "y";
+    fs::remove(link);
+    fs::remove(hard);
+    fs::create_symlink(file, link);
+    fs::create_hard_link(file, hard);
+
+    EXPECT_TRUE(same_existing_file(file, file));
+    EXPECT_TRUE(same_existing_file(file, dir + "/./in.las"));
+    EXPECT_TRUE(same_existing_file(file, link));
+    EXPECT_TRUE(same_existing_file(file, hard));
+    EXPECT_FALSE(same_existing_file(file, other));
+    EXPECT_FALSE(same_existing_file(file, dir + "/absent.las"));
+    EXPECT_EQ(output_identity(dir + "/sub/../x.copc.laz"), output_identity(dir + "/x.copc.laz"));
+}
+
+}  // namespace
+}  // namespace tevo::convert

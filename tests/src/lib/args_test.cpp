@@ -1,0 +1,124 @@
+#include "tevo/app/args.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tevo::app {
+namespace {
+
+Json parse(const char* text) { return Json::parse(text); }
+
+// The JSON reader's description of a wrong value, by value and target type.
+TEST(ArgsTest, value_decoders_describe_faults_like_the_json_reader) {
+    struct Case {
+        const char* json;
+        std::string (*decode)(const Json&);
+        const char* description;  // empty: decodes
+    };
+    auto str = [](const Json& v) { auto r = decode_string(v); return r ? std::string() : r.error(); };
+    auto u16 = [](const Json& v) { auto r = decode_u16(v); return r ? std::string() : r.error(); };
+    auto u8 = [](const Json& v) { auto r = decode_u8(v); return r ? std::string() : r.error(); };
+    auto i32 = [](const Json& v) { auto r = decode_i32(v); return r ? std::string() : r.error(); };
+    auto f64 = [](const Json& v) { auto r = decode_f64(v); return r ? std::string() : r.error(); };
+    auto boolean = [](const Json& v) { auto r = decode_bool(v); return r ? std::string() : r.error(); };
+    const Case cases[] = {
+        {R"("a")", str, ""},
+        {"5", str, "invalid type: integer `5`, expected a string"},
+        {"-5", str, "invalid type: integer `-5`, expected a string"},
+        {"1.5", str, "invalid type: floating point `1.5`, expected a string"},
+        {"5.0", str, "invalid type: floating point `5.0`, expected a string"},
+        {"true", str, "invalid type: boolean `true`, expected a string"},
+        {"null", str, "invalid type: null, expected a string"},
+        {"[1]", str, "invalid type: sequence, expected a string"},
+        {R"({"a":1})", str, "invalid type: map, expected a string"},
+        {"65535", u16, ""},
+        {"0", u16, ""},
+        {"65536", u16, "invalid value: integer `65536`, expected u16"},
+        {"-1", u16, "invalid value: integer `-1`, expected u16"},
+        {"2.0", u16, "invalid type: floating point `2.0`, expected u16"},
+        {R"("4326")", u16, "invalid type: string \"4326\", expected u16"},
+        {R"("a\"b\\c\n")", u16, "invalid type: string \"a\\\"b\\\\c\\n\", expected u16"},
+        {"256", u8, "invalid value: integer `256`, expected u8"},
+        {"-2147483648", i32, ""},
+        {"2147483648", i32, "invalid value: integer `2147483648`, expected i32"},
+        {"-2147483649", i32, "invalid value: integer `-2147483649`, expected i32"},
+        {"3", f64, ""},
+        {"-3", f64, ""},
+        {R"("3")", f64, "invalid type: string \"3\", expected f64"},
+        {"1", boolean, "invalid type: integer `1`, expected a boolean"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.decode(parse(c.json)), c.description) << c.json;
+}
+
+TEST(ArgsTest, required_argument_texts_name_key_command_and_fault) {
+    const auto args = parse(R"({"path": 5, "inputPath": "/a.las", "other": 1})");
+    EXPECT_EQ(*required_string(args, "inputPath", "convert_file"), "/a.las");
+    EXPECT_EQ(required_string(args, "path", "get_file_serve_url").error(),
+              "invalid args `path` for command `get_file_serve_url`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(required_string(args, "outputPath", "convert_file").error(),
+              "invalid args `outputPath` for command `convert_file`: command convert_file missing required key outputPath");
+    // A null is a present value of the wrong type for a required key.
+    EXPECT_EQ(required_u16(parse(R"({"code": null})"), "code", "validate_epsg").error(),
+              "invalid args `code` for command `validate_epsg`: invalid type: null, expected u16");
+    // Arguments that are not an object have no keys at all.
+    EXPECT_EQ(required_string(parse("[]"), "path", "validate_file").error(),
+              "invalid args `path` for command `validate_file`: command validate_file missing required key path");
+}
+
+TEST(ArgsTest, optional_arguments_accept_absent_and_null_but_not_wrong_types) {
+    const auto args = parse(R"({"a": null, "b": "x", "c": 7})");
+    EXPECT_FALSE(optional_string(args, "a", "cmd")->has_value());
+    EXPECT_FALSE(optional_string(args, "missing", "cmd")->has_value());
+    EXPECT_EQ(**optional_string(args, "b", "cmd"), "x");
+    EXPECT_EQ(optional_string(args, "c", "cmd").error(),
+              "invalid args `c` for command `cmd`: invalid type: integer `7`, expected a string");
+    EXPECT_EQ(**optional_u16(args, "c", "cmd"), 7);
+}
+
+// A nested object decoded with the generic helpers, the way the commands
+// decode their structured arguments.
+struct Options {
+    std::optional<std::uint16_t> source;
+    std::vector<double> values;
+};
+
+Decoded<Options> decode_options(const Json& v) {
+    if (auto ok = expect_object(v, "struct Options"); !ok) return unexpected(ok.error());
+    Options o;
+    auto source = optional_field(v, "source", decode_u16);
+    if (!source) return unexpected(source.error());
+    o.source = *source;
+    auto values = field(v, "values", [](const Json& a) { return decode_array(a, decode_f64); });
+    if (!values) return unexpected(values.error());
+    o.values = *values;
+    return o;
+}
+
+TEST(ArgsTest, nested_objects_report_the_innermost_fault_under_the_argument_key) {
+    struct Case {
+        const char* args;
+        const char* error;  // empty: decodes
+    };
+    const Case cases[] = {
+        {R"({"opts": {"values": [1, 2.5]}})", ""},
+        {R"({"opts": {"source": null, "values": []}})", ""},
+        {R"({"opts": null})", ""},
+        {R"({"opts": "x"})", "invalid args `opts` for command `cmd`: invalid type: string \"x\", expected struct Options"},
+        {R"({"opts": {}})", "invalid args `opts` for command `cmd`: missing field `values`"},
+        {R"({"opts": {"values": [1, "2"]}})",
+         "invalid args `opts` for command `cmd`: invalid type: string \"2\", expected f64"},
+        {R"({"opts": {"values": {}}})", "invalid args `opts` for command `cmd`: invalid type: map, expected a sequence"},
+        {R"({"opts": {"source": 70000, "values": []}})",
+         "invalid args `opts` for command `cmd`: invalid value: integer `70000`, expected u16"},
+    };
+    for (const auto& c : cases) {
+        auto r = optional_arg(parse(c.args), "opts", "cmd", decode_options);
+        EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.args;
+    }
+    auto r = optional_arg(parse(R"({"opts": {"source": 4326, "values": [1, 2.5]}})"), "opts", "cmd", decode_options);
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ((*r)->source, 4326);
+    EXPECT_EQ((*r)->values, (std::vector<double>{1, 2.5}));
+}
+
+}  // namespace
+}  // namespace tevo::app
