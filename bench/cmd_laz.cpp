@@ -1,5 +1,5 @@
 // tevo-bench laz: single-thread LAZ compression and decompression of the
-// points of a plain LAS file (point formats 0-5 use the pointwise items), in
+// points of a LAS or LAZ file (point formats 0-5 use the pointwise items), in
 // million points per second, median of several runs. Writes the LAZ file so
 // that a reference decoder can be timed on the same bytes (bench/laz_bench.sh).
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct Plain {
     uint8_t format = 0;
     uint16_t record_length = 0;
     uint64_t count = 0;
+    std::vector<uint8_t> decoded;  // the records of a LAZ input
+    const uint8_t* records() const { return decoded.empty() ? bytes.data() + point_data_offset : decoded.data(); }
 };
 
 bool load_plain(const std::string& path, Plain& p, std::string& err) {
@@ -53,9 +56,36 @@ bool load_plain(const std::string& path, Plain& p, std::string& err) {
     p.record_length = bytes::load<uint16_t>(&b[105]);
     p.count = bytes::load<uint32_t>(&b[107]);
     if (b[25] >= 4 && b.size() >= 255 && bytes::load<uint64_t>(&b[247])) p.count = bytes::load<uint64_t>(&b[247]);
-    if (p.format & 0xC0) {
-        err = "the input is compressed";
-        return false;
+    if (p.format & 0x80) {
+        // A LAZ input is decoded first, so real LAZ files can be measured too.
+        std::optional<laz::LazVlr> vlr;
+        size_t at = p.header_size;
+        for (uint32_t i = 0; i < p.vlr_count && at + 54 <= b.size(); ++i) {
+            const auto len = bytes::load<uint16_t>(&b[at + 20]);
+            if (bytes::fixed_text(&b[at + 2], 16) == laz::kLazVlrUserId && at + 54 + len <= b.size()) {
+                auto parsed = laz::LazVlr::parse(std::span<const uint8_t>(&b[at + 54], len));
+                if (parsed) vlr = *parsed;
+            }
+            at += 54 + len;
+        }
+        if (!vlr) {
+            err = "no readable LASzip record";
+            return false;
+        }
+        auto reader = laz::LazRecordReader::create(b, p.point_data_offset, *vlr, p.count);
+        if (!reader) {
+            err = reader.error();
+            return false;
+        }
+        p.decoded.resize(p.count * p.record_length);
+        for (uint64_t i = 0; i < p.count; ++i) {
+            if (auto s = reader->read(&p.decoded[i * p.record_length]); !s) {
+                err = s.error();
+                return false;
+            }
+        }
+        p.format &= 0x3F;
+        return true;
     }
     if (p.point_data_offset + p.count * p.record_length > b.size()) {
         err = "the point data is truncated";
@@ -67,11 +97,19 @@ bool load_plain(const std::string& path, Plain& p, std::string& err) {
 // Header and VLRs of the LAZ copy: the input's, with the LASzip record
 // appended, the compression bit set and no EVLRs.
 std::vector<uint8_t> laz_head(const Plain& p, const laz::LazVlr& vlr) {
-    size_t vlr_end = p.header_size;
-    for (uint32_t i = 0; i < p.vlr_count && vlr_end + 54 <= p.point_data_offset; ++i) {
-        vlr_end += 54 + bytes::load<uint16_t>(&p.bytes[vlr_end + 20]);
+    std::vector<uint8_t> head(p.bytes.begin(), p.bytes.begin() + p.header_size);
+    uint32_t kept = 0;
+    size_t at = p.header_size;
+    for (uint32_t i = 0; i < p.vlr_count && at + 54 <= p.point_data_offset; ++i) {
+        const size_t len = 54 + bytes::load<uint16_t>(&p.bytes[at + 20]);
+        if (at + len > p.point_data_offset) break;
+        if (bytes::fixed_text(&p.bytes[at + 2], 16) != laz::kLazVlrUserId) {
+            head.insert(head.end(), p.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        p.bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
+            ++kept;
+        }
+        at += len;
     }
-    std::vector<uint8_t> head(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(vlr_end));
     const auto data = vlr.serialize();
     bytes::append<uint16_t>(head, 0);
     bytes::append_fixed_text(head, laz::kLazVlrUserId, 16);
@@ -80,7 +118,7 @@ std::vector<uint8_t> laz_head(const Plain& p, const laz::LazVlr& vlr) {
     bytes::append_fixed_text(head, laz::kLazVlrDescription, 32);
     bytes::append_bytes(head, data.data(), data.size());
     bytes::store<uint32_t>(&head[96], static_cast<uint32_t>(head.size()));
-    bytes::store<uint32_t>(&head[100], p.vlr_count + 1);
+    bytes::store<uint32_t>(&head[100], kept + 1);
     head[104] = static_cast<uint8_t>(p.format | 0x80);
     if (head[25] >= 4 && head.size() >= 247) {
         bytes::store<uint64_t>(&head[235], 0);  // start of first EVLR
@@ -127,7 +165,7 @@ int run_laz(const std::vector<std::string>& args) {
     vlr = laz::LazVlr::from_items(laz::items_for_format(base_format, static_cast<uint16_t>(p.record_length - base)));
     vlr.chunk_size = chunk;
     const std::vector<uint8_t> head = laz_head(p, vlr);
-    const uint8_t* records = p.bytes.data() + p.point_data_offset;
+    const uint8_t* records = p.records();
     const double mpts = static_cast<double>(p.count) / 1e6;
 
     std::vector<double> compress_rates;
@@ -191,7 +229,7 @@ int run_laz(const std::vector<std::string>& args) {
     return 0;
 }
 
-const BenchCommand kLaz("laz", "--in FILE.las --out FILE.laz [--runs N] [--chunk POINTS]", run_laz);
+const BenchCommand kLaz("laz", "--in FILE.las|FILE.laz --out FILE.laz [--runs N] [--chunk POINTS]", run_laz);
 
 }  // namespace
 }  // namespace tevo::bench

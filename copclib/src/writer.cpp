@@ -110,6 +110,9 @@ struct CopcWriter::State {
     int32_t max_node_size = kDefaultMaxNodeSize;
     bool closed = false;
     Bounds root_cube;
+    // Scratch lists of the node searches, kept to spare an allocation per point.
+    std::vector<OctreeNode*> stack;
+    std::vector<OctreeNode*> candidates;
 
     void update_gps(const las::Point& p) {
         if (!p.gps_time) return;
@@ -324,6 +327,9 @@ CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
     const bool grid = int64_t{n} >= int64_t{s.min_node_size} + int64_t{s.max_node_size};
     const uint64_t max_depth = grid ? grid_max_depth(n, s.max_node_size) : 0;
     int64_t index = 0;
+    // Nearly every point of a shuffled cloud takes a cell of its own; growing
+    // the set step by step would copy it over and over.
+    if (grid) s.occupied_cells.reserve(static_cast<size_t>(n));
 
     std::optional<CopcError> remembered;
     std::optional<CopcError> placement_error;
@@ -356,7 +362,8 @@ CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
 CopcStatus CopcWriter::place_point_by_capacity(const las::Point& p) {
     State& s = *s_;
     OctreeNode* target = nullptr;
-    std::vector<OctreeNode*> stack{&s.root};
+    std::vector<OctreeNode*>& stack = s.stack;
+    stack.assign(1, &s.root);
     while (!stack.empty()) {
         OctreeNode* node = stack.back();
         stack.pop_back();
@@ -392,8 +399,10 @@ CopcStatus CopcWriter::place_point_by_capacity(const las::Point& p) {
 
 CopcStatus CopcWriter::place_point_by_grid(const las::Point& p, uint64_t max_depth) {
     State& s = *s_;
-    std::vector<OctreeNode*> candidates;
-    std::vector<OctreeNode*> stack{&s.root};
+    std::vector<OctreeNode*>& candidates = s.candidates;
+    std::vector<OctreeNode*>& stack = s.stack;
+    candidates.clear();
+    stack.assign(1, &s.root);
     while (!stack.empty()) {
         OctreeNode* node = stack.back();
         stack.pop_back();

@@ -23,6 +23,7 @@ namespace {
 // Points are decoded straight out of one large buffer: far fewer copies and
 // system calls than going record by record through the 8 KiB file buffer.
 constexpr size_t kPointBufferSize = size_t{1} << 20;
+constexpr uint64_t kMaxPointPadding = uint64_t{1} << 20;
 
 // Errors after which the LAZ reader can find no further chunk: every later
 // record would fail the same way, so reading ends there.
@@ -229,6 +230,24 @@ Expected<Reader, std::string> Reader::open(const std::string& path) {
             auto vlr = read_raw_vlr(*file, true, file_size);
             if (!vlr) return unexpected(std::move(vlr).error());
             builder->evlrs.push_back(vlr->to_vlr());
+        }
+    }
+    // Bytes between the last record and the first extended record are kept,
+    // so that a copy loses nothing; a gap too large to be padding is not.
+    if (has_evlrs && evlr_start >= offset_to_points && builder->point_format.len() > 0) {
+        const uint64_t len = builder->point_format.len();
+        const uint64_t count = builder->raw.has_large_file && builder->raw.number_of_point_records_64 != 0
+                                   ? builder->raw.number_of_point_records_64
+                                   : builder->raw.number_of_point_records;
+        const uint64_t room = evlr_start - offset_to_points;
+        if (!builder->point_format.is_compressed && count <= room / len) {
+            const uint64_t gap = room - count * len;
+            if (gap > 0 && gap <= kMaxPointPadding) {
+                builder->point_padding.resize(static_cast<size_t>(gap));
+                if (auto s = file->seek(evlr_start - gap); !s) return unexpected(std::move(s).error());
+                if (auto s = file->read_exact(builder->point_padding.data(), builder->point_padding.size()); !s)
+                    return unexpected(std::move(s).error());
+            }
         }
     }
     auto header = std::move(*builder).into_header();

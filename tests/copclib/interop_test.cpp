@@ -35,7 +35,7 @@ void write_las(const std::string& path, const las::Header& header, const std::ve
 // ---------------------------------------------------------------------------
 // Files we write
 
-enum class Mode { Capacity, Grid, GridSmallNodes };
+enum class Mode { Capacity, Grid, CapacitySmallNodes };
 
 struct WriteCase {
     uint8_t format;
@@ -45,7 +45,7 @@ struct WriteCase {
 
 std::string case_name(const ::testing::TestParamInfo<WriteCase>& info) {
     const WriteCase& c = info.param;
-    const char* mode = c.mode == Mode::Capacity ? "capacity" : c.mode == Mode::Grid ? "grid" : "grid_small_nodes";
+    const char* mode = c.mode == Mode::Capacity ? "capacity" : c.mode == Mode::Grid ? "grid" : "capacity_small_nodes";
     return "format" + std::to_string(c.format) + "_extra" + std::to_string(c.extra_bytes) + "_" + mode;
 }
 
@@ -70,7 +70,7 @@ TEST_P(CopcWriterOracle, FileVerifiesAndHoldsThePointsWritten) {
     const std::string copc = dir + "/out.copc.laz";
     {
         Expected<CopcWriter, CopcError> w = unexpected(CopcError::of(CopcErrorKind::Io));
-        if (c.mode == Mode::GridSmallNodes) {
+        if (c.mode == Mode::CapacitySmallNodes) {
             auto f = io::FileWriter::create(copc);
             ASSERT_TRUE(f);
             w = CopcWriter::begin(std::move(*f), h, 16, 64);
@@ -79,7 +79,8 @@ TEST_P(CopcWriterOracle, FileVerifiesAndHoldsThePointsWritten) {
         }
         ASSERT_TRUE(w) << describe_copc_error(w.error());
         VectorSource src(points);
-        auto r = w->write(src, static_cast<int32_t>(n));
+        // Small nodes in capacity placement give a deep tree of many chunks.
+        auto r = w->write(src, c.mode == Mode::CapacitySmallNodes ? 0 : static_cast<int32_t>(n));
         ASSERT_TRUE(r) << describe_copc_error(r.error());
         if (c.mode != Mode::Capacity) {
             EXPECT_GT(w->entries().size(), 8u);
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CopcWriterOracle,
                                            WriteCase{7, 3, Mode::Capacity}, WriteCase{7, 3, Mode::Grid},
                                            WriteCase{8, 0, Mode::Capacity}, WriteCase{8, 0, Mode::Grid},
                                            WriteCase{8, 3, Mode::Capacity}, WriteCase{8, 3, Mode::Grid},
-                                           WriteCase{7, 2, Mode::GridSmallNodes}),
+                                           WriteCase{7, 2, Mode::CapacitySmallNodes}),
                          case_name);
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,21 @@ TEST(RootCube, PassesOverAnAxisWhoseExtentIsNotANumber) {
     EXPECT_EQ(RootCube::of(box(nan, 0, 0, 1, 4, 2)).halfsize, 2);
 }
 
+TEST(RootCube, HoldsEveryFaceOfItsBox) {
+    // Boxes whose centre +- half size misses a face by a rounding step.
+    const Bounds boxes[] = {
+        box(46.36, 482.5, 342.82, 78.39, 861.62, 638.37),
+        box(253.3, -397.95, 14.49, 446.24, -222.48999999999998, 307.03000000000003),
+        box(707.88, 979.61, -822.96, 1108.18, 1184.85, -747.57),
+        box(-49.99, 1000.03, 10, 149.96, 1179.99, 69.99),
+    };
+    for (const Bounds& b : boxes) {
+        const Bounds cube = RootCube::of(b).bounds();
+        EXPECT_TRUE(cube.min.x <= b.min.x && cube.min.y <= b.min.y && cube.min.z <= b.min.z) << b.min.x;
+        EXPECT_TRUE(cube.max.x >= b.max.x && cube.max.y >= b.max.y && cube.max.z >= b.max.z) << b.min.x;
+    }
+}
+
 TEST(VoxelKey, ChildrenFollowTheBitOrderXThenYThenZ) {
     const std::array<VoxelKey, 8> expected = {{{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 0, 1, 0}, {1, 1, 1, 0},
                                                {1, 0, 0, 1}, {1, 1, 0, 1}, {1, 0, 1, 1}, {1, 1, 1, 1}}};
@@ -65,6 +80,17 @@ TEST(VoxelKey, NeighbouringCubesShareTheirFacesExactly) {
         const Bounds a = VoxelKey{5, x, 0, 0}.bounds(root);
         const Bounds b = VoxelKey{5, x + 1, 0, 0}.bounds(root);
         ASSERT_EQ(a.max.x, b.min.x) << x;
+    }
+}
+
+TEST(VoxelKey, OutermostCubesEndOnTheRootFaces) {
+    // The x extent stands in for z here, and root min z + that extent falls
+    // short of root max z: a point on the top face would fit no child.
+    const Bounds root = RootCube::of(box(-495.48, -305.22, -271.67, -434.05, 119.25, 224.88)).bounds();
+    for (int32_t level = 1; level <= 12; ++level) {
+        const int32_t last = (1 << level) - 1;
+        EXPECT_EQ(VoxelKey({level, last, last, last}).bounds(root).max, root.max) << level;
+        EXPECT_EQ(VoxelKey({level, 0, 0, 0}).bounds(root).min, root.min) << level;
     }
 }
 

@@ -512,6 +512,27 @@ TEST(CopcWriterCapacity, RootIsTheFirstChunkOfA8447PointFile) {
     EXPECT_EQ(rest, 255);
 }
 
+TEST(CopcWriterCapacity, PointsOnTheFacesOfTheHeaderBoxFindANodeOnEveryLevel) {
+    // The box's z extent is the largest, so its extreme z lies on the root's
+    // top face; the cubes below the root must reach that face too.
+    const las::Bounds b = box(-495.48, -305.22, -271.67, -434.05, 119.25, 224.88);
+    las::Header h = make_header(6, 0, b);
+    const std::string path = out_path("faces");
+    {
+        CopcWriter w = begin_small(path, h, 1, 4);
+        std::vector<las::Point> pts;
+        for (uint32_t i = 0; i < 40; ++i) {
+            pts.push_back(make_point(h.point_format, i % 2 ? b.max.x : b.min.x, i % 3 ? b.max.y : b.min.y, b.max.z, i));
+        }
+        VectorSource src(pts);
+        auto r = w.write(src, 0);
+        ASSERT_TRUE(r) << describe_copc_error(r.error());
+    }
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header().number_of_points, 40u);
+}
+
 TEST(CopcWriterGrid, OnePointPerCellAndLevelThenTheLastCandidate) {
     las::Header h = make_header(6);
     auto w = CopcWriter::create(out_path("grid"), h);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "fixture_copy.hpp"
 #include "support/oracle.hpp"
 #include "tevo/las/reader.hpp"
 #include "tevo/las/writer.hpp"
@@ -13,67 +14,7 @@ namespace tevo::las {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tevo::testing::fixture;
-using ::tevo::testing::run_oracle;
-using ::tevo::testing::scratch_dir;
-
-// Copies record by record through the Point model; returns the number of points.
-uint64_t copy_points(const std::string& in, const std::string& out, Header* header_out = nullptr,
-                     bool to_extended = false) {
-    auto r = Reader::open(in);
-    EXPECT_TRUE(r) << r.error();
-    if (!r) return 0;
-    Header h = r->header();
-    if (to_extended) {
-        const uint8_t legacy = h.point_format.to_u8().value();
-        const uint16_t extra = h.point_format.extra_bytes;
-        h.point_format = Format::for_number(legacy == 1 ? 6 : 7);
-        h.point_format.extra_bytes = extra;
-        h.version = {1, 4};
-    }
-    auto w = Writer::create(out, h);
-    EXPECT_TRUE(w) << w.error();
-    if (!w) return 0;
-    Point p;
-    uint64_t n = 0;
-    for (ReadStatus st; (st = r->read_into(p)) != ReadStatus::End;) {
-        EXPECT_EQ(st, ReadStatus::Point) << r->error();
-        if (to_extended) legacy_to_extended(p);
-        auto s = w->write_point(p);
-        EXPECT_TRUE(s) << s.error();
-        ++n;
-    }
-    auto s = w->close();
-    EXPECT_TRUE(s) << s.error();
-    if (header_out) *header_out = h;
-    return n;
-}
-
-std::vector<std::string> fixtures_with(const std::string& ext, const std::vector<std::string>& leave_out) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(fixture(""))) {
-        if (e.path().extension() != ext) continue;
-        if (std::find(leave_out.begin(), leave_out.end(), e.path().filename()) != leave_out.end()) continue;
-        out.push_back(fs::relative(e.path(), fixture("")).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// compare.mjs on each pair, several at once: each run is a node process.
-std::vector<::tevo::testing::OracleRun> compare_all(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::vector<std::future<::tevo::testing::OracleRun>> runs;
-    for (const auto& [a, b] : pairs)
-        runs.push_back(std::async(std::launch::async, [a, b] {
-            return run_oracle("compare.mjs", {"--with-scan-angle", a, b});
-        }));
-    std::vector<::tevo::testing::OracleRun> out;
-    for (auto& r : runs) out.push_back(r.get());
-    return out;
-}
-
-// Point formats whose LAZ form the oracle cannot decode (wave packets).
-bool oracle_decodes_laz(const Header& h) { return !h.point_format.has_waveform; }
+using namespace fixture_testing;
 
 TEST(LasFixtures, every_plain_fixture_copies_to_las_and_laz_files_the_oracle_finds_equal) {
     TEVO_REQUIRE_ORACLE();
@@ -124,28 +65,6 @@ TEST(LasFixtures, every_plain_fixture_copies_to_las_and_laz_files_the_oracle_fin
     const auto runs = compare_all(pairs);
     for (size_t i = 0; i < runs.size(); ++i)
         EXPECT_EQ(runs[i].exit_code, 0) << pairs[i].second << "\n" << runs[i].out << runs[i].err;
-}
-
-TEST(LasFixtures, laz_fixtures_read_to_the_points_the_oracle_reads) {
-    TEVO_REQUIRE_ORACLE();
-    // The two lone-star files (half a million points each, formats 1 and 6,
-    // both covered by smaller files) would only make the run longer.
-    const auto files = fixtures_with(".laz", {"bad-ellipsoid.copc.laz", "simple-laszip-compressor-version-1.2r0.laz",
-                                              "lone-star.laz", "lone-star.copc.laz"});
-    ASSERT_GE(files.size(), 15u);
-    const std::string dir = scratch_dir("laz_fixture_reads");
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& rel : files) {
-        SCOPED_TRACE(rel);
-        const std::string out = dir + "/" + fs::path(rel).filename().string() + ".las";
-        Header h;
-        const uint64_t n = copy_points(fixture(rel), out, &h);
-        EXPECT_EQ(n, h.number_of_points);
-        if (oracle_decodes_laz(h)) pairs.push_back({fixture(rel), out});
-    }
-    const auto runs = compare_all(pairs);
-    for (size_t i = 0; i < runs.size(); ++i)
-        EXPECT_EQ(runs[i].exit_code, 0) << pairs[i].first << "\n" << runs[i].out << runs[i].err;
 }
 
 TEST(LasFixtures, legacy_to_extended_keeps_the_oracle_digest) {

@@ -85,6 +85,7 @@ TEST(ReaderWriter, every_format_with_extra_bytes_round_trips_every_field) {
         EXPECT_EQ(back.evlrs, h.evlrs);
         EXPECT_EQ(back.padding, h.padding);
         EXPECT_EQ(back.vlr_padding, h.vlr_padding);
+        EXPECT_EQ(back.point_padding, h.point_padding);
         EXPECT_EQ(back.system_identifier, h.system_identifier);
         const auto got = read_all(*r);
         ASSERT_EQ(got.size(), points.size());

@@ -59,6 +59,10 @@ TEST(ChunkTable, damaged_tables_are_errors) {
     for (const Case& c : cases) {
         EXPECT_FALSE(read_chunk_table(c.bytes, true, kVariableChunkSize, 0).has_value()) << c.what;
     }
+    // More chunks than the caller says the file can hold: refused before
+    // anything is allocated for them.
+    EXPECT_TRUE(read_chunk_table(good, true, kVariableChunkSize, 0, 3).has_value());
+    EXPECT_FALSE(read_chunk_table(good, true, kVariableChunkSize, 0, 2).has_value());
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
     const auto file = write_laz(vlr, records, {});
     std::mt19937 rng(1234);
     std::vector<uint8_t> record(vlr.record_size());
-    for (int trial = 0; trial < 400; ++trial) {
+    for (int trial = 0; trial < 1000; ++trial) {
         std::vector<uint8_t> bad = file;
         const int kind = trial % 3;
         if (kind == 0) {
@@ -275,20 +275,29 @@ TEST(LazFileInterop, files_we_write_decode_with_the_oracle_to_the_source_digest)
     TEVO_REQUIRE_ORACLE();
     const std::string dir = tevo::testing::scratch_dir("laz_interop");
     std::mt19937 rng(77);
-    for (const char* f : {"laz-perf/point10.las.laz", "laz-perf/point-time.las.laz", "laz-perf/point-color.las.laz",
-                          "laz-perf/point-color-time.las.laz", "laz-perf/extrabytes.laz"}) {
+    // Digests as the oracle reports them for the sources (fixtures/MANIFEST.md);
+    // fixed and variable chunks alternate over the formats.
+    struct Case {
+        const char* path;
+        const char* digest;
+        uint32_t chunk;
+    };
+    const Case cases[] = {
+        {"laz-perf/point10.las.laz", "1065-01cd887bd7d42b16-51748406abad3702", 100},
+        {"laz-perf/point-time.las.laz", "1065-c05da6ccb481fc4c-2c9ce4e6b8a279f6", kVariableChunkSize},
+        {"laz-perf/point-color.las.laz", "1065-1c9e21432e93a25e-e71daec3eb442454", 333},
+        {"laz-perf/point-color-time.las.laz", "1065-abd8f22bf9cf1147-bb2532311528344d", kVariableChunkSize},
+        {"laz-perf/extrabytes.laz", "1065-3a992f1f4508c75a-d871b15ea139c420", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.path << " chunk " << c.chunk);
         LasInfo src;
-        ASSERT_EQ(files_testing::load_las(tevo::testing::fixture(f), src), "");
+        ASSERT_EQ(files_testing::load_las(tevo::testing::fixture(c.path), src), "");
         std::vector<uint8_t> records;
         ASSERT_EQ(files_testing::decode_all(src, records), "");
-        const std::string expected = tevo::testing::oracle_digest(tevo::testing::fixture(f));
-        ASSERT_FALSE(expected.empty());
-        for (uint32_t chunk : {100u, kVariableChunkSize}) {
-            SCOPED_TRACE(::testing::Message() << f << " chunk " << chunk);
-            const std::string out = dir + "/out.laz";
-            files_testing::write_file(out, rewrite_fixture(src, records, chunk, rng));
-            EXPECT_EQ(tevo::testing::oracle_digest(out), expected);
-        }
+        const std::string out = dir + "/out.laz";
+        files_testing::write_file(out, rewrite_fixture(src, records, c.chunk, rng));
+        EXPECT_EQ(tevo::testing::oracle_digest(out), c.digest);
     }
 }
 

@@ -166,6 +166,11 @@ std::string decode_all(const LasInfo& laz, std::vector<uint8_t>& records) {
 std::vector<uint8_t> plain_copy(const LasInfo& laz, std::span<const uint8_t> records) {
     std::vector<uint8_t> out(laz.bytes.begin(), laz.bytes.begin() + laz.point_data_offset);
     out[104] &= 0x3F;
+    // The EVLRs stay behind: the copy ends with the records.
+    if (out[25] >= 4 && out.size() >= 247) {
+        bytes::store<uint64_t>(&out[235], 0);
+        bytes::store<uint32_t>(&out[243], 0);
+    }
     out.insert(out.end(), records.begin(), records.end());
     return out;
 }

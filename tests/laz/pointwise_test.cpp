@@ -184,7 +184,13 @@ TEST(PointwiseFixtures, re_encoding_reproduces_the_stored_bytes) {
 TEST(PointwiseFixtures, decode_matches_the_oracle_digest) {
     TEVO_REQUIRE_ORACLE();
     const std::string dir = tevo::testing::scratch_dir("laz_pointwise_digest");
-    for (const char* f : {"laz-perf/autzen_trim.laz", "copc.js/ellipsoid.laz", "pdal/lone-star.laz"}) {
+    // Digests as the oracle reports them for the fixtures (fixtures/MANIFEST.md).
+    const std::pair<const char*, const char*> fixtures[] = {
+        {"laz-perf/autzen_trim.laz", "110000-8522574731164450-0f223cb80cf92fd8"},
+        {"copc.js/ellipsoid.laz", "100000-507fc3b5fd719bc3-66c43e456a6a1d6d"},
+        {"pdal/lone-star.laz", "518862-f4ff669d0edc6f24-468e662637e8d3aa"},
+    };
+    for (const auto& [f, expected] : fixtures) {
         SCOPED_TRACE(f);
         LasInfo laz;
         ASSERT_EQ(files_testing::load_las(tevo::testing::fixture(f), laz), "");
@@ -192,8 +198,6 @@ TEST(PointwiseFixtures, decode_matches_the_oracle_digest) {
         ASSERT_EQ(files_testing::decode_all(laz, records), "");
         const std::string out = dir + "/plain.las";
         files_testing::write_file(out, files_testing::plain_copy(laz, records));
-        const std::string expected = tevo::testing::oracle_digest(tevo::testing::fixture(f));
-        ASSERT_FALSE(expected.empty());
         EXPECT_EQ(tevo::testing::oracle_digest(out), expected);
     }
 }

@@ -228,6 +228,7 @@ TEST_F(ShellEndToEnd, TheWindowMainOpensAtItsSizeAndKeepsItsMinimum) {
 TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
     const Json r = wait_for_report("main", 90);
     ASSERT_TRUE(r.is_object()) << "no report from the development page";
+    std::ofstream(TEVO_BINARY_DIR "/tevo-desktop-e2e-report.json") << r.dump(1);
     ASSERT_FALSE(r.contains("crash")) << r["crash"];
 
     EXPECT_EQ(r["interface"], Json::parse(R"(["app","dialog","emit","emitTo","event","fs","image","invoke",
@@ -258,6 +259,19 @@ TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
                           "cancelClassification"}) {
         expect_text_or_answer(r[c], c);
     }
+    // Where a command already answers, its answer is checked.
+    if (r["validateFile"]["ok"] == true) {
+        EXPECT_EQ(r["validateFile"]["value"]["valid"], true);
+        EXPECT_EQ(r["validateFile"]["value"]["pointCount"], 2000);
+        EXPECT_EQ(r["validateFile"]["value"]["pointFormat"], 1);
+    }
+    if (r["validateEpsg"]["ok"] == true) {
+        EXPECT_EQ(r["validateEpsg"]["value"], (Json{{"valid", true}, {"code", 4326}, {"name", "WGS 84"}}));
+    }
+    for (const char* c : {"cancelConversion", "cancelClassification"}) {
+        if (r[c]["ok"] == true) EXPECT_EQ(r[c]["value"], nullptr) << c;
+    }
+    if (r["classify"]["ok"] == true) EXPECT_EQ(r["classify"]["value"], params_["classifiedPath"]);
     if (r["convert"]["ok"] == true) {
         EXPECT_EQ(r["convert"]["value"], params_["copcPath"]);
         ASSERT_FALSE(r["conversionEvents"].empty());

@@ -28,7 +28,7 @@ public:
         }
     }
 
-    uint32_t decode_bit(ArithmeticBitModel& m) {
+    [[gnu::always_inline]] uint32_t decode_bit(ArithmeticBitModel& m) {
         const uint32_t x = m.bit_0_prob * (length_ >> kBmLengthShift);
         uint32_t sym;
         if (value_ < x) {
@@ -45,7 +45,7 @@ public:
         return sym;
     }
 
-    uint32_t decode_symbol(ArithmeticModel& m) {
+    [[gnu::always_inline]] uint32_t decode_symbol(ArithmeticModel& m) {
         uint32_t n, sym, x, y = length_;
         if (m.decoder_table) {
             const uint32_t dv = value_ / (length_ >>= kDmLengthShift);

@@ -24,7 +24,7 @@ public:
         length_ = kAcMaxLength;
     }
 
-    void encode_bit(ArithmeticBitModel& m, uint32_t bit) {
+    [[gnu::always_inline]] void encode_bit(ArithmeticBitModel& m, uint32_t bit) {
         const uint32_t x = m.bit_0_prob * (length_ >> kBmLengthShift);
         if (bit == 0) {
             length_ = x;
@@ -39,7 +39,7 @@ public:
         if (--m.bits_until_update == 0) m.update();
     }
 
-    void encode_symbol(ArithmeticModel& m, uint32_t sym) {
+    [[gnu::always_inline]] void encode_symbol(ArithmeticModel& m, uint32_t sym) {
         const uint32_t init_base = base_;
         uint32_t x;
         if (sym == m.last_symbol) {

@@ -36,13 +36,17 @@ std::vector<uint8_t> write_chunk_table(std::span<const ChunkTableEntry> entries,
 }
 
 Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(std::span<const uint8_t> data, bool variable,
-                                                                     uint32_t chunk_size, uint64_t total_points) {
+                                                                     uint32_t chunk_size, uint64_t total_points,
+                                                                     uint64_t max_chunks) {
     bytes::Cursor c(data.data(), data.size());
     const auto version = c.read<uint32_t>();
     const auto count = c.read<uint32_t>();
     if (c.failed()) return unexpected(std::string("the LAZ chunk table is truncated"));
     if (version != 0) return unexpected(fmt::format("unsupported LAZ chunk table version {}", version));
     if (!variable && chunk_size == 0) return unexpected(std::string("LAZ chunk size 0"));
+    if (count > max_chunks) {
+        return unexpected(fmt::format("the LAZ chunk table lists {} chunks, more than the file can hold", count));
+    }
     std::vector<ChunkTableEntry> entries;
     if (count == 0) return entries;
     // A corrupt count must not allocate at once; the entries grow while the

@@ -50,7 +50,9 @@ Expected<LazRecordReader, std::string> LazRecordReader::create(std::span<const u
     bool have_table = false;
     if (table_offset >= static_cast<int64_t>(r.data_begin_) && static_cast<uint64_t>(table_offset) <= size - 8) {
         const auto at = static_cast<uint64_t>(table_offset);
-        auto table = read_chunk_table(file.subspan(at), r.variable_, r.chunk_size_, point_count);
+        // Every chunk holds at least its first record and four coded bytes.
+        const uint64_t max_chunks = (at - r.data_begin_) / (uint64_t{r.record_size_} + 4);
+        auto table = read_chunk_table(file.subspan(at), r.variable_, r.chunk_size_, point_count, max_chunks);
         if (table) {
             uint64_t bytes_total = 0;
             bool fits = true;

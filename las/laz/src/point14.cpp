@@ -1,8 +1,5 @@
 #include "point14.hpp"
 
-#include <cmath>
-#include <cstring>
-
 namespace tevo::laz {
 
 namespace point14 {
@@ -187,8 +184,6 @@ void Context::init(const Fields& seed, bool compress) {
 // ---------------------------------------------------------------------------
 // Compression
 
-using point14::Context;
-using point14::Fields;
 using namespace point14;
 
 Context& Point14Compressor::context_for(uint32_t channel, const Fields& seed) {

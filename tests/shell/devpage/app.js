@@ -26,7 +26,10 @@ function invoke(command, args) {
 }
 
 async function report(results) {
-  show(JSON.stringify(results, null, 1).slice(0, 4000));
+  for (const [key, value] of Object.entries(results)) {
+    const text = JSON.stringify(value);
+    show(key.padEnd(22) + (text.length > 140 ? text.slice(0, 140) + '…' : text));
+  }
   await fetch('/report?role=' + role, { method: 'POST', body: JSON.stringify(results) });
 }
 

@@ -89,6 +89,12 @@ TEST(ClassifyInputDecoding, ErrorTable) {
         {"seven codes", [](Json& j) { j["classes"] = Json::parse("[1, 2, 3, 4, 5, 6, 7]"); },
          "invalid length 7, expected struct ClassificationCodes with 8 elements"},
         {"missing code", [](Json& j) { j["classes"].erase("guyWires"); }, "missing field `guyWires`"},
+        {"nine codes", [](Json& j) { j["classes"] = Json::parse("[1, 2, 3, 4, 5, 6, 7, 8, 9]"); },
+         "invalid length 9, expected fewer elements in array"},
+        {"sorted keys inside classes: crossarms before poles",
+         [](Json& j) { j["classes"]["poles"] = "x"; j["classes"]["crossarms"] = -1; },
+         "invalid value: integer `-1`, expected u8"},
+        {"empty output path", [](Json& j) { j["outputPath"] = ""; }, "<ok>"},
     };
     for (const auto& c : cases) {
         Json j = valid_object();

@@ -171,6 +171,7 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
     auto reader = open_las_reader(job.input_path);
     if (!reader) return fail(fmt::format("Failed to reopen input: {}", reader.error()));
     TempFile temp(temp_path);
+    const las::Transforms grid = temp_header->transforms;
     auto writer = las::Writer::create(temp.path(), std::move(*temp_header));
     if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
 
@@ -181,9 +182,18 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
     auto written = write_pass(source, job, [&](las::Point& p, uint64_t& count) -> Status {
         auto moved = transform_point(*from, *to, p.x, p.y, p.z);
         if (!moved) return {};  // dropped; the scan counted it
-        p.x = moved->x;
-        p.y = moved->y;
-        p.z = moved->z;
+        // The point is put on the file's 0.001 grid before it is written, so
+        // that the bounds the writer records are those of the stored values:
+        // a point rounded past recorded bounds would fall outside the COPC
+        // root cube and be dropped.
+        auto sx = grid.x.inverse(moved->x);
+        auto sy = grid.y.inverse(moved->y);
+        auto sz = grid.z.inverse(moved->z);
+        for (const auto* stored : {&sx, &sy, &sz})
+            if (!*stored) return unexpected(fmt::format("Failed to write point: {}", stored->error()));
+        p.x = grid.x.direct(*sx);
+        p.y = grid.y.direct(*sy);
+        p.z = grid.z.direct(*sz);
         if (auto s = writer->write_point(p); !s) return unexpected(fmt::format("Failed to write point: {}", s.error()));
         ++count;
         if (count - last_emit >= step) {

@@ -67,7 +67,7 @@ TEST(ValidateFile, Fixtures) {
     const std::string laz = fixture("laz-perf/point-time.las.laz");
     const std::string wkt = fixture("pdal/wontcompress3.las");
     const std::pair<std::string, std::string> cases[] = {
-        {copc, R"({"valid":true,"isCopc":true,"hasCrs":true,"epsgCode":null,"pointCount":1065,"pointFormat":7,"fileSize":)" +
+        {copc, R"({"valid":true,"isCopc":true,"hasCrs":true,"epsgCode":2991,"pointCount":1065,"pointFormat":7,"fileSize":)" +
                    std::to_string(size_of(copc)) + R"(,"message":"File is already in COPC format"})"},
         {plain, R"({"valid":true,"isCopc":false,"hasCrs":false,"epsgCode":null,"pointCount":1065,"pointFormat":3,"fileSize":)" +
                     std::to_string(size_of(plain)) +

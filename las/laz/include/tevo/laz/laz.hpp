@@ -116,8 +116,11 @@ struct ChunkTableEntry {
 std::vector<uint8_t> write_chunk_table(std::span<const ChunkTableEntry> entries, bool variable);
 // Parses a stored chunk table (from its version field on). For fixed-size
 // chunks point counts come from `chunk_size`, the last from `total_points`.
+// A table listing more than `max_chunks` chunks is refused before anything
+// is allocated for it (a reader knows how many chunks its bytes can hold).
 Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(
-    std::span<const uint8_t> data, bool variable, uint32_t chunk_size, uint64_t total_points);
+    std::span<const uint8_t> data, bool variable, uint32_t chunk_size, uint64_t total_points,
+    uint64_t max_chunks = UINT64_MAX);
 
 // ---------------------------------------------------------------------------
 // LAZ point data of a whole file.

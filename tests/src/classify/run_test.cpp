@@ -1,0 +1,409 @@
+// classify_from_model, cancel_classification and run_classification on one
+// small corridor scene: the events and diagnostic lines of a run, model
+// variants, cancellation at each of the run's looks at its flag, and the
+// failures of each step.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+
+#include "classify_support.hpp"
+#include "support/oracle.hpp"
+#include "tevo/classify/commands.hpp"
+#include "tevo/classify/input.hpp"
+#include "tevo/classify/pipeline.hpp"
+#include "tevo/common/bytes.hpp"
+#include "tevo/convert/cancel_flags.hpp"
+#include "tevo/copc/reader.hpp"
+
+using namespace tevo;
+using namespace tevo::classify;
+using namespace tevo::classify::testing;
+namespace fs = std::filesystem;
+namespace scene = tevo::bench::scene;
+
+namespace {
+
+constexpr uint64_t kPoints = 60000;
+
+class ClassifyRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = tevo::testing::scratch_dir("classify_run");
+        in_ = dir_ + "/corridor.copc.laz";
+        scene::SceneOptions opt;
+        opt.points = kPoints;
+        opt.seed = 3;
+        auto s = write_scene_copc(opt, in_);
+        ASSERT_TRUE(s) << s.error();
+        scene_.emplace(std::move(*s));
+    }
+    static void TearDownTestSuite() { scene_.reset(); }
+
+    std::string out_path(const std::string& name) const { return dir_ + "/" + name + ".copc.laz"; }
+    app::Json model(const std::string& out) const { return scene_model(*scene_, in_, out); }
+
+    struct Run {
+        app::CommandResult answer;
+        std::vector<app::Json> events;
+        std::string err;
+    };
+    Run classify(const app::Json& input, std::function<void(const app::Json&)> on_event = {}) const {
+        auto app = std::make_shared<RecordingApp>();
+        app->on_event = std::move(on_event);
+        StderrCapture capture;
+        auto answer = classify_from_model_command(app, app::Json{{"input", input}});
+        return Run{std::move(answer), app->events(), capture.finish()};
+    }
+
+    static inline std::string dir_, in_;
+    static inline std::optional<scene::Scene> scene_;
+};
+
+// Classes of the output by the true class in user data, and the input class
+// each point had (ground and vegetation their truth, the network 1).
+std::vector<std::pair<uint8_t, uint8_t>> output_classes(const std::string& path) {
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    auto reader = copc::CopcReader::open(path);
+    if (!reader) return out;
+    auto it = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
+    las::Point p;
+    while (it && it->next(p).value_or(false)) out.emplace_back(p.user_data, p.classification);
+    return out;
+}
+
+uint8_t input_class(uint8_t truth) {
+    return truth >= scene::kGround && truth <= scene::kHighVegetation ? truth : scene::kUnclassified;
+}
+
+TEST_F(ClassifyRun, EventsAndDiagnosticsOfASmallRun) {
+    const std::string out = out_path("small");
+    auto run = classify(model(out));
+    ASSERT_TRUE(run.answer) << run.answer.error() << "\n" << run.err;
+    EXPECT_EQ(*run.answer, app::Json(out));
+
+    // Phase 1's key count appears in both its line and its event.
+    const auto phase1 = lines_with_prefix(run.err, "[classify] Phase 1 complete: ");
+    ASSERT_EQ(phase1.size(), 1u) << run.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(phase1[0], m, std::regex(R"(\[classify\] Phase 1 complete: (\d+) pole points in HashSet)")));
+    const std::string keys = m[1];
+    EXPECT_GT(std::stoull(keys), 100u);
+
+    // 60,000 points: interval 50,000, so one event there (25 + 58) and one at the end.
+    const std::vector<std::pair<uint32_t, std::string>> want = {
+        {0, "Opening input file..."},
+        {2, "Setting up coordinate projection..."},
+        {5, "Transforming feature coordinates..."},
+        {8, "Phase 1: Classifying poles..."},
+        {20, "Phase 1 complete: " + keys + " pole points classified"},
+        {22, "Phase 2: Building wire index..."},
+        {25, "Phase 2: Streaming 60000 points..."},
+        {83, "Classifying & writing: 0.1M / 0.1M points"},
+        {95, "Classifying & writing: 0.1M / 0.1M points"},
+        {100, "Classification complete: " + out},
+    };
+    ASSERT_EQ(run.events.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        app::Json expect = {{"file", in_},
+                            {"percent", want[i].first},
+                            {"status", i + 1 == want.size() ? "done" : "classifying"},
+                            {"message", want[i].second}};
+        EXPECT_EQ(run.events[i].dump(), expect.dump());
+    }
+
+    // Diagnostic lines in their order; the hit lines come among the streaming ones.
+    const auto lines = lines_with_prefix(run.err, "[");
+    const std::vector<std::string> patterns = {
+        R"(\[classify\] File bounds: x=\[-?\d+\.\d\d, -?\d+\.\d\d\] y=\[-?\d+\.\d\d, -?\d+\.\d\d\] z=\[-?\d+\.\d\d, -?\d+\.\d\d\])",
+        R"(\[classify\] units_per_meter=1\.000000, pole_distance=0\.2000, wire_distance=0\.3000)",
+        R"(\[classify\] Input: 3 poles, 6 primary wires, 2 guy wires, 3 crossarms)",
+        R"(\[classify\] First pole \(EPSG:4979\): \[\[-122\.\d+, 45\.\d+, \d+\.\d+\], \[-122\.\d+, 45\.\d+, \d+\.\d+\]\])",
+        R"(\[classify\] First pole \(file CRS\): \["\(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\)", "\(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\)"\])",
+        R"(\[poles\] Pole bbox query returned \d+ points, \d+ inside polygon)",
+        R"(\[poles\] Pole bbox query returned \d+ points, \d+ inside polygon)",
+        R"(\[poles\] Pole bbox query returned \d+ points, \d+ inside polygon)",
+        R"(\[classify\] Phase 1 complete: \d+ pole points in HashSet)",
+        R"(\[classify\] Total wire/crossarm segments: \d+)",
+        R"(\[classify\] First segment: \(\d+\.\d\d,\d+\.\d\d,\d+\.\d\d\) -> \(\d+\.\d\d,\d+\.\d\d,\d+\.\d\d\), threshold=0\.3000)",
+        R"(\[classify\] First point coords: \(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\))",
+        R"(\[classify\] Phase 2 complete: \d+ pole hits, \d+ wire hits out of 60000 total points)",
+    };
+    std::vector<std::string> rest;
+    int pole_hits = 0, wire_hits = 0;
+    for (const auto& l : lines) {
+        if (l.rfind("[classify] Pole hit #", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(l, std::regex("\\[classify\\] Pole hit #" + std::to_string(++pole_hits) +
+                                                       R"(: \(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\))")))
+                << l;
+        } else if (l.rfind("[classify] Wire hit #", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(l, std::regex("\\[classify\\] Wire hit #" + std::to_string(++wire_hits) +
+                                                       R"( \(class (14|16|20|21|22|23|24)\): \(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\))")))
+                << l;
+        } else {
+            rest.push_back(l);
+        }
+    }
+    EXPECT_EQ(pole_hits, 3);
+    EXPECT_EQ(wire_hits, 3);
+    ASSERT_EQ(rest.size(), patterns.size()) << run.err;
+    for (size_t i = 0; i < patterns.size(); ++i)
+        EXPECT_TRUE(std::regex_match(rest[i], std::regex(patterns[i]))) << rest[i];
+
+    // The segment count is the sum over the seven lists of (vertices - 1).
+    size_t segments = 0;
+    for (const auto& f : scene_->features())
+        if (f.kind != scene::FeatureKind::Pole) segments += f.vertices.size() - 1;
+    EXPECT_EQ(lines_with_prefix(run.err, "[classify] Total wire/crossarm segments: ")[0],
+              "[classify] Total wire/crossarm segments: " + std::to_string(segments));
+
+    // The hit counts of the closing line match the classes written.
+    const auto last = lines_with_prefix(run.err, "[classify] Phase 2 complete: ");
+    ASSERT_TRUE(std::regex_match(last[0], m, std::regex(R"(.*: (\d+) pole hits, (\d+) wire hits out of .*)")));
+    const uint64_t reported_poles = std::stoull(m[1]), reported_wires = std::stoull(m[2]);
+    uint64_t pole_class = 0, wire_class = 0;
+    for (const auto& [truth, cls] : output_classes(out)) {
+        (void)truth;
+        if (cls == 15) ++pole_class;
+        if (cls == 14 || cls == 16 || (cls >= 20 && cls <= 24)) ++wire_class;
+    }
+    EXPECT_EQ(wire_class, reported_wires);
+    EXPECT_LE(pole_class, reported_poles);
+    EXPECT_LE(reported_poles, pole_class + wire_class);
+}
+
+TEST_F(ClassifyRun, ModelVariants) {
+    struct Case {
+        const char* name;
+        std::function<void(app::Json&)> edit;
+        std::function<void(const std::string& err, const std::string& out)> check;
+    };
+    const char* lists[] = {"poles",        "primaryWires", "secondaryWires", "telecomWires",
+                           "underbuiltWires", "guyWires",  "serviceWires",   "crossarms"};
+    const Case cases[] = {
+        {"empty model writes every class unchanged",
+         [&](app::Json& j) {
+             for (const char* l : lists) j[l] = app::Json::array();
+         },
+         [](const std::string& err, const std::string& out) {
+             EXPECT_TRUE(lines_with_prefix(err, "[classify] First pole").empty());
+             EXPECT_TRUE(lines_with_prefix(err, "[classify] First segment").empty());
+             EXPECT_TRUE(lines_with_prefix(err, "[poles]").empty());
+             EXPECT_EQ(lines_with_prefix(err, "[classify] Input: ")[0],
+                       "[classify] Input: 0 poles, 0 primary wires, 0 guy wires, 0 crossarms");
+             EXPECT_EQ(lines_with_prefix(err, "[classify] Total wire/crossarm segments: ")[0],
+                       "[classify] Total wire/crossarm segments: 0");
+             EXPECT_EQ(lines_with_prefix(err, "[classify] Phase 2 complete: ")[0],
+                       "[classify] Phase 2 complete: 0 pole hits, 0 wire hits out of 60000 total points");
+             const auto classes = output_classes(out);
+             EXPECT_EQ(classes.size(), kPoints);
+             for (const auto& [truth, cls] : classes) ASSERT_EQ(cls, input_class(truth));
+         }},
+        {"pole without vertices first, then one of five vertices",
+         [](app::Json& j) {
+             app::Json five = j["poles"][1];
+             five.push_back(j["poles"][0][0]);
+             five.push_back(j["poles"][0][0]);
+             five.push_back(j["poles"][0][0]);
+             j["poles"] = app::Json::array({app::Json::array(), five, app::Json::array({five[0]})});
+         },
+         [](const std::string& err, const std::string&) {
+             EXPECT_EQ(lines_with_prefix(err, "[classify] First pole (EPSG:4979): ")[0],
+                       "[classify] First pole (EPSG:4979): []");
+             EXPECT_EQ(lines_with_prefix(err, "[classify] First pole (file CRS): ")[0],
+                       "[classify] First pole (file CRS): []");
+             // Only the pole with two or more vertices is queried.
+             EXPECT_EQ(lines_with_prefix(err, "[poles]").size(), 1u);
+         }},
+        {"number forms of the received pole",
+         [](app::Json& j) {
+             j["poles"] = app::Json::parse("[[[-122.5, 45, 100], [-122.5, 45.0, 0.00001]]]");
+         },
+         [](const std::string& err, const std::string&) {
+             EXPECT_EQ(lines_with_prefix(err, "[classify] First pole (EPSG:4979): ")[0],
+                       "[classify] First pole (EPSG:4979): [[-122.5, 45.0, 100.0], [-122.5, 45.0, 1e-5]]");
+             const auto projected = lines_with_prefix(err, "[classify] First pole (file CRS): ");
+             EXPECT_TRUE(std::regex_match(
+                 projected[0], std::regex(R"(.*: \["\(\d+\.\d\d, \d+\.\d\d, 100\.00\)", "\(\d+\.\d\d, \d+\.\d\d, 0\.00\)"\])")))
+                 << projected[0];
+         }},
+        {"overlap code everywhere writes class 0 and logs 12",
+         [](app::Json& j) { j["classes"] = app::Json::array({12, 12, 12, 12, 12, 12, 12, 12}); },
+         [](const std::string& err, const std::string& out) {
+             const auto hits = lines_with_prefix(err, "[classify] Wire hit #1 ");
+             ASSERT_EQ(hits.size(), 1u);
+             EXPECT_EQ(hits[0].rfind("[classify] Wire hit #1 (class 12): ", 0), 0u) << hits[0];
+             uint64_t zero = 0;
+             for (const auto& [truth, cls] : output_classes(out)) {
+                 EXPECT_NE(cls, 12);
+                 if (cls == 0) {
+                     ++zero;
+                     EXPECT_NE(truth, scene::kGround);
+                 } else {
+                     EXPECT_EQ(cls, input_class(truth));
+                 }
+             }
+             EXPECT_GT(zero, kPoints / 20);
+         }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = out_path("variant" + std::to_string(i++));
+        app::Json j = model(out);
+        c.edit(j);
+        auto run = classify(j);
+        ASSERT_TRUE(run.answer) << run.answer.error();
+        EXPECT_EQ(run.events.back()["status"], "done");
+        c.check(run.err, out);
+    }
+}
+
+TEST_F(ClassifyRun, CancelCountsOnlyUpToTheEndOfPhaseOne) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> at;  // cancel when the event of this percent is sent
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"before the run starts (reset by the command)", std::nullopt, false},
+        {"while the features are transformed", 5, true},
+        {"at the start of Phase 1", 8, true},
+        {"after Phase 1", 20, true},
+        {"while the wire index is built", 22, false},
+        {"while the points stream", 83, false},
+    };
+    auto& flags = convert::classification_cancel_flags();
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = out_path("cancel" + std::to_string(i++));
+        if (!c.at) flags.set(in_, true);
+        auto run = classify(model(out), [&](const app::Json& e) {
+            if (c.at && e["percent"] == *c.at) flags.set(in_, true);
+        });
+        if (c.cancelled) {
+            ASSERT_FALSE(run.answer);
+            EXPECT_EQ(run.answer.error(), "Classification cancelled");
+            EXPECT_EQ(run.events.back()["percent"], *c.at);
+            EXPECT_FALSE(fs::exists(out));
+        } else {
+            ASSERT_TRUE(run.answer) << run.answer.error();
+            EXPECT_EQ(run.events.back()["percent"], 100);
+            EXPECT_EQ(output_classes(out).size(), kPoints);
+        }
+        // Phase 1 looks before each pole: a cancel at its start reads no pole.
+        if (c.at == 8u) EXPECT_TRUE(lines_with_prefix(run.err, "[poles]").empty());
+        EXPECT_FALSE(flags.is_set(in_));  // the entry is gone after every run
+    }
+}
+
+// Sets the point count stored at the head of a node's layered chunk to 0, so
+// that reading the node fails.
+void break_root_chunk(const std::string& path) {
+    uint64_t at = 0;
+    {
+        auto reader = copc::CopcReader::open(path);
+        ASSERT_TRUE(reader);
+        const auto& root = reader->hierarchy().at(copc::VoxelKey{0, 0, 0, 0});
+        at = reader->base_offset() + root.offset + reader->header().point_format.len();
+    }
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    const char zero[4] = {0, 0, 0, 0};
+    f.write(zero, 4);
+    ASSERT_TRUE(f.good());
+}
+
+TEST_F(ClassifyRun, FailuresEndTheRunWithTheirText) {
+    const std::string broken = dir_ + "/broken.copc.laz";
+    fs::copy_file(in_, broken, fs::copy_options::overwrite_existing);
+    break_root_chunk(broken);
+    const std::string geographic = tevo::testing::fixture("pdal/autzen_clip_4326.copc.laz");
+
+    struct Case {
+        const char* name;
+        std::function<void(app::Json&)> edit;
+        std::string want_prefix;
+        std::vector<uint32_t> events;
+    };
+    const Case cases[] = {
+        {"missing input", [&](app::Json& j) { j["inputPath"] = dir_ + "/missing.copc.laz"; },
+         "Input file not found: " + dir_ + "/missing.copc.laz", {}},
+        {"directory as input", [&](app::Json& j) { j["inputPath"] = dir_; }, "Failed to open COPC file: ", {0}},
+        {"geographic file system", [&](app::Json& j) { j["inputPath"] = geographic; },
+         "EPSG:4326 is a geographic coordinate system", {0, 2}},
+        {"output name without .copc.laz", [&](app::Json& j) { j["outputPath"] = dir_ + "/out.laz"; },
+         "Failed to create output file: ", {0, 2, 5, 8, 20, 22, 25}},
+        {"pole box beyond the stored coordinate range",
+         [](app::Json& j) { j["poles"] = app::Json::parse("[[[-122.5, 45, 0], [-122.5, 45, 1e8]]]"); },
+         "Failed to query pole region: ", {0, 2, 5, 8}},
+        {"unreadable chunk in a pole's region",
+         [&](app::Json& j) { j["inputPath"] = broken; },
+         "Failed to read pole region points: ", {0, 2, 5, 8}},
+        {"unreadable chunk in the streaming pass",
+         [&](app::Json& j) {
+             j["inputPath"] = broken;
+             j["poles"] = app::Json::array();
+         },
+         "Failed to read input points: ", {0, 2, 5, 8, 20, 22, 25}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = out_path("failure" + std::to_string(i++));
+        app::Json j = model(out);
+        c.edit(j);
+        auto input = decode_classify_input(j);
+        ASSERT_TRUE(input);
+        auto app = std::make_shared<RecordingApp>();
+        StderrCapture capture;
+        auto result = run_classification(app, std::move(*input), "key");
+        const std::string err = capture.finish();
+        ASSERT_FALSE(result) << err;
+        EXPECT_EQ(result.error().rfind(c.want_prefix, 0), 0u) << result.error();
+        EXPECT_EQ(app->percents(), c.events);
+        // No file is left that could pass for a classified copy.
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(dir_ + "/out.laz"));
+    }
+}
+
+TEST_F(ClassifyRun, CommandsDecodeBeforeTouchingAnyFlag) {
+    auto& flags = convert::classification_cancel_flags();
+    auto app = std::make_shared<RecordingApp>();
+    const std::string key = dir_ + "/flagged.copc.laz";
+
+    auto missing = classify_from_model_command(app, app::Json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "invalid args `input` for command `classify_from_model`: command classify_from_model missing required "
+              "key input");
+
+    // A cancel for a path nobody classifies answers null, twice.
+    for (int k = 0; k < 2; ++k) {
+        auto cancel = cancel_classification_command(app, app::Json{{"inputPath", key}});
+        ASSERT_TRUE(cancel);
+        EXPECT_TRUE(cancel->is_null());
+    }
+    EXPECT_TRUE(flags.is_set(key));
+    auto bad_cancel = cancel_classification_command(app, app::Json{{"inputPath", 5}});
+    ASSERT_FALSE(bad_cancel);
+    EXPECT_EQ(bad_cancel.error().rfind("invalid args `inputPath` for command `cancel_classification`: ", 0), 0u);
+
+    // An input that does not decode leaves the earlier flag as it was.
+    app::Json j = model(out_path("never"));
+    j["inputPath"] = key;
+    j.erase("classes");
+    auto bad = classify_from_model_command(app, app::Json{{"input", j}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "invalid args `input` for command `classify_from_model`: missing field `classes`");
+    EXPECT_TRUE(flags.is_set(key));
+    EXPECT_TRUE(app->events().empty());
+    flags.erase(key);
+}
+
+}  // namespace
