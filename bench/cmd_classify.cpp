@@ -157,6 +157,7 @@ private:
 };
 
 int run_classify_bench(const std::vector<std::string>& args) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they come, also into a file
     uint64_t points = 10000000, poles = 200, runs = 3, epsg = 32610;
     std::string dir = ".";
     for (size_t i = 0; i + 1 < args.size(); i += 2) {

@@ -27,9 +27,9 @@ int run_copy(const std::vector<std::string>& args) {
     uint64_t points = 0, errors = 0;
     for (las::ReadStatus st; (st = reader->read_into(p)) != las::ReadStatus::End;) {
         if (st == las::ReadStatus::Error) {
-            std::fprintf(stderr, "copy: record %llu skipped: %s\n",
-                         static_cast<unsigned long long>(reader->records_read()), reader->error().c_str());
-            ++errors;
+            if (++errors <= 10)
+                std::fprintf(stderr, "copy: record %llu skipped: %s\n",
+                             static_cast<unsigned long long>(reader->records_read()), reader->error().c_str());
             continue;
         }
         if (auto s = writer->write_point(p); !s) {
@@ -43,6 +43,7 @@ int run_copy(const std::vector<std::string>& args) {
         return 1;
     }
     std::printf("copied %llu points\n", static_cast<unsigned long long>(points));
+    if (errors) std::fprintf(stderr, "copy: %llu records skipped\n", static_cast<unsigned long long>(errors));
     return errors ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -22,6 +23,14 @@ namespace tevo::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time: on a shared machine it shows the codec's own cost
+// when the wall clock also counts time spent waiting for a core.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -168,7 +177,7 @@ int run_laz(const std::vector<std::string>& args) {
     const uint8_t* records = p.records();
     const double mpts = static_cast<double>(p.count) / 1e6;
 
-    std::vector<double> compress_rates;
+    std::vector<double> compress_rates, compress_cpu_rates;
     for (int r = 0; r < runs; ++r) {
         auto out = io::FileWriter::create(out_path);
         if (!out) {
@@ -176,6 +185,7 @@ int run_laz(const std::vector<std::string>& args) {
             return 1;
         }
         const auto t0 = Clock::now();
+        const double c0 = thread_cpu_seconds();
         Status s = out->write(head.data(), head.size());
         auto w = laz::LazRecordWriter::create(*out, vlr);
         if (!w) {
@@ -186,6 +196,7 @@ int run_laz(const std::vector<std::string>& args) {
         if (s) s = w->finish();
         if (s) s = out->close();
         const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+        compress_cpu_rates.push_back(mpts / (thread_cpu_seconds() - c0));
         if (!s) {
             std::fprintf(stderr, "laz: %s\n", s.error().c_str());
             return 1;
@@ -195,10 +206,11 @@ int run_laz(const std::vector<std::string>& args) {
 
     std::ifstream in(out_path, std::ios::binary);
     const std::vector<uint8_t> file(std::istreambuf_iterator<char>(in), {});
-    std::vector<double> decompress_rates;
+    std::vector<double> decompress_rates, decompress_cpu_rates;
     std::vector<uint8_t> record(p.record_length);
     for (int r = 0; r < runs; ++r) {
         const auto t0 = Clock::now();
+        const double c0 = thread_cpu_seconds();
         auto reader = laz::LazRecordReader::create(file, head.size(), vlr, p.count);
         if (!reader) {
             std::fprintf(stderr, "laz: %s\n", reader.error().c_str());
@@ -214,6 +226,7 @@ int run_laz(const std::vector<std::string>& args) {
             if (r == 0) mismatches += std::memcmp(record.data(), records + i * p.record_length, p.record_length) != 0;
         }
         const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+        decompress_cpu_rates.push_back(mpts / (thread_cpu_seconds() - c0));
         if (mismatches) {
             std::fprintf(stderr, "laz: %llu records differ after the round trip\n",
                          static_cast<unsigned long long>(mismatches));
@@ -223,9 +236,11 @@ int run_laz(const std::vector<std::string>& args) {
     }
     std::printf(
         "{\"points\": %llu, \"pointFormat\": %u, \"recordLength\": %u, \"chunkSize\": %u, \"runs\": %d, "
-        "\"lazBytes\": %zu, \"compressMptsPerSec\": %.3f, \"decompressMptsPerSec\": %.3f}\n",
+        "\"lazBytes\": %zu, \"compressMptsPerSec\": %.3f, \"decompressMptsPerSec\": %.3f, "
+        "\"compressMptsPerCpuSec\": %.3f, \"decompressMptsPerCpuSec\": %.3f}\n",
         static_cast<unsigned long long>(p.count), unsigned(base_format), unsigned(p.record_length), chunk, runs,
-        file.size(), median(compress_rates), median(decompress_rates));
+        file.size(), median(compress_rates), median(decompress_rates), median(compress_cpu_rates),
+        median(decompress_cpu_rates));
     return 0;
 }
 

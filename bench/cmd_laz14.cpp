@@ -1,6 +1,7 @@
 // tevo-bench laz14: single-thread layered (LAS 1.4) compression and
 // decompression of generated format-7 points in chunks of 50,000, in million
 // points per second; the median of several runs, and its ratio to the target.
+// bench/laz14_bench.sh measures `tevo-bench gen` points against laz-perf.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../las/laz/src/layered.hpp"
 #include "registry.hpp"
 #include "tevo/common/bytes.hpp"
+#include "tevo/laz/laz.hpp"
 
 namespace tevo::bench {
 namespace {
@@ -81,8 +82,8 @@ int run(const std::vector<std::string>& args) {
     vlr.items = {{laz::ItemType::Point14, 30, 3}, {laz::ItemType::Rgb14, 6, 3}};
     const auto records = make_points(points);
 
-    auto comp = laz::make_layered_compressor(vlr);
-    auto dec = laz::make_layered_decompressor(vlr);
+    auto comp = laz::ChunkCompressor::create(vlr);
+    auto dec = laz::ChunkDecompressor::create(vlr);
     if (!comp || !dec) {
         std::fprintf(stderr, "cannot create the layered codecs\n");
         return 1;

@@ -32,11 +32,14 @@ ref_mpts = ref["decodeOnly"]["median"] / 1e6
 dec = ours["decompressMptsPerSec"]
 comp = ours["compressMptsPerSec"]
 print(json.dumps({
+    "note": "rates are wall-clock medians; *PerCpuSec count this thread's CPU time only (the oracle reports wall clock)",
     "points": ours["points"],
     "pointFormat": ours["pointFormat"],
     "lazBytes": ours["lazBytes"],
     "compressMptsPerSec": comp,
     "decompressMptsPerSec": dec,
+    "compressMptsPerCpuSec": ours["compressMptsPerCpuSec"],
+    "decompressMptsPerCpuSec": ours["decompressMptsPerCpuSec"],
     "oracleDecodeMptsPerSec": round(ref_mpts, 3),
     "decodeRatioToOracle": round(dec / ref_mpts, 3),
     "targets": {"decode>=1.5x oracle": dec >= 1.5 * ref_mpts, "decode>=8": dec >= 8, "compress>=5": comp >= 5},

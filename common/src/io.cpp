@@ -152,6 +152,7 @@ Status write_all(int fd, const uint8_t* p, size_t n) {
 }  // namespace
 
 Status FileWriter::write(const void* src, size_t n) {
+    if (n == 0) return {};
     const auto* p = static_cast<const uint8_t*>(src);
     if (used_ + n > buf_.size()) {
         if (auto s = flush(); !s) return s;

@@ -3,7 +3,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -20,6 +22,9 @@ namespace tevo::copc {
 namespace {
 
 constexpr uint16_t kWktRecordId = 2112;
+constexpr const char* kOutOfMemory = "memory allocation failed: the points do not fit in memory";
+// The cell set is reserved up front for at most this many cells; beyond it, it grows.
+constexpr size_t kMaxCellReserve = size_t{1} << 25;
 constexpr const char* kProjectionUserId = "LASF_Projection";
 
 // The record-filter names are pure ASCII, and no non-ASCII character lower-cases
@@ -320,36 +325,42 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
 // Placement
 
 CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
+    // A released writer has nothing left to write to: it counts as closed.
+    if (!s_ || s_->closed) return unexpected(CopcError::of(CopcErrorKind::ClosedWriter));
     State& s = *s_;
-    if (s.closed) return unexpected(CopcError::of(CopcErrorKind::ClosedWriter));
 
     const int32_t n = num_points;
     const bool grid = int64_t{n} >= int64_t{s.min_node_size} + int64_t{s.max_node_size};
     const uint64_t max_depth = grid ? grid_max_depth(n, s.max_node_size) : 0;
     int64_t index = 0;
-    // Nearly every point of a shuffled cloud takes a cell of its own; growing
-    // the set step by step would copy it over and over.
-    if (grid) s.occupied_cells.reserve(static_cast<size_t>(n));
-
     std::optional<CopcError> remembered;
     std::optional<CopcError> placement_error;
     las::Point p;
-    while (source.next(p)) {
-        const int64_t i = index++;
-        if (!s.header.point_matches_format(p)) {
-            remembered = CopcError::point_attributes_do_not_match(s.header.point_format);
-            continue;
+    // Grid placement holds every record until close; running out of memory is
+    // reported as an error of this write, never as an abort of the process.
+    try {
+        // Nearly every point of a shuffled cloud takes a cell of its own;
+        // growing the set step by step would copy it over and over.
+        if (grid) s.occupied_cells.reserve(std::min<size_t>(static_cast<size_t>(n), kMaxCellReserve));
+        while (source.next(p)) {
+            const int64_t i = index++;
+            if (!s.header.point_matches_format(p)) {
+                remembered = CopcError::point_attributes_do_not_match(s.header.point_format);
+                continue;
+            }
+            if (!contains(s.root.bounds, p.x, p.y, p.z)) {
+                if (!remembered) remembered = CopcError::point_not_in_bounds();
+                continue;
+            }
+            CopcStatus placed = grid && i < int64_t{n} ? place_point_by_grid(p, max_depth)
+                                                       : place_point_by_capacity(p);
+            if (!placed) {
+                placement_error = std::move(placed).error();
+                break;
+            }
         }
-        if (!contains(s.root.bounds, p.x, p.y, p.z)) {
-            if (!remembered) remembered = CopcError::point_not_in_bounds();
-            continue;
-        }
-        CopcStatus placed = grid && i < int64_t{n} ? place_point_by_grid(p, max_depth)
-                                                   : place_point_by_capacity(p);
-        if (!placed) {
-            placement_error = std::move(placed).error();
-            break;
-        }
+    } catch (const std::bad_alloc&) {
+        placement_error = CopcError::io(kOutOfMemory);
     }
 
     CopcStatus closed = close();
@@ -435,8 +446,16 @@ CopcStatus CopcWriter::place_point_by_grid(const las::Point& p, uint64_t max_dep
 // Close and release
 
 CopcStatus CopcWriter::close() {
+    try {
+        return close_file();
+    } catch (const std::bad_alloc&) {
+        return unexpected(CopcError::io(kOutOfMemory));
+    }
+}
+
+CopcStatus CopcWriter::close_file() {
+    if (!s_ || s_->closed) return unexpected(CopcError::of(CopcErrorKind::ClosedWriter));
     State& s = *s_;
-    if (s.closed) return unexpected(CopcError::of(CopcErrorKind::ClosedWriter));
     if (s.header.number_of_points == 0) return unexpected(CopcError::of(CopcErrorKind::EmptyCopcFile));
     CopcCompressor& comp = *s.compressor;
 

@@ -24,6 +24,7 @@ namespace {
 // system calls than going record by record through the 8 KiB file buffer.
 constexpr size_t kPointBufferSize = size_t{1} << 20;
 constexpr uint64_t kMaxPointPadding = uint64_t{1} << 20;
+constexpr uint64_t kMaxVlrPadding = uint64_t{64} << 20;
 
 // Errors after which the LAZ reader can find no further chunk: every later
 // record would fail the same way, so reading ends there.
@@ -213,6 +214,10 @@ Expected<Reader, std::string> Reader::open(const std::string& path) {
         const uint64_t pos = file->tell();
         const uint64_t available = file_size > pos ? file_size - pos : 0;
         const uint64_t gap = std::min(offset_to_points - counter, available);
+        // Padding is kept in memory; a gap of this size is a damaged header,
+        // not padding, and is refused rather than loaded.
+        if (gap > kMaxVlrPadding)
+            return unexpected(fmt::format("the gap between the vlrs and the point data is too large: {}", gap));
         builder->vlr_padding.resize(static_cast<size_t>(gap));
         size_t got_total = 0;
         while (got_total < gap) {

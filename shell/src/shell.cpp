@@ -43,7 +43,10 @@ std::string valid_utf8(const std::string& s) {
 
 std::string dump(const app::Json& j) { return j.dump(-1, ' ', false, app::Json::error_handler_t::replace); }
 
-// Runs `fn` on the main thread: at once when already there, else queued.
+// Runs `fn` on the main thread, always queued in call order. Never at once:
+// whichever thread finds the main loop idle could otherwise run it itself,
+// on the wrong thread and ahead of what was queued before (a run's last
+// event overtaking its earlier ones, an answer overtaking its events).
 void on_main_thread(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
@@ -132,22 +135,19 @@ struct App::Impl {
 
 // What commands see of the application. Events may come from any thread;
 // they are sent from the main thread.
-class ShellHandle : public app::AppHandle {
+class ShellHandle : public app::AppHandle, public std::enable_shared_from_this<ShellHandle> {
 public:
     explicit ShellHandle(App* app) : app_(app) {}
     void emit(const std::string& event, const app::Json& payload) override {
-        auto self = std::static_pointer_cast<ShellHandle>(shared_from_this_());
-        on_main_thread([self, event, text = dump(payload)] {
+        on_main_thread([self = shared_from_this(), event, text = dump(payload)] {
             if (self->app_ != nullptr) self->app_->broadcast(event, text);
         });
     }
+    // Events still queued when the application is gone go nowhere.
     void detach() { app_ = nullptr; }
-    void set_self(const std::weak_ptr<ShellHandle>& self) { weak_ = self; }
 
 private:
-    std::shared_ptr<ShellHandle> shared_from_this_() { return weak_.lock(); }
-    App* app_;  // main thread only
-    std::weak_ptr<ShellHandle> weak_;
+    App* app_;  // read and written on the main thread only
 };
 
 void App::Impl::handle_call(WindowEntry& w, const std::string& frame_uri, bool main_frame, const std::string& command,
@@ -280,7 +280,6 @@ Expected<std::unique_ptr<App>, std::string> Builder::build(Context context) {
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     impl_->self = this;
     impl_->handle = std::make_shared<ShellHandle>(this);
-    impl_->handle->set_self(impl_->handle);
 }
 
 App::~App() {

@@ -80,6 +80,9 @@ void run() {
     if (!context) fatal(context.error());
     if (!*context) fatal(fmt::format("error: creating the generated application context failed: {}", context->error()));
 
+    // The window system and WebKit's data folders know the application by these.
+    g_set_prgname("tevo-desktop");
+    g_set_application_name("Tevo Desktop");
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal("error while running tevo desktop application: cannot open a display (is DISPLAY set?)");
     }

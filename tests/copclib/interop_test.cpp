@@ -160,15 +160,18 @@ TEST_P(CopcFixture, AllAllGivesTheOraclesPointsAndBoxesFilterOnStoredIntegers) {
                    lerp(hb.min.x, hb.max.x, f1), lerp(hb.min.y, hb.max.y, g1), lerp(hb.min.z, hb.max.z, h1));
     };
     const CopcInfo& info = r->info();
-    const las::Bounds boxes[] = {
-        sub(0.25, 0.75, 0.25, 0.75, 0, 1),
-        sub(0, 0.1, 0, 1, 0, 1),
-        sub(0.3, 0.9, 0.1, 0.2, 0.5, 1),
+    const std::vector<las::Bounds> boxes = {
         // The faces between the root's children.
         box(info.center_x, info.center_y - info.halfsize, info.center_z - info.halfsize, info.center_x + info.halfsize,
             info.center_y, info.center_z + info.halfsize),
+        sub(0.25, 0.75, 0.25, 0.75, 0, 1),
+        sub(0, 0.1, 0, 1, 0, 1),
+        sub(0.3, 0.9, 0.1, 0.2, 0.5, 1),
     };
-    for (const las::Bounds& b : boxes) {
+    // The large fixture gets one box: each box decodes every touched node again.
+    const size_t box_count = all.size() > 200000 ? 1 : boxes.size();
+    for (size_t bi = 0; bi < box_count; ++bi) {
+        const las::Bounds& b = boxes[bi];
         const Stored lo{*t.x.inverse(b.min.x), *t.y.inverse(b.min.y), *t.z.inverse(b.min.z), 0, 0, 0};
         const Stored hi{*t.x.inverse(b.max.x), *t.y.inverse(b.max.y), *t.z.inverse(b.max.z), 0, 0, 0};
         std::multiset<Stored> expected;

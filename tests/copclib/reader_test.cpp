@@ -544,7 +544,7 @@ TEST(CopcIterator, AllAllYieldsEveryPointThenTheEndForever) {
 }
 
 TEST(CopcIterator, WithinYieldsExactlyThePointsInsideOnStoredIntegers) {
-    const Written w = write_small("within", 64, 4000, 7);
+    const Written w = write_small("within", 256, 4000, 7);
     auto r = CopcReader::open(w.path);
     ASSERT_TRUE(r);
     ASSERT_GT(r->hierarchy().size(), 8u);

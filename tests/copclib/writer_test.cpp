@@ -419,6 +419,38 @@ TEST(CopcWriterWrite, APlacementErrorStopsPullingButTheFileIsStillFinished) {
     EXPECT_EQ(reader->header().bounds.max.x, 1e8);
 }
 
+TEST(CopcWriterWrite, RunningOutOfMemoryIsAnErrorNotAnAbort) {
+    // A source whose third pull cannot get memory, as a buffer in front of
+    // the writer or the writer's own node buffers might fail.
+    class Exhausted : public PointSource {
+    public:
+        explicit Exhausted(las::Point p) : p_(std::move(p)) {}
+        bool next(las::Point& out) override {
+            if (++pulls_ > 2) throw std::bad_alloc();
+            out = p_;
+            return true;
+        }
+
+    private:
+        las::Point p_;
+        int pulls_ = 0;
+    };
+    las::Header h = make_header(6);
+    const std::string path = out_path("out_of_memory");
+    {
+        auto w = CopcWriter::create(path, h);
+        ASSERT_TRUE(w);
+        Exhausted src(make_point(h.point_format, 5, 5, 5, 1));
+        auto r = w->write(src, 10000);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
+        EXPECT_EQ(describe_copc_error(r.error()), "memory allocation failed: the points do not fit in memory");
+    }
+    auto reader = CopcReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->header().number_of_points, 2u);
+}
+
 TEST(CopcWriterWrite, NoPointsGivesEmptyCopcFileAndReleaseStillEndsNormally) {
     const std::string path = out_path("empty");
     auto w = CopcWriter::create(path, make_header(6));

@@ -12,6 +12,7 @@ namespace {
 
 // Layout of the 1.4 base file: header 375, one VLR of 4 bytes (ends at 433),
 // 10 format-6 records of 30 bytes (end at 733), one EVLR of 5 bytes.
+constexpr size_t kPoints = 433;
 constexpr size_t kEvlr = 733;
 // The 1.2 base file: header 227, the same VLR (ends at 285), 10 format-1
 // records of 28 bytes.
@@ -109,6 +110,20 @@ TEST(BadInput, lying_lengths_and_counts_end_in_error_texts) {
             EXPECT_EQ(st, ReadStatus::End);
         }
     }
+}
+
+TEST(BadInput, a_vlr_gap_of_many_megabytes_is_refused_before_it_is_loaded) {
+    const std::string dir = testing::temp_dir("bad_gap");
+    auto bytes = base_file(dir, 6, {1, 4});
+    bytes::store<uint32_t>(bytes.data() + 96, 0xFFFFFFF0);
+    bytes::store<uint64_t>(bytes.data() + 235, 0);  // no extended records
+    const std::string path = dir + "/gap.las";
+    testing::write_file(path, bytes);
+    std::filesystem::resize_file(path, uint64_t{70} << 20);  // sparse: costs no disk
+    auto r = Reader::open(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the gap between the vlrs and the point data is too large: " +
+                             std::to_string((uint64_t{70} << 20) - kPoints));
 }
 
 TEST(BadInput, a_missing_file_reports_the_operating_system_reason) {

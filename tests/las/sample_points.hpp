@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "tevo/las/header.hpp"
 
 // Asserts that a Status or Expected holds a value, printing its error otherwise.
@@ -84,8 +82,9 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A fresh directory for one test's files, under the build tree.
 inline std::string temp_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("tevo_las_" + name + "_" + std::to_string(::getpid()));
+    auto dir = std::filesystem::path(TEVO_BINARY_DIR) / "test-scratch" / ("las_" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();

@@ -191,9 +191,11 @@ TEST(LazFile, a_corrupt_chunk_fails_its_records_and_reading_resumes_at_the_next)
 }
 
 TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
+    // Small chunks keep 1,000 trials quick under the sanitizers while every
+    // trial still spans several chunks and the chunk table.
     LazVlr vlr = LazVlr::from_items(items_for_format(3, 0));
-    vlr.chunk_size = 300;
-    const size_t count = 1000;
+    vlr.chunk_size = 120;
+    const size_t count = 450;
     const auto records = files_testing::generate_legacy_records(3, 0, count, 4);
     const auto file = write_laz(vlr, records, {});
     std::mt19937 rng(1234);

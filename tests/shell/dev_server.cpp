@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -40,8 +45,12 @@ std::string content_type(const std::string& path) {
 
 }  // namespace
 
-DevServer::DevServer(std::string root, std::string params_json)
-    : root_(std::move(root)), params_(std::move(params_json)) {}
+DevServer::DevServer(std::string root) : root_(std::move(root)) {}
+
+void DevServer::set_params(std::string params_json) {
+    std::lock_guard lock(mutex_);
+    params_ = std::move(params_json);
+}
 
 DevServer::~DevServer() {
     if (listener_ >= 0) {
@@ -50,26 +59,44 @@ DevServer::~DevServer() {
     }
     if (thread_.joinable()) thread_.join();
     for (auto& t : connections_) t.join();
+    if (lock_ >= 0) ::close(lock_);  // and with it the lock
 }
 
-bool DevServer::start(int port, int patience_s) {
+std::string DevServer::start(int port, int patience_s) {
+    // Runs of this test from other build trees, or from a second ctest, want
+    // the same port: they take turns through a lock file. The kernel drops the
+    // lock when a run ends, however it ends, so a crashed run blocks nobody.
+    const auto lock_path =
+        std::filesystem::temp_directory_path() / ("tevo-dev-server-" + std::to_string(port) + ".lock");
+    lock_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ < 0) lock_ = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's file
+    if (lock_ < 0) return "cannot open " + lock_path.string() + ": " + std::strerror(errno);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(patience_s);
-    for (;;) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0) {
-            listener_ = fd;
-            break;
+    while (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return "cannot lock " + lock_path.string() + ": " + std::strerror(errno);
+        if (std::chrono::steady_clock::now() > deadline) {
+            return "another run of this test kept " + lock_path.string() + " locked for " +
+                   std::to_string(patience_s) + " s";
         }
-        ::close(fd);
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return where + " is taken by another program (" + std::strerror(err) +
+               "), perhaps a development server of the web client: stop it and run again";
+    }
+    listener_ = fd;
     thread_ = std::thread([this] {
         for (;;) {
             int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -88,7 +115,7 @@ bool DevServer::start(int port, int patience_s) {
             });
         }
     });
-    return true;
+    return {};
 }
 
 void DevServer::serve(int fd) {
@@ -133,7 +160,12 @@ void DevServer::serve(int fd) {
         return;
     }
     if (path == "/params.json") {
-        answer(fd, 200, "application/json", params_);
+        std::string params;
+        {
+            std::lock_guard lock(mutex_);
+            params = params_;
+        }
+        answer(fd, 200, "application/json", params);
         return;
     }
     if (path.find("..") != std::string::npos) {

@@ -15,11 +15,15 @@ namespace tevo::testing {
 
 class DevServer {
 public:
-    DevServer(std::string root, std::string params_json);
+    explicit DevServer(std::string root);
+    // The JSON text served at /params.json.
+    void set_params(std::string params_json);
     ~DevServer();
-    // Binds 127.0.0.1:`port`, waiting up to `patience_s` while another run
-    // holds the port; then serves on a thread of its own.
-    bool start(int port, int patience_s);
+    // Takes the machine-wide lock of `port` (a file in the temporary folder,
+    // held until the process ends), waiting up to `patience_s` while another
+    // run of this test holds it; then binds 127.0.0.1:`port` and serves on a
+    // thread of its own. The empty text on success, otherwise why not.
+    std::string start(int port, int patience_s);
     // The body the page reported under `role`, once it arrived.
     std::optional<std::string> report(const std::string& role);
     // Every path that was requested, in order.
@@ -30,6 +34,7 @@ private:
 
     std::string root_;
     std::string params_;
+    int lock_ = -1;
     int listener_ = -1;
     std::thread thread_;
     std::vector<std::thread> connections_;

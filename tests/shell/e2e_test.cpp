@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -19,6 +21,7 @@
 #include "run.hpp"
 #include "support/oracle.hpp"
 #include "tevo/common/bytes.hpp"
+#include "tevo/copc/reader.hpp"
 
 namespace tevo {
 namespace {
@@ -26,13 +29,21 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kDevPort = 3000;
+// How long a run waits for another run of this test (from a second ctest or
+// another build tree) to give the port back; one run takes about 12 s.
+constexpr int kPortPatienceS = 120;
 const std::string kRefused = " not allowed by ACL";
 
-// A LAS 1.2 file of point format 1: a 40 × 50 grid, 1 m apart, in UTM metres.
+constexpr uint32_t kGridCols = 40;
+constexpr uint32_t kGridRows = 50;
+constexpr uint32_t kPolePoints = 100;
+constexpr uint32_t kPointCount = kGridCols * kGridRows + kPolePoints;
+
+// A LAS 1.2 file of point format 1 in UTM metres, without coordinate-system
+// records: a 40 × 50 grid 1 m apart at x 500000, y 4000000 with heights of
+// 10 m to 19 m, and a pole of 100 points 0.1 m apart from 10 m to 19.9 m
+// standing at x 500010.1, y 4000025.1.
 void write_small_las(const std::string& path) {
-    constexpr uint32_t kCols = 40;
-    constexpr uint32_t kRows = 50;
-    constexpr uint32_t kCount = kCols * kRows;
     const double scale = 0.01;
     const double ox = 500000.0;
     const double oy = 4000000.0;
@@ -54,34 +65,40 @@ void write_small_las(const std::string& path) {
     bytes::append<uint32_t>(out, 0);     // records
     bytes::append<uint8_t>(out, 1);      // point format
     bytes::append<uint16_t>(out, 28);    // record length
-    bytes::append<uint32_t>(out, kCount);
-    bytes::append<uint32_t>(out, kCount);
+    bytes::append<uint32_t>(out, kPointCount);
+    bytes::append<uint32_t>(out, kPointCount);
     for (int i = 0; i < 4; ++i) bytes::append<uint32_t>(out, 0);
     for (int i = 0; i < 3; ++i) bytes::append<double>(out, scale);
     bytes::append<double>(out, ox);
     bytes::append<double>(out, oy);
     bytes::append<double>(out, 0.0);
-    bytes::append<double>(out, ox + kCols - 1);  // max x, min x, max y, min y, max z, min z
+    bytes::append<double>(out, ox + kGridCols - 1);  // max x, min x, max y, min y, max z, min z
     bytes::append<double>(out, ox);
-    bytes::append<double>(out, oy + kRows - 1);
+    bytes::append<double>(out, oy + kGridRows - 1);
     bytes::append<double>(out, oy);
-    bytes::append<double>(out, 19.0);
+    bytes::append<double>(out, 19.9);
     bytes::append<double>(out, 10.0);
     EXPECT_EQ(out.size(), 227u);
-    for (uint32_t r = 0; r < kRows; ++r) {
-        for (uint32_t c = 0; c < kCols; ++c) {
-            bytes::append<int32_t>(out, static_cast<int32_t>(c * 100));
-            bytes::append<int32_t>(out, static_cast<int32_t>(r * 100));
-            bytes::append<int32_t>(out, static_cast<int32_t>(1000 + ((r * 7 + c * 3) % 10) * 100));
-            bytes::append<uint16_t>(out, static_cast<uint16_t>(r * c));
-            bytes::append<uint8_t>(out, 0b00001001);  // return 1 of 1
-            bytes::append<uint8_t>(out, 2);
-            bytes::append<int8_t>(out, 0);
-            bytes::append<uint8_t>(out, 0);
-            bytes::append<uint16_t>(out, 1);
-            bytes::append<double>(out, 1000.0 + r * kCols + c);
+    auto point = [&](int32_t x, int32_t y, int32_t z, uint32_t n) {
+        bytes::append<int32_t>(out, x);
+        bytes::append<int32_t>(out, y);
+        bytes::append<int32_t>(out, z);
+        bytes::append<uint16_t>(out, static_cast<uint16_t>(n % 997));  // intensity
+        bytes::append<uint8_t>(out, 0b00001001);                       // return 1 of 1
+        bytes::append<uint8_t>(out, 2);                                // ground
+        bytes::append<int8_t>(out, 0);
+        bytes::append<uint8_t>(out, 0);
+        bytes::append<uint16_t>(out, 1);
+        bytes::append<double>(out, 1000.0 + n);
+    };
+    uint32_t n = 0;
+    for (uint32_t r = 0; r < kGridRows; ++r) {
+        for (uint32_t c = 0; c < kGridCols; ++c) {
+            point(static_cast<int32_t>(c * 100), static_cast<int32_t>(r * 100),
+                  static_cast<int32_t>(1000 + ((r * 7 + c * 3) % 10) * 100), n++);
         }
     }
+    for (uint32_t i = 0; i < kPolePoints; ++i) point(1010, 2510, static_cast<int32_t>(1000 + i * 10), n++);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
@@ -92,6 +109,13 @@ protected:
     static void SetUpTestSuite() {
         if (!gtk_init_check(nullptr, nullptr)) {
             skip_reason_ = "no display (run under xvfb-run -a)";
+            return;
+        }
+        // The port first: the scratch folder and the files written into the
+        // build tree are shared with any other run from the same tree.
+        server_ = std::make_unique<testing::DevServer>(TEVO_SOURCE_DIR "/tests/shell/devpage");
+        if (std::string why = server_->start(kDevPort, kPortPatienceS); !why.empty()) {
+            fail_reason_ = "the development server cannot start: " + why;
             return;
         }
         dir_ = testing::scratch_dir("shell_e2e");
@@ -105,11 +129,7 @@ protected:
                        {"copcPath", dir_ + "/small.copc.laz"},
                        {"classifiedPath", dir_ + "/classified.copc.laz"},
                        {"textPath", dir_ + "/notes.txt"}};
-        server_ = std::make_unique<testing::DevServer>(TEVO_SOURCE_DIR "/tests/shell/devpage", params_.dump());
-        if (!server_->start(kDevPort, 60)) {
-            skip_reason_ = "127.0.0.1:3000 stayed busy";
-            return;
-        }
+        server_->set_params(params_.dump());
         auto context = app::generate_context_on_big_stack(shell::build_config(/*development=*/true));
         ASSERT_TRUE(context) << context.error();
         ASSERT_TRUE(*context) << context->error();
@@ -120,6 +140,7 @@ protected:
 
     void SetUp() override {
         if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        if (!fail_reason_.empty()) GTEST_FAIL() << fail_reason_;
         ASSERT_NE(app_, nullptr);
     }
 
@@ -183,6 +204,7 @@ protected:
     }
 
     static inline std::string skip_reason_;
+    static inline std::string fail_reason_;
     static inline std::string dir_;
     static inline Json params_;
     static inline std::unique_ptr<testing::DevServer> server_;
@@ -196,13 +218,55 @@ std::string error_of(const Json& settled) {
     return settled.value("error", std::string("(answered: ") + settled.value("value", Json()).dump() + ")");
 }
 
-// Until the conversion and classification land, their commands answer a
-// text; either shape is accepted here.
-void expect_text_or_answer(const Json& settled, const char* what) {
-    ASSERT_TRUE(settled.is_object()) << what;
-    if (settled["ok"] == true) return;
-    EXPECT_TRUE(settled["error"].is_string()) << what << ": " << settled;
-    EXPECT_FALSE(settled["error"].get<std::string>().empty()) << what;
+// A run's progress events as the page received them: all of `event` and of
+// `file`, the first with status `first` at 0 %, then `middle` ones, the last
+// "done" at 100 % with `done_message`; the percentage never goes back (the
+// test's conversion does not reproject, the one case where it may).
+void expect_progress_in_order(const Json& events, const std::string& event, const std::string& first,
+                              const std::string& middle, const Json& file, const std::string& done_message) {
+    ASSERT_TRUE(events.is_array()) << event;
+    ASSERT_GE(events.size(), 2u) << events;
+    int percent = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Json& e = events[i];
+        SCOPED_TRACE(event + " #" + std::to_string(i) + ": " + e.dump());
+        EXPECT_EQ(e["event"], event);
+        EXPECT_EQ(e["payload"]["file"], file);
+        const std::string want = i == 0 ? first : i + 1 == events.size() ? "done" : middle;
+        EXPECT_EQ(e["payload"]["status"], want);
+        EXPECT_GE(e["payload"]["percent"].get<int>(), percent);
+        percent = e["payload"]["percent"].get<int>();
+        EXPECT_TRUE(e["payload"]["message"].is_string());
+    }
+    EXPECT_EQ(events.front()["payload"]["percent"], 0);
+    EXPECT_EQ(events.back()["payload"]["percent"], 100);
+    EXPECT_EQ(events.back()["payload"]["message"], done_message);
+}
+
+// How many points of a COPC file carry each class code.
+std::map<int, int> classes_of(const std::string& path) {
+    std::map<int, int> counts;
+    auto reader = copc::CopcReader::open(path);
+    if (!reader) {
+        ADD_FAILURE() << path << ": " << copc::describe_copc_error(reader.error());
+        return counts;
+    }
+    auto points = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
+    if (!points) {
+        ADD_FAILURE() << path << ": " << copc::describe_copc_error(points.error());
+        return counts;
+    }
+    las::Point p;
+    for (;;) {
+        auto more = points->next(p);
+        if (!more) {
+            ADD_FAILURE() << path << ": " << copc::describe_copc_error(more.error());
+            break;
+        }
+        if (!*more) break;
+        ++counts[p.classification];
+    }
+    return counts;
 }
 
 TEST_F(ShellEndToEnd, TheWindowMainOpensAtItsSizeAndKeepsItsMinimum) {
@@ -254,30 +318,35 @@ TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
               "invalid args `path` for command `get_file_serve_url`: command get_file_serve_url missing required key "
               "path");
 
-    // The six task commands answer, one way or the other.
-    for (const char* c : {"validateFile", "validateEpsg", "convert", "cancelConversion", "classify",
-                          "cancelClassification"}) {
-        expect_text_or_answer(r[c], c);
+    // The conversion's commands, on the generated LAS file.
+    ASSERT_EQ(r["validateFile"]["ok"], true) << r["validateFile"];
+    EXPECT_EQ(r["validateFile"]["value"],
+              (Json{{"valid", true}, {"isCopc", false}, {"hasCrs", false}, {"epsgCode", nullptr},
+                    {"pointCount", kPointCount}, {"pointFormat", 1},
+                    {"fileSize", std::filesystem::file_size(params_["lasPath"].get<std::string>())},
+                    {"message", "Warning: No CRS information found. Output may not display correctly."}}));
+    EXPECT_EQ(r["validateEpsg"], (Json{{"ok", true}, {"value", {{"valid", true}, {"code", 4326}, {"name", "WGS 84"}}}}));
+    EXPECT_EQ(r["convert"], (Json{{"ok", true}, {"value", params_["copcPath"]}}));
+    expect_progress_in_order(r["conversionEvents"], "conversion-progress", "reading", "converting", params_["lasPath"],
+                             "Saved to " + params_["copcPath"].get<std::string>());
+    EXPECT_EQ(r["cancelConversion"], (Json{{"ok", true}, {"value", nullptr}}));
+
+    // The classification's commands, on the converted file; the model's pole
+    // and wire lie on the file's grid, so both classes show up in the output.
+    EXPECT_EQ(r["classify"], (Json{{"ok", true}, {"value", params_["classifiedPath"]}}));
+    expect_progress_in_order(r["classificationEvents"], "classification-progress", "classifying", "classifying",
+                             params_["copcPath"],
+                             "Classification complete: " + params_["classifiedPath"].get<std::string>());
+    EXPECT_EQ(r["cancelClassification"], (Json{{"ok", true}, {"value", nullptr}}));
+    const auto classes = classes_of(params_["classifiedPath"]);
+    int total = 0;
+    for (const auto& [code, count] : classes) {
+        EXPECT_TRUE(code == 2 || code == 20 || code == 21) << "class " << code << " × " << count;
+        total += count;
     }
-    // Where a command already answers, its answer is checked.
-    if (r["validateFile"]["ok"] == true) {
-        EXPECT_EQ(r["validateFile"]["value"]["valid"], true);
-        EXPECT_EQ(r["validateFile"]["value"]["pointCount"], 2000);
-        EXPECT_EQ(r["validateFile"]["value"]["pointFormat"], 1);
-    }
-    if (r["validateEpsg"]["ok"] == true) {
-        EXPECT_EQ(r["validateEpsg"]["value"], (Json{{"valid", true}, {"code", 4326}, {"name", "WGS 84"}}));
-    }
-    for (const char* c : {"cancelConversion", "cancelClassification"}) {
-        if (r[c]["ok"] == true) EXPECT_EQ(r[c]["value"], nullptr) << c;
-    }
-    if (r["classify"]["ok"] == true) EXPECT_EQ(r["classify"]["value"], params_["classifiedPath"]);
-    if (r["convert"]["ok"] == true) {
-        EXPECT_EQ(r["convert"]["value"], params_["copcPath"]);
-        ASSERT_FALSE(r["conversionEvents"].empty());
-        EXPECT_EQ(r["conversionEvents"].back()["payload"]["status"], "done");
-    }
-    for (const auto& e : r["conversionEvents"]) EXPECT_EQ(e["event"], "conversion-progress");
+    EXPECT_EQ(total, kPointCount);
+    EXPECT_GT(classes.contains(20) ? classes.at(20) : 0, 0) << "no pole points";
+    EXPECT_GT(classes.contains(21) ? classes.at(21) : 0, 0) << "no wire points";
 
     EXPECT_EQ(error_of(r["wrongCase"]), "Command Convert_file not found");
     EXPECT_EQ(error_of(r["ungrantedPlugin"]), "Command plugin:fs|write_file not found");
@@ -325,7 +394,7 @@ TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
 TEST_F(ShellEndToEnd, ASecondWindowIsRefused) {
     ASSERT_TRUE(app_->open_window({"second", "Second", "index.html?role=second", 400, 300, 0, 0}));
     const Json r = wait_for_report("second", 30);
-    expect_refused(r);
+    ASSERT_NO_FATAL_FAILURE(expect_refused(r));
     EXPECT_EQ(r["interface"], "object");
     gtk_widget_destroy(GTK_WIDGET(app_->window("second")));
 }

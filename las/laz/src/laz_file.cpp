@@ -77,15 +77,22 @@ Expected<LazRecordReader, std::string> LazRecordReader::create(std::span<const u
 
 Status LazRecordReader::start_chunk() {
     if (!table_.empty()) {
-        // The first call starts chunk 0; later calls move on.
-        if (in_chunk_) ++chunk_index_;
-        while (chunk_index_ < table_.size() && table_[chunk_index_].point_count == 0) ++chunk_index_;
+        // The first call starts chunk 0; later calls move on past the
+        // current chunk and any empty ones.
+        if (in_chunk_) {
+            chunk_start_ += table_[chunk_index_].byte_count;
+            ++chunk_index_;
+        } else {
+            chunk_start_ = data_begin_;
+        }
+        while (chunk_index_ < table_.size() && table_[chunk_index_].point_count == 0) {
+            chunk_start_ += table_[chunk_index_].byte_count;
+            ++chunk_index_;
+        }
         if (chunk_index_ >= table_.size()) {
             lost_ = true;
             return unexpected(std::string(kMissingChunks));
         }
-        chunk_start_ = data_begin_;
-        for (size_t i = 0; i < chunk_index_; ++i) chunk_start_ += table_[i].byte_count;
         const uint64_t len = table_[chunk_index_].byte_count;
         dec_->reset(file_.subspan(chunk_start_, len));
         left_in_chunk_ = table_[chunk_index_].point_count;
@@ -126,7 +133,7 @@ Status LazRecordReader::read(uint8_t* record) {
     }
     ++read_;
     --left_in_chunk_;
-    if (chunk_failed_) return unexpected(std::string("LAZ chunk data is corrupt or truncated"));
+    if (chunk_failed_) return unexpected(std::string(kLazCorruptChunk));
     auto s = dec_->decompress(record);
     if (!s) chunk_failed_ = true;
     return s;

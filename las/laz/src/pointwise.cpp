@@ -126,11 +126,11 @@ public:
     }
 
     Status decompress(uint8_t* record) override {
-        if (failed_) return unexpected(std::string(kCorruptChunk));
+        if (failed_) return unexpected(std::string(kLazCorruptChunk));
         if (count_ == 0) {
             if (data_.size() < record_size_) {
                 failed_ = true;
-                return unexpected(std::string(kCorruptChunk));
+                return unexpected(std::string(kLazCorruptChunk));
             }
             std::memcpy(record, data_.data(), record_size_);
             for (size_t i = 0; i < fields_.size(); ++i) fields_[i]->init(record + offsets_[i]);
@@ -141,7 +141,7 @@ public:
         ++count_;
         if (dec_.overrun()) {
             failed_ = true;
-            return unexpected(std::string(kCorruptChunk));
+            return unexpected(std::string(kLazCorruptChunk));
         }
         return {};
     }

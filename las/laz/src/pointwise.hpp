@@ -16,6 +16,4 @@ namespace tevo::laz {
 Expected<std::unique_ptr<ChunkCompressor>, std::string> make_pointwise_compressor(const LazVlr& vlr);
 Expected<std::unique_ptr<ChunkDecompressor>, std::string> make_pointwise_decompressor(const LazVlr& vlr);
 
-inline constexpr const char* kCorruptChunk = "LAZ chunk data is corrupt or truncated";
-
 }  // namespace tevo::laz

@@ -1,5 +1,6 @@
 #include "tevo/classify/wires.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,6 +42,42 @@ double nan_max(double a, double b) {
 }
 }  // namespace
 
+namespace {
+
+// The rows of column `cx` in which a point can lie within `t` (in plan) of the
+// segment: the segment's y over the part of it whose x falls in the column
+// widened by t, widened by t, plus one row either way against rounding.
+// Registering only these rows keeps a long diagonal span linear in its length
+// instead of filling the square block of its bounding box; a point outside
+// them cannot be captured (capture needs a 3-D, hence plan, distance below t),
+// so every point meets the same segments in the same order as with the whole
+// block.
+std::pair<int64_t, int64_t> rows_near(const WireSegment& s, int64_t cx, double c, int64_t cy0, int64_t cy1) {
+    const double t = s.threshold;
+    const double dx = s.p1.x - s.p0.x, dy = s.p1.y - s.p0.y;
+    double y_lo = std::min(s.p0.y, s.p1.y), y_hi = std::max(s.p0.y, s.p1.y);
+    if (std::abs(dx) > 1e-9 * c) {
+        const double x_lo = static_cast<double>(cx) * c - t, x_hi = static_cast<double>(cx + 1) * c + t;
+        double u0 = (x_lo - s.p0.x) / dx, u1 = (x_hi - s.p0.x) / dx;
+        if (u0 > u1) std::swap(u0, u1);
+        u0 = std::clamp(u0, 0.0, 1.0);
+        u1 = std::clamp(u1, 0.0, 1.0);
+        const double ya = s.p0.y + u0 * dy, yb = s.p0.y + u1 * dy;
+        y_lo = std::min(ya, yb);
+        y_hi = std::max(ya, yb);
+    }
+    const double lo = std::floor((y_lo - t) / c) - 1, hi = std::floor((y_hi + t) / c) + 1;
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return {cy0, cy1};
+    return {std::max(cy0, saturating_i64(lo)), std::min(cy1, saturating_i64(hi))};
+}
+
+bool all_finite(const WireSegment& s) {
+    return std::isfinite(s.p0.x) && std::isfinite(s.p0.y) && std::isfinite(s.p1.x) && std::isfinite(s.p1.y) &&
+           std::isfinite(s.threshold);
+}
+
+}  // namespace
+
 SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size) {
     SegmentGrid grid;
     if (cell_size <= 0) return grid;  // empty, cell size 1
@@ -54,8 +91,12 @@ SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double 
         const int64_t cx1 = saturating_i64(std::floor((max_x + t) / cell_size));
         const int64_t cy0 = saturating_i64(std::floor((min_y - t) / cell_size));
         const int64_t cy1 = saturating_i64(std::floor((max_y + t) / cell_size));
+        // A segment with a coordinate that is not finite captures nothing;
+        // it keeps the plain block (one cell for NaN) as it is.
+        const bool narrow = all_finite(s);
         for (int64_t cx = cx0; cx <= cx1; ++cx) {
-            for (int64_t cy = cy0; cy <= cy1; ++cy) {
+            const auto [lo, hi] = narrow ? rows_near(s, cx, cell_size, cy0, cy1) : std::pair{cy0, cy1};
+            for (int64_t cy = lo; cy <= hi; ++cy) {
                 grid.cells[CellKey{cx, cy}].push_back(i);
                 if (cy == std::numeric_limits<int64_t>::max()) break;
             }

@@ -86,6 +86,30 @@ function waitForEvent(event, action, timeoutMs) {
   });
 }
 
+// Collects the events of one name from now on; `until` waits for the first
+// that `last` accepts (or the time limit), stops listening and gives them all.
+async function collectEvents(event) {
+  const seen = [];
+  let wake = () => {};
+  const unlisten = await window.__TEVO__.listen(event, (m) => {
+    seen.push(m);
+    wake();
+  });
+  return {
+    async until(last, timeoutMs) {
+      const deadline = Date.now() + timeoutMs;
+      while (!seen.some(last) && Date.now() < deadline) {
+        await new Promise((resolve) => {
+          wake = resolve;
+          setTimeout(resolve, 50);
+        });
+      }
+      await unlisten();
+      return seen;
+    },
+  };
+}
+
 async function mainRole() {
   const params = await (await fetch('/params.json')).json();
   const r = {};
@@ -103,29 +127,34 @@ async function mainRole() {
   // The conversion's and classification's commands.
   r.validateFile = await settle(invoke('validate_file', { path: params.lasPath }));
   r.validateEpsg = await settle(invoke('validate_epsg', { code: 4326 }));
-  const conversionEvents = [];
-  const stopConversion = await window.__TEVO__.listen('conversion-progress', (m) => conversionEvents.push(m));
+  const conversion = await collectEvents('conversion-progress');
   r.convert = await settle(invoke('convert_file', {
     inputPath: params.lasPath,
     outputPath: params.copcPath,
     crs: { sourceEpsg: 32617, targetEpsg: null, verticalEpsg: null },
   }));
-  await sleep(300);
-  await stopConversion();
-  r.conversionEvents = conversionEvents;
+  r.conversionEvents = await conversion.until((m) => m.payload.status !== 'reading' &&
+                                                     m.payload.status !== 'converting', 5000);
   r.cancelConversion = await settle(invoke('cancel_conversion', { inputPath: params.lasPath }));
+
+  // A model on the converted file's grid (UTM 17N, EPSG:32617): a pole at
+  // x 500010, y 4000025 from 5 m to 25 m, and a primary wire along that row
+  // at 13 m from x 500005 to 500035, in longitude, latitude and height.
   const empty = [];
+  const classification = await collectEvents('classification-progress');
   r.classify = await settle(invoke('classify_from_model', {
     input: {
       inputPath: params.copcPath,
       outputPath: params.classifiedPath,
-      poles: [[[-81.0, 36.0, 100.0]]],
-      primaryWires: empty, secondaryWires: empty, telecomWires: empty, underbuiltWires: empty,
+      poles: [[[-80.9998888425, 36.1449434919, 5.0], [-80.9998888425, 36.1449434919, 25.0]]],
+      primaryWires: [[[-80.9999444212, 36.1449434920, 13.0], [-80.9996109486, 36.1449434913, 13.0]]],
+      secondaryWires: empty, telecomWires: empty, underbuiltWires: empty,
       guyWires: empty, serviceWires: empty, crossarms: empty,
       classes: { poles: 20, primaryWires: 21, secondaryWires: 22, telecomWires: 23, underbuiltWires: 24,
                  guyWires: 25, serviceWires: 26, crossarms: 27 },
     },
   }));
+  r.classificationEvents = await classification.until((m) => m.payload.status === 'done', 5000);
   r.cancelClassification = await settle(invoke('cancel_classification', { inputPath: params.copcPath }));
 
   // Names that no handler takes.

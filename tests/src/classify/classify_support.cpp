@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,45 @@ std::vector<std::string> lines_with_prefix(const std::string& text, const std::s
     while (std::getline(in, line))
         if (line.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
+}
+
+namespace {
+
+bool like_at(const std::string& t, size_t i, const std::string& p, size_t j, std::vector<std::string>* numbers) {
+    if (j == p.size()) return i == t.size();
+    const char c = p[j];
+    if (c == '*') {
+        for (size_t k = i; k <= t.size(); ++k)
+            if (like_at(t, k, p, j + 1, numbers)) return true;
+        return false;
+    }
+    if (c == '%' || c == '$') {
+        size_t k = i;
+        if (k < t.size() && t[k] == '-') ++k;
+        const size_t digits = k;
+        while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+        if (k == digits) return false;
+        if (k + 1 < t.size() && t[k] == '.' && std::isdigit(static_cast<unsigned char>(t[k + 1]))) {
+            const size_t frac = ++k;
+            while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+            if (c == '$' && k - frac != 2) return false;
+        } else if (c == '$') {
+            return false;
+        }
+        const size_t before = numbers ? numbers->size() : 0;
+        if (numbers) numbers->push_back(t.substr(i, k - i));
+        if (like_at(t, k, p, j + 1, numbers)) return true;
+        if (numbers) numbers->resize(before);
+        return false;
+    }
+    return i < t.size() && t[i] == c && like_at(t, i + 1, p, j + 1, numbers);
+}
+
+}  // namespace
+
+bool like(const std::string& text, const std::string& pattern, std::vector<std::string>* numbers) {
+    if (numbers) numbers->clear();
+    return like_at(text, 0, pattern, 0, numbers);
 }
 
 namespace {

@@ -49,6 +49,12 @@ private:
 // The lines of `text` that start with `prefix`.
 std::vector<std::string> lines_with_prefix(const std::string& text, const std::string& prefix);
 
+// Whole-text match of `text` against `pattern`, where '%' stands for a
+// decimal number (-?digits, optionally .digits), '$' for one with exactly
+// two decimals and '*' for any run of characters; every other character
+// stands for itself. The texts of the '%' and '$' matches go to `numbers`.
+bool like(const std::string& text, const std::string& pattern, std::vector<std::string>* numbers = nullptr);
+
 // Writes the scene's points to a COPC file at `path` (bounds from the points).
 Expected<bench::scene::Scene, std::string> write_scene_copc(const bench::scene::SceneOptions& options,
                                                             const std::string& path);

@@ -2,7 +2,6 @@
 // (one per 50,000 points) and the diagnostic lines of a large run.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "classify_support.hpp"
 #include "support/oracle.hpp"
@@ -51,7 +50,8 @@ TEST(ClassifyLargeRun, OneEventPerIntervalAndTheLinesOfEveryPhase) {
     EXPECT_EQ(lines_with_prefix(err, "[classify] Wire hit #").size(), 3u);
     const auto done = lines_with_prefix(err, "[classify] Phase 2 complete: ");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(.*: \d+ pole hits, \d+ wire hits out of 1000000 total points)")));
+    EXPECT_TRUE(like(done[0], "[classify] Phase 2 complete: % pole hits, % wire hits out of 1000000 total points"))
+        << done[0];
 
     if (!tevo::testing::oracle_available()) return;
     auto verified = tevo::testing::run_oracle("verify-copc.mjs", {out, "--quick"});

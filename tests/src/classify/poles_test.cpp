@@ -30,8 +30,10 @@ TEST(DbscanLabels, BorderPointJoinsClusterThatReachesIt) {
 }
 
 TEST(PolePointKey, RoundsHalfAwayAndSaturates) {
-    const AxisTransform t{0.01, 100};
-    EXPECT_EQ(pole_point_key({100.005, 99.995, 100}, t, t, t), (PointKey{1, -1, 0}));
+    // Exact binary halves: (100.25 - 100) / 0.5 = 0.5 and (99.75 - 100) / 0.5 = -0.5.
+    const AxisTransform t{0.5, 100};
+    EXPECT_EQ(pole_point_key({100.25, 99.75, 100}, t, t, t), (PointKey{1, -1, 0}));
+    EXPECT_EQ(pole_point_key({100.74, 98.76, 101.5}, t, t, t), (PointKey{1, -2, 3}));
     EXPECT_EQ(pole_point_key({NAN, 1e300, -1e300}, t, t, t),
               (PointKey{0, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}));
 }

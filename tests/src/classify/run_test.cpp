@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 #include "classify_support.hpp"
 #include "support/oracle.hpp"
@@ -71,7 +70,11 @@ std::vector<std::pair<uint8_t, uint8_t>> output_classes(const std::string& path)
     if (!reader) return out;
     auto it = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
     las::Point p;
-    while (it && it->next(p).value_or(false)) out.emplace_back(p.user_data, p.classification);
+    for (; it;) {
+        auto got = it->next(p);
+        if (!got || !*got) break;
+        out.emplace_back(p.user_data, p.classification);
+    }
     return out;
 }
 
@@ -88,9 +91,9 @@ TEST_F(ClassifyRun, EventsAndDiagnosticsOfASmallRun) {
     // Phase 1's key count appears in both its line and its event.
     const auto phase1 = lines_with_prefix(run.err, "[classify] Phase 1 complete: ");
     ASSERT_EQ(phase1.size(), 1u) << run.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(phase1[0], m, std::regex(R"(\[classify\] Phase 1 complete: (\d+) pole points in HashSet)")));
-    const std::string keys = m[1];
+    std::vector<std::string> m;
+    ASSERT_TRUE(like(phase1[0], "[classify] Phase 1 complete: % pole points in HashSet", &m));
+    const std::string keys = m[0];
     EXPECT_GT(std::stoull(keys), 100u);
 
     // 60,000 points: interval 50,000, so one event there (25 + 58) and one at the end.
@@ -118,31 +121,31 @@ TEST_F(ClassifyRun, EventsAndDiagnosticsOfASmallRun) {
     // Diagnostic lines in their order; the hit lines come among the streaming ones.
     const auto lines = lines_with_prefix(run.err, "[");
     const std::vector<std::string> patterns = {
-        R"(\[classify\] File bounds: x=\[-?\d+\.\d\d, -?\d+\.\d\d\] y=\[-?\d+\.\d\d, -?\d+\.\d\d\] z=\[-?\d+\.\d\d, -?\d+\.\d\d\])",
-        R"(\[classify\] units_per_meter=1\.000000, pole_distance=0\.2000, wire_distance=0\.3000)",
-        R"(\[classify\] Input: 3 poles, 6 primary wires, 2 guy wires, 3 crossarms)",
-        R"(\[classify\] First pole \(EPSG:4979\): \[\[-122\.\d+, 45\.\d+, \d+\.\d+\], \[-122\.\d+, 45\.\d+, \d+\.\d+\]\])",
-        R"(\[classify\] First pole \(file CRS\): \["\(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\)", "\(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\)"\])",
-        R"(\[poles\] Pole bbox query returned \d+ points, \d+ inside polygon)",
-        R"(\[poles\] Pole bbox query returned \d+ points, \d+ inside polygon)",
-        R"(\[poles\] Pole bbox query returned \d+ points, \d+ inside polygon)",
-        R"(\[classify\] Phase 1 complete: \d+ pole points in HashSet)",
-        R"(\[classify\] Total wire/crossarm segments: \d+)",
-        R"(\[classify\] First segment: \(\d+\.\d\d,\d+\.\d\d,\d+\.\d\d\) -> \(\d+\.\d\d,\d+\.\d\d,\d+\.\d\d\), threshold=0\.3000)",
-        R"(\[classify\] First point coords: \(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\))",
-        R"(\[classify\] Phase 2 complete: \d+ pole hits, \d+ wire hits out of 60000 total points)",
+        "[classify] File bounds: x=[$, $] y=[$, $] z=[$, $]",
+        "[classify] units_per_meter=1.000000, pole_distance=0.2000, wire_distance=0.3000",
+        "[classify] Input: 3 poles, 6 primary wires, 2 guy wires, 3 crossarms",
+        "[classify] First pole (EPSG:4979): [[-122.%, 4%, %], [-122.%, 4%, %]]",
+        "[classify] First pole (file CRS): [\"($, $, $)\", \"($, $, $)\"]",
+        "[poles] Pole bbox query returned % points, % inside polygon",
+        "[poles] Pole bbox query returned % points, % inside polygon",
+        "[poles] Pole bbox query returned % points, % inside polygon",
+        "[classify] Phase 1 complete: % pole points in HashSet",
+        "[classify] Total wire/crossarm segments: %",
+        "[classify] First segment: ($,$,$) -> ($,$,$), threshold=0.3000",
+        "[classify] First point coords: ($, $, $)",
+        "[classify] Phase 2 complete: % pole hits, % wire hits out of 60000 total points",
     };
     std::vector<std::string> rest;
     int pole_hits = 0, wire_hits = 0;
     for (const auto& l : lines) {
         if (l.rfind("[classify] Pole hit #", 0) == 0) {
-            EXPECT_TRUE(std::regex_match(l, std::regex("\\[classify\\] Pole hit #" + std::to_string(++pole_hits) +
-                                                       R"(: \(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\))")))
-                << l;
+            EXPECT_TRUE(like(l, "[classify] Pole hit #" + std::to_string(++pole_hits) + ": ($, $, $)")) << l;
         } else if (l.rfind("[classify] Wire hit #", 0) == 0) {
-            EXPECT_TRUE(std::regex_match(l, std::regex("\\[classify\\] Wire hit #" + std::to_string(++wire_hits) +
-                                                       R"( \(class (14|16|20|21|22|23|24)\): \(\d+\.\d\d, \d+\.\d\d, \d+\.\d\d\))")))
+            std::vector<std::string> n;
+            ASSERT_TRUE(like(l, "[classify] Wire hit #" + std::to_string(++wire_hits) + " (class %): ($, $, $)", &n))
                 << l;
+            const int code = std::stoi(n[0]);
+            EXPECT_TRUE(code == 14 || code == 16 || (code >= 20 && code <= 24)) << l;
         } else {
             rest.push_back(l);
         }
@@ -151,7 +154,7 @@ TEST_F(ClassifyRun, EventsAndDiagnosticsOfASmallRun) {
     EXPECT_EQ(wire_hits, 3);
     ASSERT_EQ(rest.size(), patterns.size()) << run.err;
     for (size_t i = 0; i < patterns.size(); ++i)
-        EXPECT_TRUE(std::regex_match(rest[i], std::regex(patterns[i]))) << rest[i];
+        EXPECT_TRUE(like(rest[i], patterns[i])) << rest[i];
 
     // The segment count is the sum over the seven lists of (vertices - 1).
     size_t segments = 0;
@@ -162,8 +165,8 @@ TEST_F(ClassifyRun, EventsAndDiagnosticsOfASmallRun) {
 
     // The hit counts of the closing line match the classes written.
     const auto last = lines_with_prefix(run.err, "[classify] Phase 2 complete: ");
-    ASSERT_TRUE(std::regex_match(last[0], m, std::regex(R"(.*: (\d+) pole hits, (\d+) wire hits out of .*)")));
-    const uint64_t reported_poles = std::stoull(m[1]), reported_wires = std::stoull(m[2]);
+    ASSERT_TRUE(like(last[0], "[classify] Phase 2 complete: % pole hits, % wire hits out of *", &m));
+    const uint64_t reported_poles = std::stoull(m[0]), reported_wires = std::stoull(m[1]);
     uint64_t pole_class = 0, wire_class = 0;
     for (const auto& [truth, cls] : output_classes(out)) {
         (void)truth;
@@ -226,9 +229,7 @@ TEST_F(ClassifyRun, ModelVariants) {
              EXPECT_EQ(lines_with_prefix(err, "[classify] First pole (EPSG:4979): ")[0],
                        "[classify] First pole (EPSG:4979): [[-122.5, 45.0, 100.0], [-122.5, 45.0, 1e-5]]");
              const auto projected = lines_with_prefix(err, "[classify] First pole (file CRS): ");
-             EXPECT_TRUE(std::regex_match(
-                 projected[0], std::regex(R"(.*: \["\(\d+\.\d\d, \d+\.\d\d, 100\.00\)", "\(\d+\.\d\d, \d+\.\d\d, 0\.00\)"\])")))
-                 << projected[0];
+             EXPECT_TRUE(like(projected[0], "*: [\"($, $, 100.00)\", \"($, $, 0.00)\"]")) << projected[0];
          }},
         {"overlap code everywhere writes class 0 and logs 12",
          [](app::Json& j) { j["classes"] = app::Json::array({12, 12, 12, 12, 12, 12, 12, 12}); },
@@ -296,7 +297,9 @@ TEST_F(ClassifyRun, CancelCountsOnlyUpToTheEndOfPhaseOne) {
             EXPECT_EQ(output_classes(out).size(), kPoints);
         }
         // Phase 1 looks before each pole: a cancel at its start reads no pole.
-        if (c.at == 8u) EXPECT_TRUE(lines_with_prefix(run.err, "[poles]").empty());
+        if (c.at == 8u) {
+            EXPECT_TRUE(lines_with_prefix(run.err, "[poles]").empty());
+        }
         EXPECT_FALSE(flags.is_set(in_));  // the entry is gone after every run
     }
 }
@@ -365,7 +368,16 @@ TEST_F(ClassifyRun, FailuresEndTheRunWithTheirText) {
         const std::string err = capture.finish();
         ASSERT_FALSE(result) << err;
         EXPECT_EQ(result.error().rfind(c.want_prefix, 0), 0u) << result.error();
-        EXPECT_EQ(app->percents(), c.events);
+        // The fixed steps up to the failure; a failure while streaming may
+        // follow streaming events, but never the closing one.
+        const auto sent = app->percents();
+        ASSERT_GE(sent.size(), c.events.size());
+        EXPECT_EQ(std::vector<uint32_t>(sent.begin(), sent.begin() + c.events.size()), c.events);
+        for (size_t k = c.events.size(); k < sent.size(); ++k) {
+            EXPECT_EQ(c.events.back(), 25u);
+            EXPECT_GT(sent[k], 25u);
+            EXPECT_LE(sent[k], 95u);
+        }
         // No file is left that could pass for a classified copy.
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(dir_ + "/out.laz"));

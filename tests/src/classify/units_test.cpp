@@ -35,6 +35,9 @@ TEST(UnitsPerMeter, TableOfWktTexts) {
         {R"w(PROJCS["Réseau",UNIT["foot",0.3048]])w", 3.280839895013123},
         {R"w(PROJCS["x",UNIT["zero",0]])w", 1.0},
         {R"w(PROJCS["x",UNIT["neg",-2]])w", 1.0},
+        {R"w(PROJCS["x",UNIT["huge",1e999]])w", 1.0},
+        {R"w(PROJCS["x",UNIT["tiny",1e-999]])w", 1.0},
+        {R"w(PROJCS["x",UNIT["nan",nan]])w", 1.0},
         {"", 1.0},
     };
     for (const auto& c : cases) EXPECT_EQ(units_per_meter_from_wkt(c.wkt), c.want) << c.wkt;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -42,6 +43,30 @@ TEST(BuildSegmentGrid, RegistersEveryCellOfTheWidenedBox) {
     ASSERT_NE(shared, nullptr);
     EXPECT_EQ(*shared, (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(grid.candidates(3.5, 0.5), nullptr);
+}
+
+TEST(BuildSegmentGrid, DiagonalSpanIsFoundFromEveryPointItCanCaptureInLinearCells) {
+    // 100 m at 45 degrees: its widened box holds about 119 x 119 cells.
+    const WireSegment diagonal{{3.1, -2.7, 10}, {73.81, 68.01, 12}, 0.3, 1};
+    const auto grid = build_segment_grid({diagonal}, 0.6);
+    EXPECT_LT(grid.cells.size(), 119u * 8);
+    // Every point within the threshold in plan (the only ones the wire test
+    // can capture) finds the segment in its cell, right up to the limit.
+    const double len = std::hypot(70.71, 70.71);
+    const double ux = 70.71 / len, uy = 70.71 / len;
+    uint64_t checked = 0;
+    for (double along = -0.299; along <= len + 0.299; along += 0.0173) {
+        for (double across = -0.2999; across <= 0.2999; across += 0.0371) {
+            const double off = std::max(0.0, std::max(-along, along - len));
+            if (std::hypot(off, across) >= 0.3) continue;
+            const double x = 3.1 + along * ux - across * uy, y = -2.7 + along * uy + across * ux;
+            const auto* c = grid.candidates(x, y);
+            ASSERT_NE(c, nullptr) << x << "," << y;
+            ASSERT_EQ(c->front(), 0u);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 50000u);
 }
 
 TEST(BuildSegmentGrid, NonPositiveCellSizeOrNoSegmentsGivesEmptyGrid) {

@@ -89,6 +89,7 @@ public:
     size_t occupied_cell_count() const;
 
 private:
+    CopcStatus close_file();
     struct State;
     explicit CopcWriter(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;

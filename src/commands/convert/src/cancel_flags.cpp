@@ -19,13 +19,23 @@ CancelFlagMap::Locked::~Locked() {
 void CancelFlagMap::Locked::insert(const std::string& key, bool flag) {
     auto it = owner_->flags_.find(key);
     if (it != owner_->flags_.end()) {
+        if (it->second != flag) {
+            if (flag) owner_->set_flags_.fetch_add(1);
+            else owner_->set_flags_.fetch_sub(1);
+        }
         it->second = flag;
     } else {
         owner_->flags_.emplace(key, flag);
+        if (flag) owner_->set_flags_.fetch_add(1);
     }
 }
 
-void CancelFlagMap::Locked::remove(const std::string& key) { owner_->flags_.erase(key); }
+void CancelFlagMap::Locked::remove(const std::string& key) {
+    auto it = owner_->flags_.find(key);
+    if (it == owner_->flags_.end()) return;
+    if (it->second) owner_->set_flags_.fetch_sub(1);
+    owner_->flags_.erase(it);
+}
 
 bool CancelFlagMap::Locked::get(const std::string& key) const {
     auto it = owner_->flags_.find(key);
@@ -56,6 +66,7 @@ bool CancelFlagMap::erase(const std::string& key) {
 }
 
 bool CancelFlagMap::is_set(const std::string& key) {
+    if (set_flags_.load() == 0) return false;
     auto guard = lock();
     return guard && guard->get(key);
 }

@@ -331,6 +331,13 @@ uint64_t estimated_memory_mb(uint64_t total) {
     return static_cast<uint64_t>(mb);
 }
 
+std::optional<std::string> memory_warning(uint64_t total) {
+    const uint64_t est_mb = estimated_memory_mb(total);
+    if (est_mb <= 1024) return std::nullopt;
+    return fmt::format("Large file: ~{} GB RAM needed for optimal LOD. Processing...",
+                       numfmt::fixed(static_cast<double>(est_mb) / 1024.0, 1));
+}
+
 RunResult write_copc_and_verify(const std::string& source_path, las::Header header, uint64_t total,
                                 const std::string& output_path, const std::string& output_text,
                                 const app::AppHandlePtr& app, const std::string& event_file,
@@ -347,12 +354,7 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     if (!reader) return fail(fmt::format("Failed to open file: {}", reader.error()));
 
     emit(15, 0, total, "Writing COPC...");
-    const uint64_t est_mb = estimated_memory_mb(total);
-    if (est_mb > 1024) {
-        emit(15, 0, total,
-             fmt::format("Large file: ~{} GB RAM needed for optimal LOD. Processing...",
-                         numfmt::fixed(static_cast<double>(est_mb) / 1024.0, 1)));
-    }
+    if (auto warning = memory_warning(total)) emit(15, 0, total, std::move(*warning));
 
     ReaderSource source(*reader);
     ConversionFeed feed{app, cancel_key, event_file, source};

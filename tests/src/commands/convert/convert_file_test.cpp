@@ -354,3 +354,34 @@ TEST(ConvertFile, UnsupportedPointFormatsGiveTheWritersText) {
 
 }  // namespace
 }  // namespace tevo::convert
+
+namespace tevo::convert {
+namespace {
+
+// Breaks the process-wide lock, as a fault while holding it would.
+void break_conversion_flags() {
+    try {
+        auto guard = conversion_cancel_flags().lock();
+        throw std::runtime_error("fault while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST(ConvertFileDeathTest, BrokenFlagLockRefusesCancelsButConversionsRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = testing::scratch_dir("convert_broken_lock");
+    const std::string in = small_file(dir, "a.las", 300);
+    // In a child process: the broken mark never clears.
+    EXPECT_EXIT(
+        {
+            break_conversion_flags();
+            auto cancel = cancel_conversion_command(nullptr, Json{{"inputPath", in}});
+            const bool refused = !cancel && cancel.error() == "Failed to set cancel flag";
+            auto run = convert(Json{{"inputPath", in}});
+            std::exit(refused && run.result ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tevo::convert

@@ -36,6 +36,8 @@ std::string case_name(const char* path) {
     return n;
 }
 
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.path; }
+
 class ConvertFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 // The oracle's verdict on a COPC output and on its points against the input.
@@ -208,6 +210,7 @@ TEST(ConvertReprojection, AgreesWithCs2csToAMillimetre) {
         ASSERT_TRUE(it);
         const double tolerance = c.to == 2227 ? 0.001 / 0.3048006096 : 0.001;
         uint64_t seen = 0;
+        std::vector<bool> found(n, false);
         las::Point p;
         for (;;) {
             auto more = it->next(p);
@@ -215,11 +218,18 @@ TEST(ConvertReprojection, AgreesWithCs2csToAMillimetre) {
             if (!*more) break;
             const auto i = static_cast<uint64_t>(*p.gps_time - 1000.0);  // the point's index
             ASSERT_LT(i, n);
+            found[i] = true;
             EXPECT_NEAR(p.x, expected[i].first, tolerance) << c.name << " point " << i;
             EXPECT_NEAR(p.y, expected[i].second, tolerance) << c.name << " point " << i;
             ++seen;
         }
         EXPECT_EQ(seen, n) << c.name;
+        for (uint64_t i = 0; i < n; ++i) {
+            EXPECT_TRUE(found[i]) << c.name << ": point " << i << " missing, expected at " << expected[i].first << ", "
+                                  << expected[i].second << "; output box " << reader->header().bounds.min.x << " "
+                                  << reader->header().bounds.min.y << " " << reader->header().bounds.max.x << " "
+                                  << reader->header().bounds.max.y;
+        }
     }
 }
 

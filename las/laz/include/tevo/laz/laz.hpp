@@ -143,6 +143,8 @@ Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(
 // The writer keeps a reference to the FileWriter, which must outlive it.
 
 inline constexpr const char* kLazUnexpectedEnd = "no more LAZ points to read";
+// A chunk whose bytes run out or do not decode.
+inline constexpr const char* kLazCorruptChunk = "LAZ chunk data is corrupt or truncated";
 
 class LazRecordReader {
 public:

@@ -40,7 +40,10 @@ struct SegmentGrid {
 };
 
 // Registers every segment in each cell of its bounding box widened by its
-// threshold. A cell size of 0 or less gives an empty grid of cell size 1.
+// threshold in which a point can lie within the threshold of it in plan (for
+// an axis-parallel segment: the whole widened box), so that a long diagonal
+// span costs cells in proportion to its length. A cell size of 0 or less
+// gives an empty grid of cell size 1.
 SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size);
 
 // The LAS class written for a configured code; 12 (overlap) is refused since

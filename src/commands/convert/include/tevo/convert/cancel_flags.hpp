@@ -3,6 +3,7 @@
 // and one for classifications.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ private:
     std::mutex mutex_;
     bool broken_ = false;  // guarded by mutex_
     std::unordered_map<std::string, bool> flags_;
+    // Entries whose flag is set. Runs poll once per record; while nothing is
+    // cancelled anywhere, the answer needs neither the lock nor a hash.
+    std::atomic<size_t> set_flags_{0};
 };
 
 // The two process-wide instances, created on first use.

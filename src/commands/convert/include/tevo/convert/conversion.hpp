@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tevo/app/app_handle.hpp"
@@ -63,6 +64,8 @@ bool bounds_agree(const BoundsScan& scan, const las::Header& header);
 
 // ceil(total * 46 / 2^20), saturating.
 uint64_t estimated_memory_mb(uint64_t total);
+// The memory warning of the COPC step, for estimates above 1024 MB.
+std::optional<std::string> memory_warning(uint64_t total);
 
 // Streams the source file's points in random order into a COPC file at the
 // output path, then reopens it and reads part of it back.
