@@ -73,10 +73,20 @@ private:
 Status write_scene(const scene::Scene& s, uint64_t points, const std::string& path) {
     las::Header header = s.header();
     las::Point p;
+    // The box starts at the first point: growing the header's zero box would
+    // pin the root cube to the origin.
+    if (points > 0) {
+        s.point(0, p);
+        header.bounds.min = header.bounds.max = las::Vector3{p.x, p.y, p.z};
+    }
     for (uint64_t i = 0; i < points; ++i) {
         s.point(i, p);
         header.add_point(p);
     }
+    // Stored coordinates round to the scale; half a step either way stays inside.
+    const auto& tr = header.transforms;
+    header.bounds.min = {header.bounds.min.x - tr.x.scale, header.bounds.min.y - tr.y.scale, header.bounds.min.z - tr.z.scale};
+    header.bounds.max = {header.bounds.max.x + tr.x.scale, header.bounds.max.y + tr.y.scale, header.bounds.max.z + tr.z.scale};
     auto writer = copc::CopcWriter::create(path, header);
     if (!writer) return unexpected(copc::describe_copc_error(writer.error()));
     ScenePoints source(s, points);

@@ -49,8 +49,8 @@ std::string dump(const app::Json& j) { return j.dump(-1, ' ', false, app::Json::
 // event overtaking its earlier ones, an answer overtaking its events).
 void on_main_thread(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;

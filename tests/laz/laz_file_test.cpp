@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "laz_test_files.hpp"
+#include "layered_test_support.hpp"
 #include "support/oracle.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/io.hpp"
@@ -191,29 +192,43 @@ TEST(LazFile, a_corrupt_chunk_fails_its_records_and_reading_resumes_at_the_next)
 }
 
 TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
-    // Small chunks keep 1,000 trials quick under the sanitizers while every
-    // trial still spans several chunks and the chunk table.
-    LazVlr vlr = LazVlr::from_items(items_for_format(3, 0));
-    vlr.chunk_size = 120;
-    const size_t count = 450;
-    const auto records = files_testing::generate_legacy_records(3, 0, count, 4);
-    const auto file = write_laz(vlr, records, {});
-    std::mt19937 rng(1234);
-    std::vector<uint8_t> record(vlr.record_size());
-    for (int trial = 0; trial < 1000; ++trial) {
-        std::vector<uint8_t> bad = file;
-        const int kind = trial % 3;
-        if (kind == 0) {
-            bad.resize(kPointDataOffset + rng() % (bad.size() - kPointDataOffset));
-        } else {
-            for (int k = 0; k < 1 + trial % 7; ++k) {
-                bad[kPointDataOffset + rng() % (bad.size() - kPointDataOffset)] ^= static_cast<uint8_t>(1 + rng() % 255);
+    // 1,000 damaged copies each of a pointwise (format 3, fixed chunks) and a
+    // layered file (format 7, variable chunks). Small chunks keep this quick
+    // under the sanitizers while every copy still spans several chunks and
+    // the chunk table.
+    struct Case {
+        uint8_t format;
+        uint32_t chunk_size;
+    };
+    for (const Case c : {Case{3, 120}, Case{7, kVariableChunkSize}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(c.format));
+        LazVlr vlr = LazVlr::from_items(items_for_format(c.format, 0));
+        vlr.chunk_size = c.chunk_size;
+        const size_t count = 450;
+        const auto records = c.format <= 5 ? files_testing::generate_legacy_records(c.format, 0, count, 4)
+                                           : testing::generate_records(c.format, 0, count, 4);
+        const auto file = write_laz(vlr, records, vlr.variable_chunks() ? std::vector<size_t>{99, 250, 300}
+                                                                        : std::vector<size_t>{});
+        std::mt19937 rng(1234);
+        std::vector<uint8_t> record(vlr.record_size());
+        for (int trial = 0; trial < 1000; ++trial) {
+            std::vector<uint8_t> bad = file;
+            if (trial % 3 == 0) {
+                bad.resize(kPointDataOffset + rng() % (bad.size() - kPointDataOffset));
+            } else {
+                for (int k = 0; k < 1 + trial % 7; ++k) {
+                    bad[kPointDataOffset + rng() % (bad.size() - kPointDataOffset)] ^=
+                        static_cast<uint8_t>(1 + rng() % 255);
+                }
             }
+            // A buffer of exactly the damaged length, so the sanitizer sees
+            // any read past it.
+            const std::vector<uint8_t> exact(bad.begin(), bad.end());
+            auto r = LazRecordReader::create(exact, kPointDataOffset, vlr, count);
+            if (!r) continue;
+            for (uint64_t i = 0; i < count; ++i) (void)r->read(record.data());
+            EXPECT_FALSE(r->read(record.data()).has_value());
         }
-        auto r = LazRecordReader::create(bad, kPointDataOffset, vlr, count);
-        if (!r) continue;
-        for (uint64_t i = 0; i < count; ++i) (void)r->read(record.data());
-        EXPECT_FALSE(r->read(record.data()).has_value());
     }
 }
 

@@ -131,10 +131,20 @@ Expected<bench::scene::Scene, std::string> write_scene_copc(const bench::scene::
     if (!scene) return unexpected(std::move(scene).error());
     las::Header header = scene->header();
     las::Point p;
+    // The box starts at the first point: growing the header's zero box would
+    // pin the root cube to the origin.
+    if (options.points > 0) {
+        scene->point(0, p);
+        header.bounds.min = header.bounds.max = las::Vector3{p.x, p.y, p.z};
+    }
     for (uint64_t i = 0; i < options.points; ++i) {
         scene->point(i, p);
         header.add_point(p);
     }
+    // Stored coordinates round to the scale; half a step either way stays inside.
+    const auto& tr = header.transforms;
+    header.bounds.min = {header.bounds.min.x - tr.x.scale, header.bounds.min.y - tr.y.scale, header.bounds.min.z - tr.z.scale};
+    header.bounds.max = {header.bounds.max.x + tr.x.scale, header.bounds.max.y + tr.y.scale, header.bounds.max.z + tr.z.scale};
     auto writer = copc::CopcWriter::create(path, header);
     if (!writer) return unexpected("create: " + copc::describe_copc_error(writer.error()));
     ScenePoints source(*scene, options.points);

@@ -223,7 +223,8 @@ TEST_P(ClassifyScene, MatchesTheModelAndKeepsEverythingButTheClass) {
     if (!tevo::testing::oracle_available()) return;
     auto verified = tevo::testing::run_oracle("verify-copc.mjs", {out});
     ASSERT_EQ(verified.exit_code, 0) << verified.out << verified.err;
-    auto source = tevo::testing::run_oracle("verify-copc.mjs", {in});
+    // The input's field digests, read as plain LAZ.
+    auto source = tevo::testing::run_oracle("digest-las.mjs", {in});
     ASSERT_EQ(source.exit_code, 0) << source.out << source.err;
     auto fields = verified.report["points"]["fieldDigests"];
     auto before = source.report["points"]["fieldDigests"];

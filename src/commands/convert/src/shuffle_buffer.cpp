@@ -131,13 +131,24 @@ bool PointShuffleBuffer::next(las::Point& out) {
     las::Point incoming;
     const bool pulled = pull(incoming);
     if (points_.empty()) return false;  // a cancel dropped the buffered points
-    const uint64_t i = random_index(points_.size());
+    // The index for this call was drawn at the end of the previous one, for
+    // the same number of buffered points.
+    const uint64_t i = has_next_index_ ? next_index_ : random_index(points_.size());
     out = std::move(points_[i]);
     if (pulled) {
         points_[i] = std::move(incoming);
     } else {
         if (i != points_.size() - 1) points_[i] = std::move(points_.back());
         points_.pop_back();
+    }
+    // Drawing the next index now lets its point travel to the cache while
+    // the writer places this one: the buffer is far larger than the cache,
+    // and the random read would otherwise stall every call.
+    has_next_index_ = !points_.empty();
+    if (has_next_index_) {
+        next_index_ = random_index(points_.size());
+        const auto* slot = reinterpret_cast<const char*>(&points_[next_index_]);
+        for (size_t offset = 0; offset < sizeof(las::Point); offset += 64) __builtin_prefetch(slot + offset);
     }
     return true;
 }

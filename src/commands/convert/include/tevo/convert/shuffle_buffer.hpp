@@ -81,6 +81,8 @@ private:
     uint64_t total_ = 0;
     uint64_t interval_ = 0;
     uint64_t last_emit_ = 0;
+    bool has_next_index_ = false;
+    uint64_t next_index_ = 0;
 };
 
 // Uniform index in [0, n) for n >= 1 from this thread's fast generator;
