@@ -43,6 +43,17 @@ Expected<CopcCompressor::Chunk, std::string> CopcCompressor::compress_chunk(std:
     return chunk;
 }
 
+Expected<CopcCompressor::Chunk, std::string> CopcCompressor::append_chunk(const std::vector<uint8_t>& bytes,
+                                                                          uint64_t point_count) {
+    if (!bytes.empty())
+        if (auto w = stream_.write(bytes.data(), bytes.size()); !w) return unexpected(std::move(w).error());
+    const uint64_t pos = stream_.tell();
+    Chunk chunk{point_count, pos - chunk_start_, chunk_start_};
+    chunk_table_.push_back({chunk.point_count, chunk.byte_count});
+    chunk_start_ = pos;
+    return chunk;
+}
+
 Status CopcCompressor::finish_chunk() {
     scratch_.clear();
     record_compressor_->finish_chunk(scratch_);

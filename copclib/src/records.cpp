@@ -36,7 +36,15 @@ RootCube RootCube::of(const Bounds& box) {
         }
         return false;
     };
-    for (int i = 0; i < 64 && std::isfinite(h) && short_of_box(h); ++i) h = std::nextafter(h, INFINITY);
+    // Widening h by its own last place does not move centre +- h once the
+    // centre is much larger than h, so widen by the last place of the largest
+    // face coordinate instead.
+    for (int i = 0; i < 64 && std::isfinite(h) && short_of_box(h); ++i) {
+        const double far = std::fmax(std::fmax(std::fabs(c.center_x), std::fabs(c.center_y)),
+                                     std::fabs(c.center_z)) + h;
+        const double step = std::nextafter(far, INFINITY) - far;
+        h = std::fmax(std::nextafter(h, INFINITY), h + step);
+    }
     c.halfsize = h;
     return c;
 }

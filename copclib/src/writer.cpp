@@ -4,11 +4,13 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <new>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/utf8.hpp"
@@ -85,17 +87,6 @@ bool valid_day_of_year(uint16_t day, uint16_t year) {
 
 bool is_normal(double v) { return std::fpclassify(v) == FP_NORMAL; }
 
-// The nearest grid value offset + scale * k at or below (down) or at or above
-// (up) v. A value within a millionth of a step of a grid value is that grid
-// value: it is what a stored coordinate reads back as, and rounding it a whole
-// step outwards would leave the box wider than the points it describes.
-double snap(double v, const las::Transform& t, bool up) {
-    if (!std::isfinite(v) || !(t.scale > 0) || !std::isfinite(t.scale)) return v;
-    const double q = (v - t.offset) / t.scale;
-    const double nearest = std::round(q);
-    const double k = std::fabs(q - nearest) <= 1e-6 ? nearest : (up ? std::ceil(q) : std::floor(q));
-    return t.offset + t.scale * k;
-}
 
 }  // namespace
 
@@ -113,6 +104,10 @@ struct CopcWriter::State {
     CopcInfo info;
     int32_t min_node_size = kDefaultMinNodeSize;
     int32_t max_node_size = kDefaultMaxNodeSize;
+    unsigned compression_threads = 0;
+    // Close compresses the buffered nodes in batches of about this many record
+    // bytes, so that no more than one batch of finished chunks waits for the stream.
+    size_t close_batch_bytes = kCloseBatchBytes;
     bool closed = false;
     Bounds root_cube;
     // Scratch lists of the node searches, kept to spare an allocation per point.
@@ -168,6 +163,11 @@ size_t CopcWriter::buffered_bytes(const VoxelKey& key) const {
     return it == s_->node_buffers.end() ? 0 : it->second.size();
 }
 size_t CopcWriter::occupied_cell_count() const { return s_->occupied_cells.size(); }
+void CopcWriter::set_compression_threads(unsigned threads, size_t batch_bytes) {
+    if (!s_) return;
+    s_->compression_threads = threads;
+    s_->close_batch_bytes = batch_bytes;
+}
 
 // ---------------------------------------------------------------------------
 // Creation
@@ -459,15 +459,7 @@ CopcStatus CopcWriter::close_file() {
     if (s.header.number_of_points == 0) return unexpected(CopcError::of(CopcErrorKind::EmptyCopcFile));
     CopcCompressor& comp = *s.compressor;
 
-    auto buffers = std::exchange(s.node_buffers, {});
-    for (auto& [key, buffer] : buffers) {
-        if (buffer.empty()) continue;
-        auto chunk = comp.compress_chunk(std::move(buffer));
-        if (!chunk) return unexpected(CopcError::io(std::move(chunk).error()));
-        s.entries.push_back(Entry{key, chunk->chunk_start, static_cast<int32_t>(chunk->byte_count),
-                                  static_cast<int32_t>(chunk->point_count)});
-    }
-    buffers.clear();
+    if (auto r = compress_buffered_nodes(); !r) return r;
 
     io::FileWriter& out = comp.stream();
     if (auto f = comp.finish_chunk(); !f) return unexpected(CopcError::io(std::move(f).error()));
@@ -508,14 +500,9 @@ CopcStatus CopcWriter::close_file() {
     raw->has_evlr = true;
     raw->start_of_first_evlr = evlr_start;
     raw->number_of_evlrs = static_cast<uint32_t>(s.header.evlrs.size() + 1);
-    // The box grown by the points, widened to whole steps of the stored grid
-    // so that every stored coordinate lies inside it.
-    raw->min_x = snap(raw->min_x, s.header.transforms.x, false);
-    raw->min_y = snap(raw->min_y, s.header.transforms.y, false);
-    raw->min_z = snap(raw->min_z, s.header.transforms.z, false);
-    raw->max_x = snap(raw->max_x, s.header.transforms.x, true);
-    raw->max_y = snap(raw->max_y, s.header.transforms.y, true);
-    raw->max_z = snap(raw->max_z, s.header.transforms.z, true);
+    // The box stays as the points grew it: it lies inside the root cube, which
+    // readers check. Widening it to whole grid steps could push a face out of
+    // the cube by a step.
     {
         const auto block = raw->to_bytes();
         if (auto r = out.write(block.data(), block.size()); !r) return unexpected(CopcError::las(std::move(r).error()));
@@ -531,6 +518,105 @@ CopcStatus CopcWriter::close_file() {
     }
     if (auto r = out.seek(s.start_offset); !r) return unexpected(CopcError::io(std::move(r).error()));
     s.closed = true;
+    return {};
+}
+
+namespace {
+
+// One buffered node on its way to the stream.
+struct PendingNode {
+    VoxelKey key;
+    std::vector<uint8_t> records;
+    std::vector<uint8_t> chunk;
+    uint64_t point_count = 0;
+};
+
+bool key_order(const PendingNode& a, const PendingNode& b) {
+    const VoxelKey& l = a.key;
+    const VoxelKey& r = b.key;
+    if (l.level != r.level) return l.level < r.level;
+    if (l.x != r.x) return l.x < r.x;
+    if (l.y != r.y) return l.y < r.y;
+    return l.z < r.z;
+}
+
+}  // namespace
+
+// The nodes still buffered are compressed on several threads, each with a
+// record compressor of its own, and written in key order (level, x, y, z), so
+// that the file does not depend on the thread count or the hash map's order.
+CopcStatus CopcWriter::compress_buffered_nodes() {
+    State& s = *s_;
+    CopcCompressor& comp = *s.compressor;
+
+    std::vector<PendingNode> nodes;
+    nodes.reserve(s.node_buffers.size());
+    {
+        auto buffers = std::exchange(s.node_buffers, {});
+        for (auto& [key, buffer] : buffers)
+            if (!buffer.empty()) nodes.push_back(PendingNode{key, std::move(buffer), {}, 0});
+    }
+    std::sort(nodes.begin(), nodes.end(), key_order);
+
+    unsigned threads = s.compression_threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const size_t record_size = comp.laz_vlr().record_size();
+
+    // One record compressor per worker, made before any thread starts.
+    std::vector<std::unique_ptr<laz::ChunkCompressor>> coders;
+    for (unsigned t = 0; t < threads; ++t) {
+        auto c = laz::ChunkCompressor::create(comp.laz_vlr());
+        if (!c) return unexpected(CopcError::laszip(std::move(c).error()));
+        coders.push_back(std::move(*c));
+    }
+
+    size_t begin = 0;
+    while (begin < nodes.size()) {
+        size_t end = begin;
+        size_t batch_bytes = 0;
+        while (end < nodes.size() && (end == begin || batch_bytes + nodes[end].records.size() <= s.close_batch_bytes))
+            batch_bytes += nodes[end++].records.size();
+
+        std::atomic<size_t> next{begin};
+        std::atomic<bool> failed{false};
+        auto work = [&](laz::ChunkCompressor& coder) {
+            try {
+                for (size_t i = next.fetch_add(1); i < end && !failed.load(); i = next.fetch_add(1)) {
+                    PendingNode& node = nodes[i];
+                    const size_t whole = record_size == 0 ? 0 : node.records.size() / record_size;
+                    for (size_t k = 0; k < whole; ++k) coder.compress(node.records.data() + k * record_size);
+                    node.point_count = whole;
+                    std::vector<uint8_t>().swap(node.records);
+                    coder.finish_chunk(node.chunk);
+                }
+            } catch (...) {
+                failed.store(true);
+            }
+        };
+        const size_t helpers = std::min<size_t>(threads, end - begin) - 1;
+        std::vector<std::thread> pool;
+        pool.reserve(helpers);  // no reallocation once threads run
+        for (size_t t = 0; t < helpers; ++t) {
+            try {
+                pool.emplace_back(work, std::ref(*coders[t + 1]));
+            } catch (...) {
+                break;  // fewer helpers; the calling thread still does all that is left
+            }
+        }
+        work(*coders[0]);
+        for (std::thread& t : pool) t.join();
+        if (failed.load()) return unexpected(CopcError::io(kOutOfMemory));
+
+        for (size_t i = begin; i < end; ++i) {
+            PendingNode& node = nodes[i];
+            auto chunk = comp.append_chunk(node.chunk, node.point_count);
+            if (!chunk) return unexpected(CopcError::io(std::move(chunk).error()));
+            std::vector<uint8_t>().swap(node.chunk);
+            s.entries.push_back(Entry{node.key, chunk->chunk_start, static_cast<int32_t>(chunk->byte_count),
+                                      static_cast<int32_t>(chunk->point_count)});
+        }
+        begin = end;
+    }
     return {};
 }
 

@@ -39,6 +39,9 @@ TEST(RootCube, HoldsEveryFaceOfItsBox) {
         box(253.3, -397.95, 14.49, 446.24, -222.48999999999998, 307.03000000000003),
         box(707.88, 979.61, -822.96, 1108.18, 1184.85, -747.57),
         box(-49.99, 1000.03, 10, 149.96, 1179.99, 69.99),
+        // Far from the origin with a small extent: the half size's own last
+        // place is too small to move the faces.
+        box(539407.443, 4181000.5, 10, 539483.312, 4181010.25, 20),
     };
     for (const Bounds& b : boxes) {
         const Bounds cube = RootCube::of(b).bounds();

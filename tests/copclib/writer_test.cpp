@@ -647,6 +647,54 @@ TEST(CopcWriterClose, ThreeChunksChunkTableAndHierarchy) {
     EXPECT_EQ(bytes.size(), evlr + 60 + 96);
 }
 
+// Close compresses the buffered nodes on several threads and in batches; the
+// file must not depend on either, and every chunk must sit where its entry and
+// the chunk table say. Announcing fewer points than come makes the surplus fill
+// nodes by capacity, so chunks written during placement precede close's.
+TEST(CopcWriterClose, TheFileIsTheSameForAnyThreadCountAndBatchSize) {
+    struct Case {
+        unsigned threads;
+        size_t batch_bytes;
+    };
+    const Case cases[] = {
+        {1, kCloseBatchBytes}, {4, kCloseBatchBytes}, {0, kCloseBatchBytes},
+        {3, 1},     // every node a batch of its own
+        {8, 5000},  // batches of a few nodes, more threads than nodes in some
+    };
+    las::Header h = make_header(7);
+    const auto points = make_points(h.point_format, 3000, h.bounds, 7);
+    std::vector<uint8_t> reference;
+    for (const Case& c : cases) {
+        const std::string path = out_path("threads", "t" + std::to_string(c.threads) + ".copc.laz");
+        {
+            CopcWriter w = begin_small(path, h, 16, 64);
+            w.set_compression_threads(c.threads, c.batch_bytes);
+            VectorSource src(points);
+            ASSERT_TRUE(w.write(src, 2500));
+            ASSERT_GT(w.entries().size(), 10u);
+        }
+        const auto bytes = read_file(path);
+        if (reference.empty()) {
+            reference = bytes;
+            auto r = CopcReader::open(path);
+            ASSERT_TRUE(r);
+            auto it = r->query_points(LodSelection::all(), BoundsSelection::all());
+            ASSERT_TRUE(it);
+            las::Point p;
+            size_t n = 0;
+            for (;;) {
+                auto more = it->next(p);
+                ASSERT_TRUE(more);
+                if (!*more) break;
+                ++n;
+            }
+            EXPECT_EQ(n, points.size());
+        } else {
+            EXPECT_TRUE(bytes == reference) << "threads " << c.threads << ", batch " << c.batch_bytes;
+        }
+    }
+}
+
 TEST(CopcWriterClose, InfoRecordIsRewrittenInPlaceAndNothingElseMoves) {
     las::Header h = make_header(6, 0, box(0, 0, 0, 147, 10, 10));  // halfsize 73.5
     h.evlrs = {vlr("kept", 3, {1, 2, 3, 4})};
@@ -678,7 +726,7 @@ TEST(CopcWriterClose, InfoRecordIsRewrittenInPlaceAndNothingElseMoves) {
     EXPECT_EQ(r->header().evlrs[1], h.evlrs[0]);
 }
 
-TEST(CopcWriterClose, HeaderBoxGrowsWithThePointsAndSnapsToTheStoredGrid) {
+TEST(CopcWriterClose, HeaderBoxGrowsWithThePointsAndStaysInsideTheRootCube) {
     las::Header h = make_header(6);
     std::vector<las::Point> pts = {make_point(h.point_format, 0.003, 50, 60, 1),
                                    make_point(h.point_format, 99.994, 50, 10, 2)};
@@ -693,13 +741,15 @@ TEST(CopcWriterClose, HeaderBoxGrowsWithThePointsAndSnapsToTheStoredGrid) {
     EXPECT_EQ(at<uint64_t>(bytes, 255 + 8), 1u);   // returns 2 and 3
     EXPECT_EQ(at<uint64_t>(bytes, 255 + 16), 1u);
 
-    // Off-grid coordinates outside the input box widen it to whole steps.
+    // Off-grid coordinates outside the input box widen it to exactly those
+    // coordinates: widening to whole grid steps could push a face out of the
+    // root cube.
     las::Header wide = make_header(6, 0, box(1, 1, 1, 90, 90, 40));  // root cube z: -24 to 65
     ASSERT_TRUE(write_points(path, wide, {make_point(wide.point_format, 45, 45, 0.503, 1),
                                           make_point(wide.point_format, 45, 45, 50.004, 2)}));
     const auto b2 = read_file(path);
-    EXPECT_DOUBLE_EQ(at<double>(b2, 219), 0.5);
-    EXPECT_DOUBLE_EQ(at<double>(b2, 211), 50.01);
+    EXPECT_DOUBLE_EQ(at<double>(b2, 219), 0.503);
+    EXPECT_DOUBLE_EQ(at<double>(b2, 211), 50.004);
 }
 
 TEST(CopcCompressor, IgnoresAStrayRemainderAndChainsChunks) {

@@ -122,52 +122,59 @@ TEST(LazFile, fixed_and_variable_chunks_round_trip) {
 }
 
 TEST(LazFile, missing_or_damaged_chunk_tables) {
-    LazVlr fixed = LazVlr::from_items(items_for_format(3, 0));
-    fixed.chunk_size = 700;
-    LazVlr variable = fixed;
-    variable.chunk_size = kVariableChunkSize;
-    const size_t count = 2000;
-    const auto records = files_testing::generate_legacy_records(3, 0, count, 8);
-    const auto fixed_file = write_laz(fixed, records, {});
-    const auto variable_file = write_laz(variable, records, {299, 999});
-    const auto table_at = bytes::load<int64_t>(&fixed_file[kPointDataOffset]);
-
     const auto with_offset = [](std::vector<uint8_t> f, int64_t v) {
         bytes::store<int64_t>(&f[kPointDataOffset], v);
         return f;
     };
-    // -1 at the start and the real offset in the last 8 bytes, as written by
-    // a writer that could not seek back.
-    {
-        auto f = with_offset(fixed_file, -1);
-        bytes::append<int64_t>(f, table_at);
-        size_t errors = 0;
-        std::vector<ChunkTableEntry> table;
-        EXPECT_EQ(read_laz(f, fixed, count, &errors, &table), records);
-        EXPECT_EQ(errors, 0u);
-        EXPECT_EQ(table.size(), 3u);
+    const size_t count = 2000;
+    // Pointwise and layered chunks: without a table the reader finds each
+    // fixed-size chunk behind the bytes the one before it used.
+    for (const uint8_t format : {uint8_t{3}, uint8_t{7}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(format));
+        LazVlr fixed = LazVlr::from_items(items_for_format(format, 0));
+        fixed.chunk_size = 700;
+        const auto records = format <= 5 ? files_testing::generate_legacy_records(format, 0, count, 8)
+                                         : testing::generate_records(format, 0, count, 8);
+        const auto fixed_file = write_laz(fixed, records, {});
+        const auto table_at = bytes::load<int64_t>(&fixed_file[kPointDataOffset]);
+
+        // -1 at the start and the real offset in the last 8 bytes, as written by
+        // a writer that could not seek back.
+        {
+            auto f = with_offset(fixed_file, -1);
+            bytes::append<int64_t>(f, table_at);
+            size_t errors = 0;
+            std::vector<ChunkTableEntry> table;
+            EXPECT_EQ(read_laz(f, fixed, count, &errors, &table), records);
+            EXPECT_EQ(errors, 0u);
+            EXPECT_EQ(table.size(), 3u);
+        }
+        // No usable table: chunks of a fixed size are decoded one after another.
+        struct Case {
+            const char* what;
+            std::vector<uint8_t> file;
+        };
+        auto zero_table = fixed_file;
+        zero_table[table_at] = 7;  // table version 7
+        const Case cases[] = {
+            {"interrupted writer (offset still -1)", with_offset(fixed_file, -1)},
+            {"offset of the point data itself", with_offset(fixed_file, static_cast<int64_t>(kPointDataOffset))},
+            {"offset past the end", with_offset(fixed_file, 1 << 30)},
+            {"table of another version", zero_table},
+            {"table cut off", std::vector<uint8_t>(fixed_file.begin(), fixed_file.begin() + table_at + 4)},
+        };
+        for (const Case& c : cases) {
+            size_t errors = 0;
+            std::vector<ChunkTableEntry> table;
+            EXPECT_EQ(read_laz(c.file, fixed, count, &errors, &table), records) << c.what;
+            EXPECT_EQ(errors, 0u) << c.what;
+            EXPECT_TRUE(table.empty()) << c.what;
+        }
     }
-    // No usable table: chunks of a fixed size are decoded one after another.
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> file;
-    };
-    auto zero_table = fixed_file;
-    zero_table[table_at] = 7;  // table version 7
-    const Case cases[] = {
-        {"interrupted writer (offset still -1)", with_offset(fixed_file, -1)},
-        {"offset of the point data itself", with_offset(fixed_file, static_cast<int64_t>(kPointDataOffset))},
-        {"offset past the end", with_offset(fixed_file, 1 << 30)},
-        {"table of another version", zero_table},
-        {"table cut off", std::vector<uint8_t>(fixed_file.begin(), fixed_file.begin() + table_at + 4)},
-    };
-    for (const Case& c : cases) {
-        size_t errors = 0;
-        std::vector<ChunkTableEntry> table;
-        EXPECT_EQ(read_laz(c.file, fixed, count, &errors, &table), records) << c.what;
-        EXPECT_EQ(errors, 0u) << c.what;
-        EXPECT_TRUE(table.empty()) << c.what;
-    }
+    LazVlr variable = LazVlr::from_items(items_for_format(3, 0));
+    variable.chunk_size = kVariableChunkSize;
+    const auto variable_file =
+        write_laz(variable, files_testing::generate_legacy_records(3, 0, count, 8), {299, 999});
     // Variable chunks cannot be found without their table.
     EXPECT_FALSE(LazRecordReader::create(with_offset(variable_file, -1), kPointDataOffset, variable, count).has_value());
     EXPECT_TRUE(LazRecordReader::create(variable_file, kPointDataOffset, variable, count).has_value());

@@ -329,6 +329,7 @@ TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
     EXPECT_EQ(r["convert"], (Json{{"ok", true}, {"value", params_["copcPath"]}}));
     expect_progress_in_order(r["conversionEvents"], "conversion-progress", "reading", "converting", params_["lasPath"],
                              "Saved to " + params_["copcPath"].get<std::string>());
+    EXPECT_EQ(r["conversionStatusAtAnswer"], "done") << "the answer overtook the last event";
     EXPECT_EQ(r["cancelConversion"], (Json{{"ok", true}, {"value", nullptr}}));
 
     // The classification's commands, on the converted file; the model's pole
@@ -337,6 +338,7 @@ TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
     expect_progress_in_order(r["classificationEvents"], "classification-progress", "classifying", "classifying",
                              params_["copcPath"],
                              "Classification complete: " + params_["classifiedPath"].get<std::string>());
+    EXPECT_EQ(r["classificationStatusAtAnswer"], "done") << "the answer overtook the last event";
     EXPECT_EQ(r["cancelClassification"], (Json{{"ok", true}, {"value", nullptr}}));
     const auto classes = classes_of(params_["classifiedPath"]);
     int total = 0;

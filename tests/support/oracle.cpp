@@ -1,6 +1,7 @@
 #include "support/oracle.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -67,7 +68,9 @@ std::string fixture(const std::string& rel) {
 }
 
 std::string scratch_dir(const std::string& name) {
-    auto dir = fs::path(TEVO_BINARY_DIR) / "test-scratch" / name;
+    // CTest runs each test case in a process of its own, several at once; a
+    // directory per process keeps one case from wiping another's files.
+    auto dir = fs::path(TEVO_BINARY_DIR) / "test-scratch" / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir.string();

@@ -141,7 +141,12 @@ public:
         count_ = 0;
         error_.clear();
         have_chunk_ = true;
+        used_ = 0;
     }
+
+    // A layered chunk's length is known once its layer sizes are read: the
+    // raw first record, the count, the sizes and the layers themselves.
+    uint64_t bytes_used() const override { return used_; }
 
     Status decompress(uint8_t* record) override {
         if (!have_chunk_) return unexpected(std::string(kNoChunk));
@@ -177,6 +182,7 @@ private:
         for (auto& item : items_) {
             if (!item->read_layers(in)) return fail(kLayersTooLong);
         }
+        used_ = static_cast<uint64_t>(in.position() - data_.data());
         uint32_t context = 0;
         for (size_t i = 0; i < items_.size(); ++i) items_[i]->init_first_point(record + offsets_[i], context);
         index_ = 1;
@@ -189,6 +195,7 @@ private:
     std::span<const uint8_t> data_;
     uint64_t index_ = 0;
     uint64_t count_ = 0;
+    uint64_t used_ = 0;  // the chunk's full length once started, else 0
     std::string error_;
     bool have_chunk_ = false;
 };

@@ -96,6 +96,10 @@ async function collectEvents(event) {
     wake();
   });
   return {
+    // The status of the latest event so far.
+    lastStatus() {
+      return seen.length > 0 ? seen[seen.length - 1].payload.status : null;
+    },
     async until(last, timeoutMs) {
       const deadline = Date.now() + timeoutMs;
       while (!seen.some(last) && Date.now() < deadline) {
@@ -133,6 +137,7 @@ async function mainRole() {
     outputPath: params.copcPath,
     crs: { sourceEpsg: 32617, targetEpsg: null, verticalEpsg: null },
   }));
+  r.conversionStatusAtAnswer = conversion.lastStatus();
   r.conversionEvents = await conversion.until((m) => m.payload.status !== 'reading' &&
                                                      m.payload.status !== 'converting', 5000);
   r.cancelConversion = await settle(invoke('cancel_conversion', { inputPath: params.lasPath }));
@@ -154,6 +159,7 @@ async function mainRole() {
                  guyWires: 25, serviceWires: 26, crossarms: 27 },
     },
   }));
+  r.classificationStatusAtAnswer = classification.lastStatus();
   r.classificationEvents = await classification.until((m) => m.payload.status === 'done', 5000);
   r.cancelClassification = await settle(invoke('cancel_classification', { inputPath: params.copcPath }));
 

@@ -3,6 +3,7 @@
 // variants, cancellation at each of the run's looks at its flag, and the
 // failures of each step.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -31,7 +32,8 @@ constexpr uint64_t kPoints = 60000;
 class ClassifyRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = tevo::testing::scratch_dir("classify_run");
+        // One directory per process: ctest runs each case in a process of its own, side by side.
+        dir_ = tevo::testing::scratch_dir("classify_run_" + std::to_string(::getpid()));
         in_ = dir_ + "/corridor.copc.laz";
         scene::SceneOptions opt;
         opt.points = kPoints;
@@ -40,7 +42,11 @@ protected:
         ASSERT_TRUE(s) << s.error();
         scene_.emplace(std::move(*s));
     }
-    static void TearDownTestSuite() { scene_.reset(); }
+    static void TearDownTestSuite() {
+        scene_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
 
     std::string out_path(const std::string& name) const { return dir_ + "/" + name + ".copc.laz"; }
     app::Json model(const std::string& out) const { return scene_model(*scene_, in_, out); }

@@ -102,6 +102,8 @@ struct SceneCase {
     void (*codes)(scene::ClassCodes&);
 };
 
+void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
+
 class ClassifyScene : public ::testing::TestWithParam<SceneCase> {};
 
 TEST_P(ClassifyScene, MatchesTheModelAndKeepsEverythingButTheClass) {

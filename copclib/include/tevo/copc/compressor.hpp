@@ -37,6 +37,10 @@ public:
     Expected<Chunk, std::string> compress_chunk(std::vector<uint8_t> records);
     // Writes whatever the current chunk holds; after compress_chunk it is empty.
     Status finish_chunk();
+    // Appends a chunk compressed elsewhere (by a compressor of the same LAZ
+    // record) holding `point_count` points, exactly as compress_chunk would
+    // have written it. The current chunk must be empty.
+    Expected<Chunk, std::string> append_chunk(const std::vector<uint8_t>& bytes, uint64_t point_count);
 
     io::FileWriter& stream() { return stream_; }
     const laz::LazVlr& laz_vlr() const { return laz_vlr_; }

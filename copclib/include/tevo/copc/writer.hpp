@@ -35,6 +35,7 @@ inline constexpr int32_t kDefaultMinNodeSize = 256;
 inline constexpr int32_t kDefaultMaxNodeSize = 8192;
 inline constexpr const char* kGeneratingSoftware = "COPClib v0.5.0";
 inline constexpr const char* kLazVlrDescription = "https://laszip.org";
+inline constexpr size_t kCloseBatchBytes = size_t{16} << 20;
 
 // The deepest level grid placement creates for an announced count.
 uint64_t grid_max_depth(int32_t num_points, int32_t max_node_size);
@@ -75,6 +76,12 @@ public:
     // Ends the writer: closes when needed, then frees everything it owns.
     void release();
 
+    // Threads close uses to compress the buffered nodes (0, the default: one
+    // per hardware thread), and the record bytes it compresses per batch before
+    // the batch's chunks go to the stream. The file comes out byte for byte
+    // the same whatever the values.
+    void set_compression_threads(unsigned threads, size_t batch_bytes = kCloseBatchBytes);
+
     // Read access, for callers and tests.
     const las::Header& header() const;
     const OctreeNode& root() const;
@@ -90,6 +97,7 @@ public:
 
 private:
     CopcStatus close_file();
+    CopcStatus compress_buffered_nodes();
     struct State;
     explicit CopcWriter(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
