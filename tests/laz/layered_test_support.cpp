@@ -83,7 +83,7 @@ std::vector<uint8_t> generate_records(uint8_t format, uint16_t extra, size_t cou
         x = wrap_add(x, small(chance(10) ? 100000 : 300));
         y = wrap_add(y, small(chance(10) ? 100000 : 300));
         z = wrap_add(z, small(chance(4) ? 5000 : 20));
-        if (chance(500)) x = std::numeric_limits<int32_t>::max() - small(3) - 3;  // differences wrap
+        if (chance(500)) x = std::numeric_limits<int32_t>::max() - 6 - small(3);  // differences wrap
         if (chance(500)) y = std::numeric_limits<int32_t>::min() + 5;
         if (chance(8)) classification = static_cast<uint8_t>(chance(5) ? rng() % 256 : 1 + rng() % 6);
         if (chance(25)) class_flags = static_cast<uint8_t>(rng() % 16);
