@@ -291,7 +291,7 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
     las::Vlr laz_record;
     laz_record.user_id = laz::kLazVlrUserId;
     laz_record.record_id = laz::kLazVlrRecordId;
-    laz_record.description = kLazVlrDescription;
+    laz_record.description = laz::kLazVlrDescription;
     laz_record.data = laz_vlr.serialize();
 
     h.vlrs.clear();

@@ -34,7 +34,6 @@ std::vector<uint8_t> patch_vertical_datum_type(const std::vector<uint8_t>& data)
 inline constexpr int32_t kDefaultMinNodeSize = 256;
 inline constexpr int32_t kDefaultMaxNodeSize = 8192;
 inline constexpr const char* kGeneratingSoftware = "COPClib v0.5.0";
-inline constexpr const char* kLazVlrDescription = "https://laszip.org";
 inline constexpr size_t kCloseBatchBytes = size_t{16} << 20;
 
 // The deepest level grid placement creates for an announced count.
