@@ -1,7 +1,8 @@
 // tevo-bench convert FILE OUTPUT [CRS-JSON]: one conversion through
 // convert_file, as the window runs it (events are counted, not printed).
-// tevo-bench convert-decode FILE: one decode of every point with our reader,
-// the reference the conversion is measured against.
+// tevo-bench convert-decode FILE [THREADS]: one decode of every point with
+// our reader, the reference the conversion is measured against; THREADS (1 by
+// default, 0 for every usable core) decode LAZ chunks ahead of the reader.
 // Both print one JSON line with the wall time, the points and the peak
 // resident memory of the process.
 #include <sys/resource.h>
@@ -9,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "registry.hpp"
 #include "tevo/app/app_handle.hpp"
@@ -18,10 +22,31 @@
 namespace tevo::bench {
 namespace {
 
+// Counts the events and notes when each phase of the run begins: the scan
+// (start), the COPC write (the first 15 % event), the verification (the
+// first event from 96 % on).
 class CountingApp final : public app::AppHandle {
 public:
-    void emit(const std::string&, const app::Json&) override { ++events; }
+    using Clock = std::chrono::steady_clock;
+    void emit(const std::string&, const app::Json& payload) override {
+        ++events;
+        const auto percent = payload.value("percent", 0u);
+        std::lock_guard lock(mutex);
+        if (percent == 15 && !write_start) write_start = Clock::now();
+        if (percent >= 96 && !verify_start) verify_start = Clock::now();
+    }
+    std::string phases(Clock::time_point start, Clock::time_point end) {
+        std::lock_guard lock(mutex);
+        const auto s = [](Clock::time_point a, Clock::time_point b) {
+            return std::to_string(std::chrono::duration<double>(b - a).count());
+        };
+        if (!write_start || !verify_start) return "";
+        return ",\"scanSeconds\":" + s(start, *write_start) + ",\"writeSeconds\":" + s(*write_start, *verify_start) +
+               ",\"verifySeconds\":" + s(*verify_start, end);
+    }
     std::atomic<uint64_t> events{0};
+    std::mutex mutex;
+    std::optional<Clock::time_point> write_start, verify_start;
 };
 
 long peak_rss_kib() {
@@ -62,32 +87,38 @@ int run_convert(const std::vector<std::string>& args) {
         std::fprintf(stderr, "convert: %s\n", result.error().c_str());
         return 1;
     }
-    print_result("convert", s, points, ",\"events\":" + std::to_string(handle->events.load()));
+    print_result("convert", s, points,
+                 ",\"events\":" + std::to_string(handle->events.load()) +
+                     handle->phases(start, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(s))));
     return 0;
 }
 
 int run_decode(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: tevo-bench convert-decode FILE\n");
+    if (args.size() < 1 || args.size() > 2) {
+        std::fprintf(stderr, "usage: tevo-bench convert-decode FILE [THREADS]\n");
         return 2;
     }
+    las::ReadOptions options;
+    if (args.size() == 2) options.threads = static_cast<unsigned>(std::stoul(args[1]));
     const auto start = std::chrono::steady_clock::now();
-    auto reader = las::Reader::open(args[0]);
+    auto reader = las::Reader::open(args[0], options);
     if (!reader) {
         std::fprintf(stderr, "convert-decode: %s\n", reader.error().c_str());
         return 1;
     }
     las::Point p;
     uint64_t points = 0;
+    unsigned threads = 0;
     for (las::ReadStatus st; (st = reader->read_into(p)) != las::ReadStatus::End;)
-        if (st == las::ReadStatus::Point) ++points;
+        if (st == las::ReadStatus::Point && ++points == 1) threads = reader->decode_threads();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    print_result("decode", s, points);
+    print_result("decode", s, points, ",\"threads\":" + std::to_string(threads));
     return 0;
 }
 
 const BenchCommand kConvert("convert", "FILE OUTPUT.copc.laz [CRS-JSON]", run_convert);
-const BenchCommand kConvertDecode("convert-decode", "FILE", run_decode);
+const BenchCommand kConvertDecode("convert-decode", "FILE [THREADS]", run_decode);
 
 }  // namespace
 }  // namespace tevo::bench

@@ -1,5 +1,9 @@
 // tevo-bench copc: COPC write throughput and peak memory in grid mode, and
 // All/All read throughput against a plain LAZ decode of the same points.
+// With --write-only: the writer alone, with and without its memory budget
+// (node buffers spilled to disk) and with one or all compression threads,
+// each against the unbudgeted all-threads reference of the same run
+// (--setups 2: only the reference and the budgeted all-threads writer).
 //
 // Each measurement runs in a child process of its own, so that its peak
 // resident size (ru_maxrss) is its own and not the largest of the run.
@@ -12,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registry.hpp"
@@ -116,10 +122,19 @@ Sample in_child(F work) {
     return s;
 }
 
-double write_copc(const std::string& path, uint64_t n) {
+// How the writer is set up for one measurement.
+struct WriterSetup {
+    const char* name = "";
+    size_t spill_budget = copc::kDefaultSpillBudget;
+    unsigned threads = 0;  // 0: all hardware threads
+};
+
+double write_copc(const std::string& path, uint64_t n, const WriterSetup& setup = {}) {
     const auto t0 = Clock::now();
     auto w = copc::CopcWriter::create(path, bench_header());
     if (!w) return -1;
+    w->set_spill_budget(setup.spill_budget);
+    w->set_compression_threads(setup.threads);
     RandomPoints src(n);
     auto r = w->write(src, static_cast<int32_t>(n));
     w->release();
@@ -181,10 +196,60 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// Writer-only figures: each setup against the reference (no budget, all
+// threads) measured in the same run, interleaved run by run.
+constexpr const char* kUsage =
+    "[--points N[,N...]] [--runs R] [--dir DIR] [--keep] [--write-only [--budget-mib M] [--setups 1-4]]";
+
+int run_write_only(const std::vector<uint64_t>& sizes, int runs, const std::string& dir, size_t budget, bool keep,
+                   size_t setup_count) {
+    constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
+    std::vector<WriterSetup> setups = {
+        {"no budget, all threads", kNoBudget, 0},
+        {"budget, all threads", budget, 0},
+        {"no budget, 1 thread", kNoBudget, 1},
+        {"budget, 1 thread", budget, 1},
+    };
+    setups.resize(std::clamp<size_t>(setup_count, 1, setups.size()));
+    std::printf("budget %.0f MiB, %u hardware threads\n", static_cast<double>(budget) / (1 << 20),
+                std::thread::hardware_concurrency());
+    std::printf("%-10s %-24s %10s %10s %10s %10s\n", "points", "writer setup", "median s", "Mpts/s", "peak MiB",
+                "time ratio");
+    for (uint64_t n : sizes) {
+        std::vector<std::vector<double>> secs(setups.size());
+        std::vector<long> rss(setups.size(), 0);
+        for (int r = 0; r < runs; ++r) {
+            for (size_t k = 0; k < setups.size(); ++k) {
+                const std::string path = dir + "/tevo-bench-w" + std::to_string(k) + "-" + std::to_string(n) + ".copc.laz";
+                const Sample s = in_child([&] { return write_copc(path, n, setups[k]); });
+                if (!s.ok) {
+                    std::fprintf(stderr, "COPC write of %llu points (%s) failed\n", static_cast<unsigned long long>(n),
+                                 setups[k].name);
+                    return 1;
+                }
+                secs[k].push_back(s.seconds);
+                rss[k] = std::max(rss[k], s.max_rss_kib);
+                if (!keep) fs::remove(path);
+            }
+        }
+        const double ref = median(secs[0]);
+        for (size_t k = 0; k < setups.size(); ++k) {
+            const double m = median(secs[k]);
+            std::printf("%-10llu %-24s %10.3f %10.2f %10.1f %10.2f\n", static_cast<unsigned long long>(n),
+                        setups[k].name, m, static_cast<double>(n) / 1e6 / m, rss[k] / 1024.0, m / ref);
+        }
+    }
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     std::vector<uint64_t> sizes = {1000000, 10000000};
     int runs = 3;
     std::string dir = fs::temp_directory_path().string();
+    bool write_only = false;
+    bool keep = false;
+    size_t budget = copc::kDefaultSpillBudget;
+    size_t setup_count = 4;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--points" && i + 1 < args.size()) {
             sizes.clear();
@@ -199,11 +264,20 @@ int run(const std::vector<std::string>& args) {
             runs = std::max(1, std::atoi(args[++i].c_str()));
         } else if (args[i] == "--dir" && i + 1 < args.size()) {
             dir = args[++i];
+        } else if (args[i] == "--write-only") {
+            write_only = true;
+        } else if (args[i] == "--keep") {
+            keep = true;
+        } else if (args[i] == "--setups" && i + 1 < args.size()) {
+            setup_count = static_cast<size_t>(std::stoull(args[++i]));
+        } else if (args[i] == "--budget-mib" && i + 1 < args.size()) {
+            budget = static_cast<size_t>(std::stoull(args[++i])) << 20;
         } else {
-            std::fprintf(stderr, "usage: tevo-bench copc [--points N[,N...]] [--runs R] [--dir DIR]\n");
+            std::fprintf(stderr, "usage: tevo-bench copc %s\n", kUsage);
             return 2;
         }
     }
+    if (write_only) return run_write_only(sizes, runs, dir, budget, keep, setup_count);
     std::printf("%-10s %-22s %10s %12s %12s\n", "points", "step", "median s", "Mpts/s", "peak MiB");
     for (uint64_t n : sizes) {
         const std::string copc_path = dir + "/tevo-bench-" + std::to_string(n) + ".copc.laz";
@@ -246,13 +320,13 @@ int run(const std::vector<std::string>& args) {
                     "ratio", mc / ml);
         std::printf("%-10llu %-22s %10.1f   (bytes per point, COPC file)\n", static_cast<unsigned long long>(n), "size",
                     static_cast<double>(fs::file_size(copc_path)) / static_cast<double>(n));
-        fs::remove(copc_path);
+        if (!keep) fs::remove(copc_path);
         fs::remove(laz_path);
     }
     return 0;
 }
 
-const BenchCommand kCommand("copc", "[--points N[,N...]] [--runs R] [--dir DIR]", run);
+const BenchCommand kCommand("copc", kUsage, run);
 
 }  // namespace
 }  // namespace tevo::bench

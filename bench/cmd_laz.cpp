@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +49,20 @@ struct Plain {
     const uint8_t* records() const { return decoded.empty() ? bytes.data() + point_data_offset : decoded.data(); }
 };
 
+// The whole file in one read (a byte-wise stream iterator costs more than the
+// codec on large inputs).
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> out;
+    if (!in) return out;
+    out.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
+}
+
 bool load_plain(const std::string& path, Plain& p, std::string& err) {
-    std::ifstream in(path, std::ios::binary);
-    p.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    p.bytes = read_file(path);
     const auto& b = p.bytes;
     if (b.size() < 227 || std::memcmp(b.data(), "LASF", 4) != 0) {
         err = "not a LAS file";
@@ -204,8 +214,7 @@ int run_laz(const std::vector<std::string>& args) {
         compress_rates.push_back(mpts / sec);
     }
 
-    std::ifstream in(out_path, std::ios::binary);
-    const std::vector<uint8_t> file(std::istreambuf_iterator<char>(in), {});
+    const std::vector<uint8_t> file = read_file(out_path);
     std::vector<double> decompress_rates, decompress_cpu_rates;
     std::vector<uint8_t> record(p.record_length);
     for (int r = 0; r < runs; ++r) {
@@ -234,13 +243,70 @@ int run_laz(const std::vector<std::string>& args) {
         }
         decompress_rates.push_back(mpts / sec);
     }
+    // The chunk codecs alone, in memory: chunks go into one buffer reserved
+    // beforehand, records into a buffer touched beforehand, so neither file
+    // I/O nor page faults count.
+    std::vector<double> codec_compress_rates, codec_decompress_rates;
+    {
+        auto comp = laz::ChunkCompressor::create(vlr);
+        auto dec = laz::ChunkDecompressor::create(vlr);
+        if (!comp || !dec) {
+            std::fprintf(stderr, "laz: cannot create the chunk codecs\n");
+            return 1;
+        }
+        std::vector<uint8_t> chunks;
+        chunks.reserve(file.size() + 1024);
+        std::vector<size_t> ends;
+        std::vector<uint8_t> decoded(p.count * p.record_length, 1);
+        for (int r = 0; r < runs; ++r) {
+            chunks.clear();
+            ends.clear();
+            const auto t0 = Clock::now();
+            for (uint64_t i = 0; i < p.count; ++i) {
+                (*comp)->compress(records + i * p.record_length);
+                if ((*comp)->points_in_chunk() == chunk) {
+                    (*comp)->finish_chunk(chunks);
+                    ends.push_back(chunks.size());
+                }
+            }
+            if ((*comp)->points_in_chunk()) {
+                (*comp)->finish_chunk(chunks);
+                ends.push_back(chunks.size());
+            }
+            codec_compress_rates.push_back(mpts / std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        for (int r = 0; r < runs; ++r) {
+            const auto t0 = Clock::now();
+            uint64_t at = 0;
+            size_t begin = 0;
+            for (const size_t end : ends) {
+                (*dec)->reset(std::span<const uint8_t>(chunks.data() + begin, end - begin));
+                const uint64_t n = std::min<uint64_t>(chunk, p.count - at);
+                for (uint64_t i = 0; i < n; ++i) {
+                    if (!(*dec)->decompress(decoded.data() + (at + i) * p.record_length)) {
+                        std::fprintf(stderr, "laz: chunk codec: record %llu does not decode\n",
+                                     static_cast<unsigned long long>(at + i));
+                        return 1;
+                    }
+                }
+                at += n;
+                begin = end;
+            }
+            codec_decompress_rates.push_back(mpts / std::chrono::duration<double>(Clock::now() - t0).count());
+            if (r == 0 && std::memcmp(decoded.data(), records, decoded.size()) != 0) {
+                std::fprintf(stderr, "laz: chunk codec: the round trip differs\n");
+                return 1;
+            }
+        }
+    }
     std::printf(
         "{\"points\": %llu, \"pointFormat\": %u, \"recordLength\": %u, \"chunkSize\": %u, \"runs\": %d, "
         "\"lazBytes\": %zu, \"compressMptsPerSec\": %.3f, \"decompressMptsPerSec\": %.3f, "
-        "\"compressMptsPerCpuSec\": %.3f, \"decompressMptsPerCpuSec\": %.3f}\n",
+        "\"compressMptsPerCpuSec\": %.3f, \"decompressMptsPerCpuSec\": %.3f, "
+        "\"codecCompressMptsPerSec\": %.3f, \"codecDecompressMptsPerSec\": %.3f}\n",
         static_cast<unsigned long long>(p.count), unsigned(base_format), unsigned(p.record_length), chunk, runs,
         file.size(), median(compress_rates), median(decompress_rates), median(compress_cpu_rates),
-        median(decompress_cpu_rates));
+        median(decompress_cpu_rates), median(codec_compress_rates), median(codec_decompress_rates));
     return 0;
 }
 

@@ -92,6 +92,10 @@ int run(const std::vector<std::string>& args) {
     std::vector<double> enc_rates, dec_rates, copy_rates;
     std::vector<std::vector<uint8_t>> chunks;
     size_t compressed = 0;
+    // Output buffers are allocated and touched once, outside the timing, so
+    // page faults do not count as codec time.
+    std::vector<uint8_t> out(points * kRecord, 1);
+    std::vector<uint8_t> copy(points * kRecord, 1);
     for (int run = 0; run < runs; ++run) {
         chunks.clear();
         compressed = 0;
@@ -105,7 +109,6 @@ int run(const std::vector<std::string>& args) {
         }
         const double enc_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
-        std::vector<uint8_t> out(points * kRecord);
         t0 = Clock::now();
         size_t at = 0;
         for (const auto& chunk : chunks) {
@@ -125,7 +128,6 @@ int run(const std::vector<std::string>& args) {
             return 1;
         }
         // Reference in the same run: copying the records once.
-        std::vector<uint8_t> copy(points * kRecord);
         t0 = Clock::now();
         std::memcpy(copy.data(), records.data(), copy.size());
         const double copy_s = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -2,7 +2,8 @@
 # LAZ codec benchmark (point format 3, pointwise items): single-thread
 # compression and decompression of generated points with tevo-bench laz, and
 # in the same run laz-perf's decode of the same LAZ file through the oracle
-# (bench-laz.mjs) as the reference. Prints medians and ratios.
+# (bench-laz.mjs) as the reference. Prints medians and ratios; the codec*
+# figures time the chunk codecs alone, in memory, without the file layer.
 #
 #   bench/laz_bench.sh [BUILD_DIR]    env: POINTS (10000000), RUNS (5), WORK (scratch dir), ORACLE
 set -euo pipefail
@@ -25,7 +26,7 @@ ours="$("$bench" laz --in "$input" --out "$output" --runs "$runs")"
 ref="$(node "$oracle/bench-laz.mjs" --runs="$runs" "$output")"
 
 python3 - "$ours" "$ref" <<'PY'
-import json, sys
+import json, os, sys
 ours = json.loads(sys.argv[1])
 ref = json.loads(sys.argv[2])
 ref_mpts = ref["decodeOnly"]["median"] / 1e6
@@ -42,6 +43,10 @@ print(json.dumps({
     "decompressMptsPerCpuSec": ours["decompressMptsPerCpuSec"],
     "oracleDecodeMptsPerSec": round(ref_mpts, 3),
     "decodeRatioToOracle": round(dec / ref_mpts, 3),
+    "codecCompressMptsPerSec": ours["codecCompressMptsPerSec"],
+    "codecDecompressMptsPerSec": ours["codecDecompressMptsPerSec"],
+    "codecDecodeRatioToOracle": round(ours["codecDecompressMptsPerSec"] / ref_mpts, 3),
+    "loadAverage": os.getloadavg(),
     "targets": {"decode>=1.5x oracle": dec >= 1.5 * ref_mpts, "decode>=8": dec >= 8, "compress>=5": comp >= 5},
 }, indent=2))
 PY

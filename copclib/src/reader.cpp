@@ -1,12 +1,22 @@
 #include "tevo/copc/reader.hpp"
 
 #include <absl/container/flat_hash_set.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <set>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <tuple>
 
 #include "tevo/common/bytes.hpp"
 
@@ -63,6 +73,347 @@ bool is_positive_normal(double v) { return v > 0 && std::fpclassify(v) == FP_NOR
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Whole-node decoding, for the node cache and for decoding on several threads.
+
+namespace {
+
+// A node's records decoded in one go. When decoding stopped early, `count`
+// records are good and `error` says why the rest is missing; the iterator
+// hands out the good ones and then the error, as a record-by-record read
+// would. `stream`: the node is too large to hold; the iterator reads it
+// record by record itself.
+struct DecodedNode {
+    std::vector<uint8_t> records;  // count records of the point format's length
+    uint64_t count = 0;
+    std::optional<CopcError> error;
+    bool stream = false;
+};
+using DecodedNodePtr = std::shared_ptr<const DecodedNode>;
+
+// Above this a node is read record by record instead of being held whole:
+// a point count taken from a damaged file must not decide an allocation.
+constexpr uint64_t kMaxHeldNodeBytes = uint64_t{64} << 20;
+// Decoded bytes that threads may hold ahead of the iterator (the node the
+// iterator waits for is always decoded, whatever its size).
+constexpr uint64_t kAheadBudgetBytes = uint64_t{128} << 20;
+
+// What tells one node's chunk from another's.
+using NodeId = std::tuple<uint64_t, int32_t, int32_t>;  // offset, byte size, point count
+NodeId node_id(const Entry& e) { return {e.offset, e.byte_size, e.point_count}; }
+
+// Read-only file for positioned reads, shared by decoding threads.
+class PreadFile {
+public:
+    static std::shared_ptr<const PreadFile> open(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::shared_ptr<const PreadFile>(new PreadFile(fd));
+    }
+    PreadFile(const PreadFile&) = delete;
+    PreadFile& operator=(const PreadFile&) = delete;
+    ~PreadFile() { ::close(fd_); }
+
+    // Exactly n bytes at `offset`, or the error text of the failed read.
+    Status read_exact_at(uint64_t offset, uint8_t* dst, size_t n) const {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return unexpected(io::os_error_text(errno));
+            }
+            if (r == 0) return unexpected(std::string(io::kUnexpectedEof));
+            got += static_cast<size_t>(r);
+        }
+        return {};
+    }
+
+private:
+    explicit PreadFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// How the chunks of a file are laid out, for decoding them.
+struct ChunkLayout {
+    uint64_t base_offset = 0;
+    uint64_t file_size = 0;
+    size_t record_length = 0;  // of the header's point format
+    bool layered = false;
+    uint32_t laz_record_size = 0;
+};
+
+std::string chunk_place(const Entry& e) {
+    return fmt::format("the chunk of node {}-{}-{}-{} at offset {}", e.key.level, e.key.x, e.key.y, e.key.z,
+                       e.offset);
+}
+
+// The checks made before a node's chunk is decoded, shared by both ways of
+// reading. `chunk` holds the chunk's bytes when the layout is layered.
+Expected<void, CopcError> check_chunk_bounds(const Entry& e, const ChunkLayout& l) {
+    if (e.byte_size < 0 || l.base_offset + e.offset > l.file_size ||
+        static_cast<uint64_t>(e.byte_size) > l.file_size - (l.base_offset + e.offset))
+        return unexpected(
+            CopcError::io(fmt::format("{} runs past the end of the file: {}", chunk_place(e), io::kUnexpectedEof)));
+    return {};
+}
+
+Expected<void, CopcError> check_chunk_count(const Entry& e, const ChunkLayout& l, std::span<const uint8_t> chunk) {
+    if (!l.layered) return {};
+    // A layered chunk stores its first record raw and then its own point
+    // count; a chunk that holds fewer points than its entry claims would
+    // otherwise be read on into whatever follows it.
+    if (chunk.size() < size_t{l.laz_record_size} + 4)
+        return unexpected(CopcError::laszip(fmt::format("{} is too short: {} bytes", chunk_place(e), chunk.size())));
+    const uint32_t stored = bytes::load<uint32_t>(chunk.data() + l.laz_record_size);
+    if (stored < static_cast<uint64_t>(e.point_count))
+        return unexpected(CopcError::laszip(
+            fmt::format("{} holds {} points, its hierarchy entry says {}", chunk_place(e), stored, e.point_count)));
+    return {};
+}
+
+// Decodes one node whole: what a record-by-record read of it would give.
+std::atomic<uint64_t> g_decoded{0}, g_decoded_pts{0};
+struct Rep { ~Rep(){ std::fprintf(stdout, "DECODED nodes %llu points %llu\n", (unsigned long long)g_decoded.load(), (unsigned long long)g_decoded_pts.load()); } } g_rep;
+DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const PreadFile& file, laz::ChunkDecompressor& d,
+                           std::vector<uint8_t>& chunk) {
+    ++g_decoded; g_decoded_pts += e.point_count;
+    auto out = std::make_shared<DecodedNode>();
+    const uint64_t count = e.point_count > 0 ? static_cast<uint64_t>(e.point_count) : 0;
+    if (count * l.record_length > kMaxHeldNodeBytes) {
+        out->stream = true;
+        return out;
+    }
+    if (auto r = check_chunk_bounds(e, l); !r) {
+        out->error = std::move(r).error();
+        return out;
+    }
+    chunk.resize(static_cast<size_t>(e.byte_size));
+    if (auto r = file.read_exact_at(l.base_offset + e.offset, chunk.data(), chunk.size()); !r) {
+        out->error = CopcError::io(std::move(r).error());
+        return out;
+    }
+    if (auto r = check_chunk_count(e, l, chunk); !r) {
+        out->error = std::move(r).error();
+        return out;
+    }
+    d.reset(chunk);
+    out->records.assign(static_cast<size_t>(count * l.record_length), 0);
+    for (uint64_t k = 0; k < count; ++k) {
+        if (auto r = d.decompress(out->records.data() + k * l.record_length); !r) {
+            out->error = CopcError::laszip(std::move(r).error());
+            break;
+        }
+        out->count = k + 1;
+    }
+    if (out->error) out->records.resize(static_cast<size_t>(out->count * l.record_length));
+    return out;
+}
+
+// When a node is needed again: a position in the plan of node reads, or
+// kNever; kUnplanned when there is no plan.
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kUnplanned = kNever - 1;
+
+// Decoded nodes kept across queries, up to a limit of record bytes. With a
+// plan of the reads to come, the node needed again last goes first and a node
+// not needed again is not kept; without one, the least recently used goes
+// first. Shared by a reader and the decoding threads of its iterators.
+class NodeCache {
+public:
+    explicit NodeCache(uint64_t limit) : limit_(limit) {}
+
+    DecodedNodePtr find(const NodeId& id, uint64_t next_use) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(id);
+        if (it == map_.end()) return nullptr;
+        DecodedNodePtr node = it->second.node;
+        if (next_use == kNever) {
+            remove(it);
+        } else {
+            by_priority_.erase({it->second.priority, id});
+            it->second.priority = priority(it->second.priority, next_use);
+            by_priority_.insert({it->second.priority, id});
+        }
+        return node;
+    }
+
+    // Only whole, held nodes are kept; one larger than the limit is not.
+    void put(const NodeId& id, const DecodedNodePtr& node, uint64_t next_use) {
+        if (node->error || node->stream || next_use == kNever) return;
+        const uint64_t size = node->records.size();
+        if (size > limit_) return;
+        std::lock_guard lock(mutex_);
+        if (map_.contains(id)) return;
+        const int64_t p = priority(std::numeric_limits<int64_t>::min(), next_use);
+        while (used_ + size > limit_ && !by_priority_.empty()) {
+            auto last = std::prev(by_priority_.end());
+            if (last->first <= p) return;  // every node kept is needed sooner
+            remove(map_.find(last->second));
+        }
+        map_.emplace(id, Slot{node, p});
+        by_priority_.insert({p, id});
+        used_ += size;
+    }
+
+private:
+    struct Slot {
+        DecodedNodePtr node;
+        int64_t priority;  // the largest goes first
+    };
+    using Map = absl::flat_hash_map<NodeId, Slot>;
+
+    int64_t priority(int64_t old, uint64_t next_use) {
+        if (next_use == kUnplanned) return -(++tick_);
+        // Planned uses come in order; a later lookup may come from a thread
+        // that runs ahead, so the farther use wins.
+        return std::max(old, static_cast<int64_t>(std::min<uint64_t>(next_use, INT64_MAX)));
+    }
+
+    void remove(Map::iterator it) {
+        used_ -= it->second.node->records.size();
+        by_priority_.erase({it->second.priority, it->first});
+        map_.erase(it);
+    }
+
+    std::mutex mutex_;
+    uint64_t limit_;
+    uint64_t used_ = 0;
+    int64_t tick_ = 0;
+    Map map_;
+    std::set<std::pair<int64_t, NodeId>> by_priority_;
+};
+
+// The selected nodes of one query, decoded whole in reading order: on the
+// iterating thread, or on worker threads that run a bounded number of nodes
+// ahead. Nodes found in the cache are not decoded again.
+class NodeFeed {
+public:
+    // `next_use`, when given, holds for each position of `order` the next
+    // position that reads the same node (kNever: none).
+    NodeFeed(std::vector<Entry> order, ChunkLayout layout, std::shared_ptr<const PreadFile> file, laz::LazVlr vlr,
+             std::shared_ptr<NodeCache> cache, unsigned threads, std::vector<uint64_t> next_use = {})
+        : order_(std::move(order)),
+          next_use_(std::move(next_use)),
+          layout_(layout),
+          file_(std::move(file)),
+          vlr_(std::move(vlr)),
+          cache_(std::move(cache)),
+          threads_(std::max(1u, threads)),
+          slots_(order_.size()) {}
+
+    NodeFeed(const NodeFeed&) = delete;
+    NodeFeed& operator=(const NodeFeed&) = delete;
+
+    ~NodeFeed() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+    // The i-th node in reading order; nodes are taken once each, in order.
+    DecodedNodePtr take(size_t i) {
+        if (threads_ <= 1) return get(i, inline_state_);
+        std::unique_lock lock(mutex_);
+        if (workers_.empty()) start_workers();
+        wanted_ = i;
+        work_ready_.notify_all();
+        node_ready_.wait(lock, [&] { return slots_[i] != nullptr; });
+        DecodedNodePtr node = std::move(slots_[i]);
+        ahead_bytes_ -= held_bytes(order_[i]);
+        work_ready_.notify_all();
+        return node;
+    }
+
+private:
+    struct WorkerState {
+        std::unique_ptr<laz::ChunkDecompressor> decompressor;
+        std::vector<uint8_t> chunk;
+    };
+
+    uint64_t held_bytes(const Entry& e) const {
+        return static_cast<uint64_t>(std::max(e.point_count, 0)) * layout_.record_length;
+    }
+
+    DecodedNodePtr get(size_t i, WorkerState& w) {
+        const Entry& e = order_[i];
+        const NodeId id = node_id(e);
+        const uint64_t next_use = next_use_.empty() ? kUnplanned : next_use_[i];
+        if (cache_) {
+            if (DecodedNodePtr hit = cache_->find(id, next_use)) return hit;
+        }
+        if (!w.decompressor) {
+            auto d = laz::ChunkDecompressor::create(vlr_);
+            if (!d) {
+                auto failed = std::make_shared<DecodedNode>();
+                failed->error = CopcError::laszip(std::move(d).error());
+                return failed;
+            }
+            w.decompressor = std::move(*d);
+        }
+        DecodedNodePtr node = decode_node(e, layout_, *file_, *w.decompressor, w.chunk);
+        if (cache_) cache_->put(id, node, next_use);
+        return node;
+    }
+
+    void start_workers() {
+        const unsigned n = static_cast<unsigned>(std::min<size_t>(threads_, order_.size()));
+        for (unsigned k = 0; k < n; ++k) workers_.emplace_back([this] { work(); });
+    }
+
+    void work() {
+        WorkerState state;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // The node the iterator waits for is always taken on; others only
+            // while the bytes held ahead stay within the budget.
+            work_ready_.wait(lock, [&] {
+                return stop_ || (next_ < order_.size() &&
+                                 (next_ <= wanted_ || ahead_bytes_ + held_bytes(order_[next_]) <= kAheadBudgetBytes));
+            });
+            if (stop_) return;
+            const size_t i = next_++;
+            ahead_bytes_ += held_bytes(order_[i]);
+            lock.unlock();
+            DecodedNodePtr node = get(i, state);
+            lock.lock();
+            slots_[i] = std::move(node);
+            node_ready_.notify_all();
+        }
+    }
+
+    const std::vector<Entry> order_;
+    const std::vector<uint64_t> next_use_;
+    const ChunkLayout layout_;
+    const std::shared_ptr<const PreadFile> file_;
+    const laz::LazVlr vlr_;
+    const std::shared_ptr<NodeCache> cache_;
+    const unsigned threads_;
+    WorkerState inline_state_;
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_, node_ready_;
+    std::vector<DecodedNodePtr> slots_;
+    std::vector<std::thread> workers_;
+    size_t next_ = 0;    // the next node a worker takes on
+    size_t wanted_ = 0;  // the node the iterator waits for or took last
+    uint64_t ahead_bytes_ = 0;  // record bytes of nodes taken on and not yet handed out
+    bool stop_ = false;
+};
+
+// The announced node reads of the coming queries, decoded by one feed.
+struct ReadPlan {
+    std::unique_ptr<NodeFeed> feed;
+    std::vector<NodeId> ids;
+    size_t next = 0;                    // the first read no query has claimed yet
+    std::atomic<bool> broken = false;  // an iterator left some of its reads untaken
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Reader
 
 struct CopcReader::State {
@@ -73,6 +424,18 @@ struct CopcReader::State {
     uint64_t base_offset = 0;
     uint64_t file_size = 0;
     CopcInfo info;
+    std::string path;
+    std::shared_ptr<NodeCache> cache;
+    unsigned decode_threads = 1;
+    std::shared_ptr<const PreadFile> pread_file;  // opened at the first query that decodes nodes whole
+    std::shared_ptr<ReadPlan> plan;
+
+    // The file for whole-node decoding, or nullptr; nodes are then read
+    // record by record as usual.
+    const std::shared_ptr<const PreadFile>& whole_node_file() {
+        if (!pread_file) pread_file = PreadFile::open(path);
+        return pread_file;
+    }
 };
 
 CopcReader::CopcReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -86,10 +449,40 @@ const Hierarchy& CopcReader::hierarchy() const { return s_->hierarchy; }
 const laz::LazVlr& CopcReader::laz_vlr() const { return s_->laz_vlr; }
 uint64_t CopcReader::base_offset() const { return s_->base_offset; }
 
+void CopcReader::set_node_cache_limit(uint64_t bytes) {
+    s_->cache = bytes > 0 ? std::make_shared<NodeCache>(bytes) : nullptr;
+}
+
+void CopcReader::set_decode_threads(unsigned threads) { s_->decode_threads = std::max(1u, threads); }
+
+void CopcReader::plan_node_reads(std::vector<Entry> reads) {
+    State& s = *s_;
+    s.plan.reset();
+    if (!s.cache || reads.empty() || !s.whole_node_file()) return;
+    auto plan = std::make_shared<ReadPlan>();
+    plan->ids.reserve(reads.size());
+    for (const Entry& e : reads) plan->ids.push_back(node_id(e));
+    std::vector<uint64_t> next_use(reads.size(), kNever);
+    absl::flat_hash_map<NodeId, uint64_t> later;
+    for (size_t i = reads.size(); i-- > 0;) {
+        auto [it, fresh] = later.try_emplace(plan->ids[i], i);
+        if (!fresh) {
+            next_use[i] = it->second;
+            it->second = i;
+        }
+    }
+    const ChunkLayout layout{s.base_offset, s.file_size, s.header.point_format.len(),
+                             s.laz_vlr.compressor == laz::kCompressorLayeredChunked, s.laz_vlr.record_size()};
+    plan->feed = std::make_unique<NodeFeed>(std::move(reads), layout, s.pread_file, s.laz_vlr, s.cache,
+                                            s.decode_threads, std::move(next_use));
+    s.plan = std::move(plan);
+}
+
 Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
     auto opened = io::FileReader::open(path);
     if (!opened) return unexpected(CopcError::io(std::move(opened).error()));
     auto s = std::make_unique<State>();
+    s->path = path;
     s->source.emplace(std::move(*opened));
     io::FileReader& in = *s->source;
     s->base_offset = in.tell();
@@ -245,39 +638,41 @@ struct CopcPointIterator::State {
     bool layered = false;
     uint32_t laz_record_size = 0;
     std::optional<CopcError> failure;
+    // Whole decoded nodes (cache or decoding threads); absent: record by record.
+    std::unique_ptr<NodeFeed> own_feed;
+    std::shared_ptr<ReadPlan> plan;  // or a stretch of the reader's plan
+    NodeFeed* feed = nullptr;
+    size_t feed_first = 0;  // where this query's reads start in the feed
+    size_t feed_taken = 0;
+    size_t feed_reads = 0;
+    DecodedNodePtr current;  // the node being handed out from `feed`
+    uint64_t current_at = 0;
 
     Expected<void, CopcError> open_node(const OctreeNode& node);
+    ChunkLayout layout() const {
+        return ChunkLayout{base_offset, file_size, record.size(), layered, laz_record_size};
+    }
 };
 
 CopcPointIterator::CopcPointIterator(std::unique_ptr<State> s) : s_(std::move(s)) {}
 CopcPointIterator::CopcPointIterator(CopcPointIterator&&) noexcept = default;
 CopcPointIterator& CopcPointIterator::operator=(CopcPointIterator&&) noexcept = default;
-CopcPointIterator::~CopcPointIterator() = default;
+CopcPointIterator::~CopcPointIterator() {
+    // The plan's later reads wait behind the untaken ones of this query.
+    if (s_ && s_->plan && s_->feed_taken < s_->feed_reads) s_->plan->broken = true;
+}
 
 uint64_t CopcPointIterator::points_left() const { return s_->points_left; }
 const std::vector<OctreeNode>& CopcPointIterator::nodes() const { return s_->nodes; }
 
 Expected<void, CopcError> CopcPointIterator::State::open_node(const OctreeNode& node) {
     const Entry& e = node.entry;
-    const std::string where = fmt::format("the chunk of node {}-{}-{}-{} at offset {}", e.key.level, e.key.x,
-                                          e.key.y, e.key.z, e.offset);
-    if (e.byte_size < 0 || base_offset + e.offset > file_size ||
-        static_cast<uint64_t>(e.byte_size) > file_size - (base_offset + e.offset))
-        return unexpected(CopcError::io(fmt::format("{} runs past the end of the file: {}", where, io::kUnexpectedEof)));
+    const ChunkLayout l = layout();
+    if (auto r = check_chunk_bounds(e, l); !r) return r;
     if (auto r = file->seek(base_offset + e.offset); !r) return unexpected(CopcError::io(std::move(r).error()));
     chunk.resize(static_cast<size_t>(e.byte_size));
     if (auto r = file->read_exact(chunk.data(), chunk.size()); !r) return unexpected(CopcError::io(std::move(r).error()));
-    if (layered) {
-        // A layered chunk stores its first record raw and then its own point
-        // count; a chunk that holds fewer points than its entry claims would
-        // otherwise be read on into whatever follows it.
-        if (chunk.size() < size_t{laz_record_size} + 4)
-            return unexpected(CopcError::laszip(fmt::format("{} is too short: {} bytes", where, chunk.size())));
-        const uint32_t stored = bytes::load<uint32_t>(chunk.data() + laz_record_size);
-        if (stored < static_cast<uint64_t>(e.point_count))
-            return unexpected(CopcError::laszip(fmt::format("{} holds {} points, its hierarchy entry says {}", where,
-                                                            stored, e.point_count)));
-    }
+    if (auto r = check_chunk_count(e, l, chunk); !r) return r;
     decompressor->reset(chunk);
     points_left_in_node = static_cast<uint64_t>(e.point_count);
     return {};
@@ -292,26 +687,48 @@ Expected<bool, CopcError> CopcPointIterator::next(las::Point& out) {
             if (s.nodes.empty()) return false;
             OctreeNode node = std::move(s.nodes.back());
             s.nodes.pop_back();
+            s.current.reset();
+            if (s.feed) {
+                s.current = s.feed->take(s.feed_first + s.feed_taken++);
+                if (!s.current->stream) {
+                    s.current_at = 0;
+                    s.points_left_in_node = static_cast<uint64_t>(node.entry.point_count);
+                    continue;
+                }
+                s.current.reset();
+            }
             if (auto r = s.open_node(node); !r) {
                 s.failure = std::move(r).error();
                 return unexpected(*s.failure);
             }
         }
-        if (auto r = s.decompressor->decompress(s.record.data()); !r) {
-            s.failure = CopcError::laszip(std::move(r).error());
-            return unexpected(*s.failure);
+        const uint8_t* rec;
+        if (s.current) {
+            if (s.current_at == s.current->count) {
+                // The good records are used up: what stopped the decoding.
+                s.failure = *s.current->error;
+                s.current.reset();
+                return unexpected(*s.failure);
+            }
+            rec = s.current->records.data() + s.current_at++ * s.record.size();
+        } else {
+            if (auto r = s.decompressor->decompress(s.record.data()); !r) {
+                s.failure = CopcError::laszip(std::move(r).error());
+                return unexpected(*s.failure);
+            }
+            rec = s.record.data();
         }
         --s.points_left_in_node;
         --s.points_left;
         if (s.within) {
-            const int32_t x = bytes::load<int32_t>(s.record.data());
-            const int32_t y = bytes::load<int32_t>(s.record.data() + 4);
-            const int32_t z = bytes::load<int32_t>(s.record.data() + 8);
+            const int32_t x = bytes::load<int32_t>(rec);
+            const int32_t y = bytes::load<int32_t>(rec + 4);
+            const int32_t z = bytes::load<int32_t>(rec + 8);
             if (!(s.bmin[0] <= x && x <= s.bmax[0] && s.bmin[1] <= y && y <= s.bmax[1] && s.bmin[2] <= z &&
                   z <= s.bmax[2]))
                 continue;
         }
-        las::decode_point(s.record.data(), s.point_format, s.transforms, out);
+        las::decode_point(rec, s.point_format, s.transforms, out);
         return true;
     }
 }
@@ -412,6 +829,31 @@ Expected<CopcPointIterator, CopcError> CopcReader::query_points(const LodSelecti
     it->points_left = total;
     it->layered = s.laz_vlr.compressor == laz::kCompressorLayeredChunked;
     it->laz_record_size = s.laz_vlr.record_size();
+    if (s.plan) {
+        // The plan serves this query when its next reads are this query's.
+        ReadPlan& plan = *s.plan;
+        const size_t n = it->nodes.size();
+        bool follows = !plan.broken && plan.ids.size() - plan.next >= n;
+        for (size_t k = 0; follows && k < n; ++k)
+            follows = plan.ids[plan.next + k] == node_id(it->nodes[n - 1 - k].entry);
+        if (follows) {
+            it->plan = s.plan;
+            it->feed = plan.feed.get();
+            it->feed_first = plan.next;
+            it->feed_reads = n;
+            plan.next += n;
+        } else {
+            s.plan.reset();
+        }
+    }
+    if (!it->feed && (s.cache || s.decode_threads > 1) && !it->nodes.empty() && s.whole_node_file()) {
+        std::vector<Entry> order;
+        order.reserve(it->nodes.size());
+        for (auto n = it->nodes.rbegin(); n != it->nodes.rend(); ++n) order.push_back(n->entry);
+        it->own_feed = std::make_unique<NodeFeed>(std::move(order), it->layout(), s.pread_file, s.laz_vlr, s.cache,
+                                                  s.decode_threads);
+        it->feed = it->own_feed.get();
+    }
     return CopcPointIterator(std::move(it));
 }
 

@@ -1,11 +1,14 @@
 #include "tevo/copc/writer.hpp"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <optional>
@@ -25,9 +28,9 @@ namespace {
 
 constexpr uint16_t kWktRecordId = 2112;
 constexpr const char* kOutOfMemory = "memory allocation failed: the points do not fit in memory";
-// The cell set is reserved up front for at most this many cells; beyond it, it grows.
-constexpr size_t kMaxCellReserve = size_t{1} << 25;
 constexpr const char* kProjectionUserId = "LASF_Projection";
+// Close reads spilled records back in pieces of about this many bytes.
+constexpr uint64_t kSpillReadBytes = uint64_t{4} << 20;
 
 // The record-filter names are pure ASCII, and no non-ASCII character lower-cases
 // to a single one of their letters, so ASCII lower-casing decides exactly as
@@ -87,6 +90,173 @@ bool valid_day_of_year(uint16_t day, uint16_t year) {
 
 bool is_normal(double v) { return std::fpclassify(v) == FP_NORMAL; }
 
+// A stretch of one node's records in the spill file.
+struct SpillExtent {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// A node's records in memory, in pages that never move once filled: a
+// growing node copies nothing and never holds a second copy of itself while
+// it grows. Pages start small, since most nodes hold few points, and double
+// up to kMaxPageBytes.
+class RecordPages {
+public:
+    static constexpr size_t kFirstPageRecords = 2;
+    static constexpr size_t kMaxPageBytes = size_t{64} << 10;
+
+    Status append(const las::Header& header, const las::Point& p, size_t record_size) {
+        if (pages_.empty() || pages_.back().capacity() - pages_.back().size() < record_size) {
+            const size_t most = std::max<size_t>(1, kMaxPageBytes / std::max<size_t>(record_size, 1)) * record_size;
+            const size_t want = pages_.empty() ? kFirstPageRecords * record_size : 2 * pages_.back().capacity();
+            pages_.emplace_back();
+            pages_.back().reserve(std::max<size_t>(std::min(want, most), record_size));
+            capacity_ += pages_.back().capacity();
+        }
+        std::vector<uint8_t>& page = pages_.back();
+        const size_t size_before = page.size(), capacity_before = page.capacity();
+        auto r = header.append_record(p, page);
+        bytes_ += page.size() - size_before;
+        capacity_ += page.capacity() - capacity_before;
+        return r;
+    }
+
+    const std::vector<std::vector<uint8_t>>& pages() const { return pages_; }
+    size_t size() const { return bytes_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return bytes_ == 0; }
+    void release() {
+        std::vector<std::vector<uint8_t>>().swap(pages_);
+        bytes_ = capacity_ = 0;
+    }
+
+private:
+    std::vector<std::vector<uint8_t>> pages_;
+    size_t bytes_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The records of one node not yet written: those moved to the spill file
+// (oldest first), then those still in memory.
+struct NodeBuffer {
+    RecordPages records;
+    std::vector<SpillExtent> spilled;
+    uint64_t spilled_bytes = 0;
+};
+
+std::string spill_error(const std::string& path, int err) {
+    return "cannot move point records to the spill file " + path + ": " + io::os_error_text(err);
+}
+
+// The scratch file that takes node buffers beyond the memory budget. Its name
+// is taken by an exclusive create, so it never replaces another file, and it
+// is unlinked at once: it disappears with its descriptor however the writer
+// ends, even when the process is killed.
+class SpillFile {
+public:
+    SpillFile() = default;
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    ~SpillFile() { reset(); }
+
+    bool is_open() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    // `base` is the output path; without one, the spill file goes to the
+    // temporary directory.
+    Status open(const std::string& base) {
+        static std::atomic<unsigned> counter{0};
+        std::string stem = base;
+        if (stem.empty()) {
+            std::error_code ec;
+            const auto tmp = std::filesystem::temp_directory_path(ec);
+            stem = (ec ? std::string("/tmp") : tmp.string()) + "/tevo-copc";
+        }
+        int err = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = stem + ".spill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                fd_ = fd;
+                path_ = std::move(candidate);
+                linked_ = ::unlink(path_.c_str()) != 0;
+                return {};
+            }
+            err = errno;
+            if (err != EEXIST) {
+                path_ = std::move(candidate);
+                break;
+            }
+        }
+        return unexpected(spill_error(path_.empty() ? stem : path_, err));
+    }
+
+    // Appends the pages one after another at the end, as one stretch; on
+    // failure nothing counts as written.
+    Expected<SpillExtent, std::string> append(const RecordPages& records) {
+        const SpillExtent extent{end_, records.size()};
+        uint64_t at = end_;
+        for (const std::vector<uint8_t>& page : records.pages()) {
+            size_t done = 0;
+            while (done < page.size()) {
+                const ssize_t w = ::pwrite(fd_, page.data() + done, page.size() - done, static_cast<off_t>(at + done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return unexpected(spill_error(path_, w < 0 ? errno : ENOSPC));
+                done += static_cast<size_t>(w);
+            }
+            at += page.size();
+        }
+        end_ = at;
+        return extent;
+    }
+
+    // Safe from several threads at once.
+    Status read(const SpillExtent& e, uint8_t* out) const {
+        size_t done = 0;
+        while (done < e.length) {
+            const ssize_t r = ::pread(fd_, out + done, e.length - done, static_cast<off_t>(e.offset + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return unexpected("cannot read point records back from the spill file " + path_ + ": " +
+                                         io::os_error_text(errno));
+            if (r == 0) return unexpected("cannot read point records back from the spill file " + path_ + ": " +
+                                          std::string(io::kUnexpectedEof));
+            done += static_cast<size_t>(r);
+        }
+        return {};
+    }
+
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        if (linked_) ::unlink(path_.c_str());
+        fd_ = -1;
+        linked_ = false;
+        end_ = 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool linked_ = false;
+    uint64_t end_ = 0;
+    std::string path_;
+};
+
+// The records of a node in placement order: the spilled ones read back, then
+// those in memory. The node's memory is released.
+Expected<std::vector<uint8_t>, std::string> gather_records(NodeBuffer& node, const SpillFile& spill) {
+    std::vector<uint8_t> out(node.spilled_bytes + node.records.size());
+    size_t at = 0;
+    for (const SpillExtent& e : node.spilled) {
+        if (auto r = spill.read(e, out.data() + at); !r) return unexpected(std::move(r).error());
+        at += e.length;
+    }
+    for (const std::vector<uint8_t>& page : node.records.pages()) {
+        std::copy(page.begin(), page.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+        at += page.size();
+    }
+    node.records.release();
+    return out;
+}
+
 
 }  // namespace
 
@@ -98,8 +268,17 @@ struct CopcWriter::State {
     std::optional<CopcCompressor> compressor;
     std::vector<Entry> entries;
     OctreeNode root;
-    absl::flat_hash_map<VoxelKey, std::vector<uint8_t>> node_buffers;
-    absl::flat_hash_set<uint64_t> occupied_cells;
+    absl::flat_hash_map<VoxelKey, NodeBuffer> node_buffers;
+    OccupiedCells occupied_cells;
+    // Where the spill file goes (beside the output), the memory budget of the
+    // node buffers, and their bytes in memory now (capacity, as allocated).
+    std::string output_path;
+    size_t spill_budget = kDefaultSpillBudget;
+    size_t buffered_bytes = 0;
+    uint64_t spilled_bytes = 0;
+    SpillFile spill;
+    // Bytes of one stored record (the LASzip items' sizes).
+    size_t record_size = 0;
     uint64_t start_offset = 0;
     CopcInfo info;
     int32_t min_node_size = kDefaultMinNodeSize;
@@ -133,9 +312,51 @@ struct CopcWriter::State {
     }
 
     CopcStatus append_record(const VoxelKey& key, const las::Point& p) {
-        auto& buf = node_buffers[key];
-        if (auto r = header.append_record(p, buf); !r) return unexpected(CopcError::las(std::move(r).error()));
+        RecordPages& records = node_buffers[key].records;
+        const size_t before = records.capacity();
+        auto r = records.append(header, p, record_size);
+        buffered_bytes += records.capacity() - before;
+        if (!r) return unexpected(CopcError::las(std::move(r).error()));
         return {};
+    }
+
+    // Moves the largest node buffers to the spill file until half the budget
+    // is free, so that spilling happens in a few long writes. The records keep
+    // their order: a node's spilled stretches come before what it gathers next.
+    CopcStatus spill_if_over_budget() {
+        if (buffered_bytes <= spill_budget) return {};
+        if (!spill.is_open())
+            if (auto r = spill.open(output_path); !r) return unexpected(CopcError::io(std::move(r).error()));
+        std::vector<std::pair<size_t, NodeBuffer*>> by_size;
+        by_size.reserve(node_buffers.size());
+        for (auto& [key, node] : node_buffers)
+            if (!node.records.empty()) by_size.emplace_back(node.records.capacity(), &node);
+        std::sort(by_size.begin(), by_size.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        const size_t target = spill_budget / 2;
+        for (auto& [capacity, node] : by_size) {
+            if (buffered_bytes <= target) break;
+            auto extent = spill.append(node->records);
+            if (!extent) return unexpected(CopcError::io(std::move(extent).error()));
+            node->spilled.push_back(*extent);
+            node->spilled_bytes += extent->length;
+            spilled_bytes += extent->length;
+            buffered_bytes -= capacity;
+            node->records.release();
+        }
+        return {};
+    }
+
+    // Takes a node's records out of the map, spilled ones included.
+    Expected<std::vector<uint8_t>, CopcError> take_node(const VoxelKey& key) {
+        auto it = node_buffers.find(key);
+        if (it == node_buffers.end()) return std::vector<uint8_t>{};
+        NodeBuffer node = std::move(it->second);
+        node_buffers.erase(it);
+        buffered_bytes -= node.records.capacity();
+        auto records = gather_records(node, spill);
+        if (!records) return unexpected(CopcError::io(std::move(records).error()));
+        return std::move(*records);
     }
 };
 
@@ -160,9 +381,14 @@ int32_t CopcWriter::max_node_size() const { return s_->max_node_size; }
 uint64_t CopcWriter::start_offset() const { return s_->start_offset; }
 size_t CopcWriter::buffered_bytes(const VoxelKey& key) const {
     auto it = s_->node_buffers.find(key);
-    return it == s_->node_buffers.end() ? 0 : it->second.size();
+    return it == s_->node_buffers.end() ? 0 : it->second.records.size();
 }
 size_t CopcWriter::occupied_cell_count() const { return s_->occupied_cells.size(); }
+uint64_t CopcWriter::spilled_bytes() const { return s_->spilled_bytes; }
+size_t CopcWriter::memory_buffered_bytes() const { return s_->buffered_bytes; }
+void CopcWriter::set_spill_budget(size_t bytes) {
+    if (s_) s_->spill_budget = bytes;
+}
 void CopcWriter::set_compression_threads(unsigned threads, size_t batch_bytes) {
     if (!s_) return;
     s_->compression_threads = threads;
@@ -176,7 +402,9 @@ Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las:
     if (!is_copc_laz_name(path)) return unexpected(CopcError::of(CopcErrorKind::WrongCopcExtension));
     auto file = io::FileWriter::create(path);
     if (!file) return unexpected(CopcError::io(std::move(file).error()));
-    return begin(std::move(*file), std::move(header), 0, 0);
+    auto w = begin(std::move(*file), std::move(header), 0, 0);
+    if (w) w->s_->output_path = path;
+    return w;
 }
 
 Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::Header input,
@@ -318,6 +546,7 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
     auto compressor = CopcCompressor::create(std::move(stream), std::move(laz_vlr));
     if (!compressor) return unexpected(std::move(compressor).error());
     s->compressor.emplace(std::move(*compressor));
+    s->record_size = s->compressor->laz_vlr().record_size();
     return CopcWriter(std::move(s));
 }
 
@@ -339,9 +568,6 @@ CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
     // Grid placement holds every record until close; running out of memory is
     // reported as an error of this write, never as an abort of the process.
     try {
-        // Nearly every point of a shuffled cloud takes a cell of its own;
-        // growing the set step by step would copy it over and over.
-        if (grid) s.occupied_cells.reserve(std::min<size_t>(static_cast<size_t>(n), kMaxCellReserve));
         while (source.next(p)) {
             const int64_t i = index++;
             if (!s.header.point_matches_format(p)) {
@@ -396,21 +622,52 @@ CopcStatus CopcWriter::place_point_by_capacity(const las::Point& p) {
     s.update_gps(p);
 
     if (target->entry.point_count >= s.max_node_size) {
-        auto it = s.node_buffers.find(target->entry.key);
-        std::vector<uint8_t> buffer = std::move(it->second);
-        s.node_buffers.erase(it);
-        auto chunk = s.compressor->compress_chunk(std::move(buffer));
+        auto buffer = s.take_node(target->entry.key);
+        if (!buffer) return unexpected(std::move(buffer).error());
+        auto chunk = s.compressor->compress_chunk(std::move(*buffer));
         if (!chunk) return unexpected(CopcError::io(std::move(chunk).error()));
         s.entries.push_back(Entry{target->entry.key, chunk->chunk_start,
                                   static_cast<int32_t>(chunk->byte_count),
                                   static_cast<int32_t>(chunk->point_count)});
     }
-    return {};
+    return s.spill_if_over_budget();
+}
+
+// The candidates of a point that lies inside one child cube per level form
+// a single chain from the root down. A child's extent on an axis depends only
+// on its bit for that axis: the low half runs from the node's minimum to child
+// 0's maximum, the high half from there to the node's maximum (the cube
+// arithmetic gives exactly these values), so two range tests per axis find
+// the child, where the general search tests all eight cubes. A point on a
+// face between two children, where the general search collects several
+// branches, is left to it (false); so is one outside the root cube.
+bool CopcWriter::place_point_on_chain(const las::Point& p, uint64_t max_depth) {
+    State& s = *s_;
+    std::vector<OctreeNode*>& chain = s.candidates;
+    chain.clear();
+    OctreeNode* node = &s.root;
+    if (!contains(node->bounds, p.x, p.y, p.z)) return false;
+    for (;;) {
+        if (node->children.empty() && static_cast<uint64_t>(node->entry.key.level) < max_depth)
+            s.create_children(*node);
+        chain.push_back(node);
+        if (node->children.empty()) break;
+        const Bounds& box = node->bounds;
+        const Vector& mid = node->children[0].bounds.max;
+        const bool lx = p.x >= box.min.x && p.x <= mid.x, hx = p.x >= mid.x && p.x <= box.max.x;
+        const bool ly = p.y >= box.min.y && p.y <= mid.y, hy = p.y >= mid.y && p.y <= box.max.y;
+        const bool lz = p.z >= box.min.z && p.z <= mid.z, hz = p.z >= mid.z && p.z <= box.max.z;
+        if ((lx && hx) || (ly && hy) || (lz && hz)) return false;
+        if (!(lx || hx) || !(ly || hy) || !(lz || hz)) break;  // in no child: the chain ends here
+        node = &node->children[size_t{hx} | (size_t{hy} << 1) | (size_t{hz} << 2)];
+    }
+    return true;
 }
 
 CopcStatus CopcWriter::place_point_by_grid(const las::Point& p, uint64_t max_depth) {
     State& s = *s_;
     std::vector<OctreeNode*>& candidates = s.candidates;
+    if (place_point_on_chain(p, max_depth)) return place_point_in_cells(p);
     std::vector<OctreeNode*>& stack = s.stack;
     candidates.clear();
     stack.assign(1, &s.root);
@@ -424,12 +681,18 @@ CopcStatus CopcWriter::place_point_by_grid(const las::Point& p, uint64_t max_dep
         for (OctreeNode& child : node->children) stack.push_back(&child);
     }
     if (candidates.empty()) return place_point_by_capacity(p);
+    return place_point_in_cells(p);
+}
 
+// The first candidate whose cell is free takes the point, else the last one.
+CopcStatus CopcWriter::place_point_in_cells(const las::Point& p) {
+    State& s = *s_;
+    const std::vector<OctreeNode*>& candidates = s.candidates;
     OctreeNode* chosen = candidates.back();
     for (OctreeNode* c : candidates) {
         const uint64_t key =
             grid_cell_key(static_cast<uint32_t>(c->entry.key.level), s.info, p.x, p.y, p.z);
-        if (s.occupied_cells.insert(key).second) {
+        if (s.occupied_cells.insert(key)) {
             chosen = c;
             break;
         }
@@ -439,7 +702,7 @@ CopcStatus CopcWriter::place_point_by_grid(const las::Point& p, uint64_t max_dep
     chosen->entry.point_count += 1;
     s.header.add_point(p);
     s.update_gps(p);
-    return {};
+    return s.spill_if_over_budget();
 }
 
 // ---------------------------------------------------------------------------
@@ -459,7 +722,10 @@ CopcStatus CopcWriter::close_file() {
     if (s.header.number_of_points == 0) return unexpected(CopcError::of(CopcErrorKind::EmptyCopcFile));
     CopcCompressor& comp = *s.compressor;
 
-    if (auto r = compress_buffered_nodes(); !r) return r;
+    // Every spilled record is either in a chunk now or discarded with its node.
+    CopcStatus compressed = compress_buffered_nodes();
+    s.spill.reset();
+    if (!compressed) return compressed;
 
     io::FileWriter& out = comp.stream();
     if (auto f = comp.finish_chunk(); !f) return unexpected(CopcError::io(std::move(f).error()));
@@ -526,9 +792,12 @@ namespace {
 // One buffered node on its way to the stream.
 struct PendingNode {
     VoxelKey key;
-    std::vector<uint8_t> records;
+    NodeBuffer buffer;
     std::vector<uint8_t> chunk;
     uint64_t point_count = 0;
+    std::string error;  // reading the spilled records back failed
+
+    uint64_t record_bytes() const { return buffer.spilled_bytes + buffer.records.size(); }
 };
 
 bool key_order(const PendingNode& a, const PendingNode& b) {
@@ -553,14 +822,21 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
     nodes.reserve(s.node_buffers.size());
     {
         auto buffers = std::exchange(s.node_buffers, {});
+        s.buffered_bytes = 0;
         for (auto& [key, buffer] : buffers)
-            if (!buffer.empty()) nodes.push_back(PendingNode{key, std::move(buffer), {}, 0});
+            if (!buffer.records.empty() || buffer.spilled_bytes > 0)
+                nodes.push_back(PendingNode{key, std::move(buffer), {}, 0, {}});
     }
     std::sort(nodes.begin(), nodes.end(), key_order);
 
     unsigned threads = s.compression_threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     const size_t record_size = comp.laz_vlr().record_size();
+    // Whole records per read from the spill file (each spilled stretch holds
+    // whole records), no more than a batch.
+    const uint64_t piece_bytes = std::min<uint64_t>(kSpillReadBytes, s.close_batch_bytes);
+    const uint64_t spill_piece =
+        record_size == 0 ? kSpillReadBytes : std::max<uint64_t>(1, piece_bytes / record_size) * record_size;
 
     // One record compressor per worker, made before any thread starts.
     std::vector<std::unique_ptr<laz::ChunkCompressor>> coders;
@@ -574,8 +850,8 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
     while (begin < nodes.size()) {
         size_t end = begin;
         size_t batch_bytes = 0;
-        while (end < nodes.size() && (end == begin || batch_bytes + nodes[end].records.size() <= s.close_batch_bytes))
-            batch_bytes += nodes[end++].records.size();
+        while (end < nodes.size() && (end == begin || batch_bytes + nodes[end].record_bytes() <= s.close_batch_bytes))
+            batch_bytes += nodes[end++].record_bytes();
 
         std::atomic<size_t> next{begin};
         std::atomic<bool> failed{false};
@@ -583,10 +859,36 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
             try {
                 for (size_t i = next.fetch_add(1); i < end && !failed.load(); i = next.fetch_add(1)) {
                     PendingNode& node = nodes[i];
-                    const size_t whole = record_size == 0 ? 0 : node.records.size() / record_size;
-                    for (size_t k = 0; k < whole; ++k) coder.compress(node.records.data() + k * record_size);
-                    node.point_count = whole;
-                    std::vector<uint8_t>().swap(node.records);
+                    uint64_t count = 0;
+                    auto compress = [&](const uint8_t* data, size_t n) {
+                        const size_t whole = record_size == 0 ? 0 : n / record_size;
+                        for (size_t k = 0; k < whole; ++k) coder.compress(data + k * record_size);
+                        count += whole;
+                    };
+                    // Spilled records are read back a piece at a time, so a
+                    // node far larger than memory still goes through.
+                    std::vector<uint8_t> piece;
+                    for (const SpillExtent& e : node.buffer.spilled) {
+                        for (uint64_t at = 0; at < e.length;) {
+                            const uint64_t n = std::min<uint64_t>(e.length - at, spill_piece);
+                            piece.resize(static_cast<size_t>(n));
+                            if (auto r = s.spill.read(SpillExtent{e.offset + at, n}, piece.data()); !r) {
+                                node.error = std::move(r).error();
+                                break;
+                            }
+                            compress(piece.data(), piece.size());
+                            at += n;
+                        }
+                        if (!node.error.empty()) break;
+                    }
+                    if (!node.error.empty()) {
+                        failed.store(true);
+                        break;
+                    }
+                    for (const std::vector<uint8_t>& page : node.buffer.records.pages())
+                        compress(page.data(), page.size());
+                    node.buffer.records.release();
+                    node.point_count = count;
                     coder.finish_chunk(node.chunk);
                 }
             } catch (...) {
@@ -605,7 +907,11 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
         }
         work(*coders[0]);
         for (std::thread& t : pool) t.join();
-        if (failed.load()) return unexpected(CopcError::io(kOutOfMemory));
+        if (failed.load()) {
+            for (size_t i = begin; i < end; ++i)
+                if (!nodes[i].error.empty()) return unexpected(CopcError::io(std::move(nodes[i].error)));
+            return unexpected(CopcError::io(kOutOfMemory));
+        }
 
         for (size_t i = begin; i < end; ++i) {
             PendingNode& node = nodes[i];

@@ -1,11 +1,5 @@
 #include "tevo/las/reader.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -36,33 +30,6 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
-
-// The whole file mapped read-only: the LAZ record reader decodes chunks in place.
-class MappedFile {
-public:
-    MappedFile() = default;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile() {
-        if (data_) ::munmap(data_, size_);
-    }
-    Status map(const std::string& path, uint64_t size) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return unexpected(io::os_error_text(errno));
-        void* p = size ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-        const int err = errno;
-        ::close(fd);
-        if (p == MAP_FAILED) return unexpected(io::os_error_text(err));
-        data_ = p;
-        size_ = static_cast<size_t>(size);
-        return {};
-    }
-    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
-
-private:
-    void* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 Expected<RawVlr, std::string> read_raw_vlr(io::FileReader& in, bool extended, uint64_t file_size) {
     uint8_t head[60];
@@ -101,15 +68,16 @@ struct Reader::Impl {
     size_t head = 0, tail = 0;
     std::string error;
     // LAZ input.
-    std::unique_ptr<MappedFile> mapped;
+    std::shared_ptr<const laz::PositionalFile> laz_file;
     std::optional<laz::LazVlr> laz_vlr;
     std::optional<laz::LazRecordReader> laz;
-    std::vector<uint8_t> record;
+    unsigned threads = 1;
 
     explicit Impl(io::FileReader f) : file(std::move(f)) {}
 
     Status start_laz() {
-        auto r = laz::LazRecordReader::create(mapped->bytes(), data_start, *laz_vlr, total);
+        laz.reset();  // its decoding threads end before new ones start
+        auto r = laz::LazRecordReader::open(laz_file, data_start, *laz_vlr, total, threads);
         if (!r) return unexpected(std::move(r).error());
         laz.emplace(std::move(*r));
         return {};
@@ -145,17 +113,17 @@ struct Reader::Impl {
     // The next record's bytes, or nullptr with the status to report.
     const uint8_t* next(ReadStatus& status) {
         if (exhausted || records_read >= total) {
+            // The decoded chunks and the decoding threads are not needed any more.
+            laz.reset();
             status = ReadStatus::End;
             return nullptr;
         }
         ++records_read;
         if (laz) {
-            auto s = laz->read(record.data());
-            if (s) {
+            if (const uint8_t* rec = laz->next(error)) {
                 status = ReadStatus::Point;
-                return record.data();
+                return rec;
             }
-            error = std::move(s).error();
             if (error == kLazLostChunk || error == kLazMissingChunks) exhausted = true;
             status = ReadStatus::Error;
             return nullptr;
@@ -178,7 +146,9 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-Expected<Reader, std::string> Reader::open(const std::string& path) {
+Expected<Reader, std::string> Reader::open(const std::string& path) { return open(path, ReadOptions{}); }
+
+Expected<Reader, std::string> Reader::open(const std::string& path, const ReadOptions& options) {
     auto file = io::FileReader::open(path);
     if (!file) return unexpected(std::move(file).error());
     auto size = file->size();
@@ -285,10 +255,11 @@ Expected<Reader, std::string> Reader::open(const std::string& path) {
     impl->total = impl->header.number_of_points;
     impl->record_len = impl->header.point_format.len();
     if (laz_vlr) {
-        impl->mapped = std::make_unique<MappedFile>();
-        if (auto s = impl->mapped->map(path, file_size); !s) return unexpected(std::move(s).error());
+        auto positional = laz::PositionalFile::open(path);
+        if (!positional) return unexpected(std::move(positional).error());
+        impl->laz_file = std::move(*positional);
         impl->laz_vlr = std::move(laz_vlr);
-        impl->record.resize(impl->record_len);
+        impl->threads = options.threads;
     } else {
         impl->buf.resize(std::max(kPointBufferSize, impl->record_len * size_t{4}));
     }
@@ -313,6 +284,12 @@ ReadStatus Reader::read_raw(uint8_t* record) {
     return st;
 }
 
+ReadStatus Reader::read_record(const uint8_t*& record) {
+    ReadStatus st;
+    record = impl_->next(st);
+    return st;
+}
+
 const std::string& Reader::error() const { return impl_->error; }
 
 std::optional<Expected<Point, std::string>> Reader::read_point() {
@@ -327,6 +304,8 @@ std::optional<Expected<Point, std::string>> Reader::read_point() {
     }
     return std::nullopt;
 }
+
+unsigned Reader::decode_threads() const { return impl_->laz ? impl_->laz->decode_threads() : 0; }
 
 uint64_t Reader::records_read() const { return impl_->records_read; }
 

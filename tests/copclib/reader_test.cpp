@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include "copc_test_util.hpp"
@@ -621,6 +622,149 @@ TEST(CopcIterator, DamagedChunksFailTheIterationInsteadOfEndingIt) {
         EXPECT_EQ(res.error().kind, c.kind) << c.name << ": " << debug_copc_error(res.error());
         auto again = it->next(p);
         EXPECT_FALSE(again) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Node cache and decoding threads: the same points in the same order, the
+// same errors at the same place, whatever the configuration.
+
+struct Speedup {
+    const char* name;
+    uint64_t cache_bytes;
+    unsigned threads;
+};
+const Speedup kSpeedups[] = {
+    {"threads", 0, 4},
+    {"cache", 1 << 20, 1},
+    {"cache smaller than any node", 100, 3},
+    {"cache and threads", 1 << 20, 8},
+};
+
+std::vector<Stored> in_order(CopcPointIterator& it, std::optional<CopcError>* error = nullptr) {
+    std::vector<Stored> out;
+    las::Point p;
+    for (;;) {
+        auto r = it.next(p);
+        if (!r) {
+            if (error) *error = r.error();
+            else ADD_FAILURE() << debug_copc_error(r.error());
+            break;
+        }
+        if (!*r) break;
+        out.push_back(stored(p));
+    }
+    return out;
+}
+
+TEST(CopcIterator, NodeCacheAndDecodeThreadsKeepThePointsAndTheirOrder) {
+    const Written w = write_small("speedups", 256, 6000, 7);
+    const std::pair<LodSelection, BoundsSelection> queries[] = {
+        {LodSelection::all(), BoundsSelection::all()},
+        {LodSelection::all(), BoundsSelection::within(box(20, 20, 10, 60, 70, 40))},
+        {LodSelection::all(), BoundsSelection::within(box(40, 30, 0, 80, 90, 50))},  // overlaps the box before
+        {LodSelection::level(1), BoundsSelection::all()},
+        {LodSelection::all(), BoundsSelection::within(box(200, 200, 200, 300, 300, 300))},
+    };
+    auto plain = CopcReader::open(w.path);
+    ASSERT_TRUE(plain);
+    ASSERT_GT(plain->hierarchy().size(), 8u);
+    std::vector<std::vector<Stored>> expected;
+    for (const auto& [lod, bounds] : queries) {
+        auto it = plain->query_points(lod, bounds);
+        ASSERT_TRUE(it);
+        expected.push_back(in_order(*it));
+    }
+    ASSERT_EQ(expected[0].size(), w.points.size());
+    for (const Speedup& c : kSpeedups) {
+        auto r = CopcReader::open(w.path);
+        ASSERT_TRUE(r);
+        r->set_node_cache_limit(c.cache_bytes);
+        r->set_decode_threads(c.threads);
+        for (int round = 0; round < 2; ++round) {  // the second round meets cached nodes
+            for (size_t q = 0; q < std::size(queries); ++q) {
+                auto it = r->query_points(queries[q].first, queries[q].second);
+                ASSERT_TRUE(it);
+                EXPECT_EQ(it->points_left(), plain->query_points(queries[q].first, queries[q].second)->points_left());
+                EXPECT_EQ(in_order(*it), expected[q]) << c.name << ", round " << round << ", query " << q;
+            }
+        }
+        // An iterator dropped half way, its decoding threads still busy.
+        auto it = r->query_points(LodSelection::all(), BoundsSelection::all());
+        ASSERT_TRUE(it);
+        las::Point p;
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(it->next(p));
+    }
+}
+
+// The file position of the 32-byte hierarchy entry of `e`.
+size_t entry_position(const std::vector<uint8_t>& file, const Entry& e) {
+    uint8_t b[32];
+    bytes::store<int32_t>(b, e.key.level);
+    bytes::store<int32_t>(b + 4, e.key.x);
+    bytes::store<int32_t>(b + 8, e.key.y);
+    bytes::store<int32_t>(b + 12, e.key.z);
+    bytes::store<uint64_t>(b + 16, e.offset);
+    bytes::store<int32_t>(b + 24, e.byte_size);
+    bytes::store<int32_t>(b + 28, e.point_count);
+    auto at = std::search(file.begin(), file.end(), b, b + 32);
+    EXPECT_NE(at, file.end());
+    return static_cast<size_t>(at - file.begin());
+}
+
+TEST(CopcIterator, DamagedNodesFailAtTheSamePointWithCacheOrThreads) {
+    const Written w = write_small("speedups_damaged", 256, 6000, 7);
+    const std::vector<uint8_t> original = read_file(w.path);
+    Entry middle;
+    {
+        auto r = CopcReader::open(w.path);
+        ASSERT_TRUE(r);
+        std::vector<Entry> entries;
+        for (const auto& [key, e] : r->hierarchy())
+            if (e.point_count > 0) entries.push_back(e);
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+        ASSERT_GT(entries.size(), 4u);
+        middle = entries[entries.size() / 2];
+    }
+    const size_t entry = entry_position(original, middle);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    };
+    const Case cases[] = {
+        {"entry claims more points than the chunk holds",
+         [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 28, middle.point_count + 1); }},
+        {"chunk runs past the end of the file",
+         [&](std::vector<uint8_t>& b) { bytes::store<uint64_t>(b.data() + entry + 16, b.size() - 10); }},
+        {"chunk cut short", [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 24, 40); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> damaged = original;
+        c.damage(damaged);
+        write_file(w.path, damaged);
+        auto plain = CopcReader::open(w.path);
+        ASSERT_TRUE(plain) << c.name;
+        auto it = plain->query_points(LodSelection::all(), BoundsSelection::all());
+        ASSERT_TRUE(it);
+        std::optional<CopcError> expected_error;
+        const std::vector<Stored> expected = in_order(*it, &expected_error);
+        ASSERT_TRUE(expected_error) << c.name;
+        for (const Speedup& s : kSpeedups) {
+            auto r = CopcReader::open(w.path);
+            ASSERT_TRUE(r);
+            r->set_node_cache_limit(s.cache_bytes);
+            r->set_decode_threads(s.threads);
+            for (int round = 0; round < 2; ++round) {
+                auto again = r->query_points(LodSelection::all(), BoundsSelection::all());
+                ASSERT_TRUE(again);
+                std::optional<CopcError> error;
+                EXPECT_EQ(in_order(*again, &error), expected) << c.name << ", " << s.name;
+                ASSERT_TRUE(error) << c.name << ", " << s.name;
+                EXPECT_EQ(describe_copc_error(*error), describe_copc_error(*expected_error)) << c.name << ", " << s.name;
+                las::Point p;
+                EXPECT_FALSE(again->next(p)) << "the error stays";
+            }
+        }
     }
 }
 

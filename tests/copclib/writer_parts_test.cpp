@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "tevo/copc/writer.hpp"
 
@@ -90,6 +92,98 @@ TEST(PatchVerticalDatumType, LeavesInvalidUtf8Untouched) {
     std::vector<uint8_t> data = bytes_of(R"(VERT_DATUM["NAVD88",AUTHORITY)");
     data.push_back(0xFF);
     EXPECT_EQ(patch_vertical_datum_type(data), data);
+}
+
+// ---------------------------------------------------------------------------
+// OccupiedCells
+
+uint64_t cell(uint32_t level, uint64_t x, uint64_t y, uint64_t z) {
+    return (uint64_t{level} << 60) | (x << 40) | (y << 20) | z;
+}
+
+// Inserts every key into both sets, comparing each answer; then probes.
+void expect_same_as_plain_set(OccupiedCells& cells, const std::vector<uint64_t>& keys,
+                              const std::vector<uint64_t>& probes) {
+    std::unordered_set<uint64_t> plain;
+    for (uint64_t k : keys) ASSERT_EQ(cells.insert(k), plain.insert(k).second) << std::hex << k;
+    EXPECT_EQ(cells.size(), plain.size());
+    for (uint64_t k : probes) EXPECT_EQ(cells.contains(k), plain.count(k) == 1) << std::hex << k;
+}
+
+uint64_t next_random(uint64_t& s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+// Keys of one level crowded into a 64-cell cube (with repeats) turn the level
+// into bitmaps; the answers must not change across the switch, and keys that
+// share a block, straddle a block edge, or differ only in level stay apart.
+TEST(OccupiedCells, ADenseLevelTurnsIntoBitmapsWithTheSameAnswers) {
+    OccupiedCells cells;
+    std::vector<uint64_t> keys;
+    uint64_t s = 99;
+    for (int i = 0; i < 200000; ++i) {
+        const uint64_t r = next_random(s);
+        keys.push_back(cell(5, 1000 + (r & 63), 2000 + ((r >> 6) & 63), 7 + ((r >> 12) & 63)));
+    }
+    // The same cells at other levels, and the edges of the 20-bit cell range.
+    keys.push_back(cell(4, 1000, 2000, 7));
+    keys.push_back(cell(15, 0xFFFFF, 0xFFFFF, 0xFFFFF));
+    keys.push_back(cell(0, 0, 0, 0));
+    std::vector<uint64_t> probes = keys;
+    for (uint64_t x : {999, 1000, 1007, 1008, 1063, 1064})
+        for (uint64_t z : {6, 7, 8, 70, 71})
+            for (uint32_t level : {4u, 5u, 6u}) probes.push_back(cell(level, x, 2000, z));
+    probes.push_back(cell(15, 0xFFFFF, 0xFFFFF, 0xFFFFE));
+    probes.push_back(cell(14, 0xFFFFF, 0xFFFFF, 0xFFFFF));
+    expect_same_as_plain_set(cells, keys, probes);
+    EXPECT_TRUE(cells.is_bitmap(5));
+    EXPECT_FALSE(cells.is_bitmap(4));
+}
+
+// Keys far apart would each need a block of their own: the level stays a
+// hash set, and the dense level above takes far less memory per key.
+TEST(OccupiedCells, ASparseLevelStaysAHashSetAndADenseOneIsSmaller) {
+    OccupiedCells sparse;
+    OccupiedCells dense;
+    std::vector<uint64_t> sparse_keys;
+    std::vector<uint64_t> dense_keys;
+    for (uint64_t i = 0; i < 100000; ++i) {
+        sparse_keys.push_back(cell(7, (i % 400) * 16, (i / 400) * 16, 8 * (i % 3)));
+        dense_keys.push_back(cell(7, i % 100, (i / 100) % 100, i / 10000));
+    }
+    expect_same_as_plain_set(sparse, sparse_keys, sparse_keys);
+    expect_same_as_plain_set(dense, dense_keys, sparse_keys);
+    EXPECT_FALSE(sparse.is_bitmap(7));
+    EXPECT_TRUE(dense.is_bitmap(7));
+    EXPECT_LT(dense.memory_bytes() * 8, sparse.memory_bytes());
+}
+
+// Levels 0 to 2 are bitmaps over their whole grid (147, 442 and 884 cells
+// per axis). Keys whose low 4 level bits read 0 to 2 but whose cells lie
+// beyond that grid (level 16 to 18) still count, apart from every grid cell.
+TEST(OccupiedCells, WholeGridLevelsAndKeysBeyondTheirGrid) {
+    OccupiedCells cells;
+    std::vector<uint64_t> keys;
+    for (uint32_t level : {0u, 1u, 2u}) {
+        const uint64_t last = grid_cells(level) - 1;
+        for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{8}, last - 1, last, last + 1, uint64_t{0xFFFFF}})
+            for (int axis = 0; axis < 3; ++axis) {
+                keys.push_back(cell(level, axis == 0 ? v : 5, axis == 1 ? v : 5, axis == 2 ? v : 5));
+                keys.push_back(cell(level, v, v, v));
+            }
+    }
+    std::vector<uint64_t> probes = keys;
+    probes.push_back(cell(0, 5, 5, 6));
+    probes.push_back(cell(1, 5, 6, 5));
+    probes.push_back(cell(2, 5, 13, 5));
+    probes.push_back(cell(3, 5, 5, 5));
+    expect_same_as_plain_set(cells, keys, probes);
+    EXPECT_TRUE(cells.is_bitmap(0));
+    EXPECT_TRUE(cells.is_bitmap(1));
+    EXPECT_TRUE(cells.is_bitmap(2));
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "copc_test_util.hpp"
 #include "support/oracle.hpp"
@@ -601,6 +606,82 @@ TEST(CopcWriterGrid, AFacePointCollectsEveryCubeThatHoldsIt) {
     // last candidate (child 0) the third.
     EXPECT_EQ(w->root().children[7].entry.point_count, 1);
     EXPECT_EQ(w->root().children[0].entry.point_count, 1);
+}
+
+// Grid placement as a plain model: every cube of every level down to
+// max_depth that holds the point, in depth-first order with the higher child
+// first, and a set of taken cells. The writer walks a single chain where it
+// can and keeps the cells in bitmaps where they crowd; the node each point
+// lands in must be the same.
+struct GridModel {
+    Bounds root;
+    CopcInfo info;
+    std::set<uint64_t> cells;
+    std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, int32_t> counts;
+
+    void place(const las::Point& p, uint64_t max_depth) {
+        std::vector<VoxelKey> candidates;
+        std::vector<VoxelKey> stack{VoxelKey::root()};
+        while (!stack.empty()) {
+            const VoxelKey k = stack.back();
+            stack.pop_back();
+            if (!contains(k.bounds(root), p.x, p.y, p.z)) continue;
+            candidates.push_back(k);
+            if (static_cast<uint64_t>(k.level) < max_depth)
+                for (const VoxelKey& c : k.children()) stack.push_back(c);
+        }
+        ASSERT_FALSE(candidates.empty());
+        VoxelKey chosen = candidates.back();
+        for (const VoxelKey& k : candidates)
+            if (cells.insert(grid_cell_key(static_cast<uint32_t>(k.level), info, p.x, p.y, p.z)).second) {
+                chosen = k;
+                break;
+            }
+        counts[{chosen.level, chosen.x, chosen.y, chosen.z}] += 1;
+    }
+};
+
+void collect_counts(const OctreeNode& node, std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, int32_t>& out) {
+    std::vector<const OctreeNode*> stack{&node};
+    while (!stack.empty()) {
+        const OctreeNode* n = stack.back();
+        stack.pop_back();
+        if (n->entry.point_count > 0)
+            out[{n->entry.key.level, n->entry.key.x, n->entry.key.y, n->entry.key.z}] = n->entry.point_count;
+        for (const OctreeNode& c : n->children) stack.push_back(&c);
+    }
+}
+
+TEST(CopcWriterGrid, EveryPointLandsWhereThePlainSearchPutsIt) {
+    las::Header h = make_header(6);
+    auto w = CopcWriter::create(out_path("grid_model"), h);
+    ASSERT_TRUE(w);
+    constexpr uint64_t kDepth = 6;
+    // A spread-out part, a crowded corner whose deep levels fill up, and
+    // points on the faces of cubes of every level, where several branches
+    // hold a point.
+    std::vector<las::Point> points = make_points(h.point_format, 10000, h.bounds, 3);
+    const auto crowd = make_points(h.point_format, 60000, box(10, 10, 10, 10.7, 10.7, 10.35), 4);
+    points.insert(points.end(), crowd.begin(), crowd.end());
+    uint32_t seed = 0;
+    for (double x : {0.0, 12.5, 25.0, 50.0, 62.5, 100.0})
+        for (double y : {3.0, 37.5, 50.0, 100.0})
+            for (double z : {-25.0, 0.0, 25.0, 31.25, 40.0})
+                for (int repeat = 0; repeat < 9; ++repeat)  // past every level: the last candidate
+                    points.push_back(make_point(h.point_format, x, y, z, seed++));
+    // Face points scattered through the stream rather than all at the end.
+    std::mt19937_64 rng(5);
+    std::shuffle(points.begin(), points.end(), rng);
+
+    GridModel model{w->root().bounds, w->info(), {}, {}};
+    for (const las::Point& p : points) {
+        ASSERT_TRUE(w->place_point_by_grid(p, kDepth));
+        model.place(p, kDepth);
+    }
+    std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, int32_t> counts;
+    collect_counts(w->root(), counts);
+    EXPECT_TRUE(counts == model.counts);
+    EXPECT_EQ(w->occupied_cell_count(), model.cells.size());
 }
 
 TEST(CopcWriterGrid, SurplusPointsArePlacedByCapacity) {

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "sample_points.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/las/reader.hpp"
 #include "tevo/las/writer.hpp"
+#include "tevo/laz/laz.hpp"
 
 namespace tevo::las {
 namespace {
@@ -29,6 +34,16 @@ struct Expect {
         bounds.grow(p.x, p.y, p.z);
     }
 };
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
 
 std::vector<Point> read_all(Reader& r) {
     std::vector<Point> out;
@@ -204,6 +219,71 @@ TEST(ReaderWriter, a_header_the_writer_cannot_store_leaves_no_file) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "the vlr is too long: 70000");
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ReaderWriter, laz_chunks_decoded_ahead_on_threads_come_out_in_file_order_with_their_errors) {
+    const std::string dir = temp_dir("threaded_laz");
+    const std::string path = dir + "/points.laz";
+    Header h = sample_header(7);
+    const uint32_t count = 1500;
+    {
+        auto w = Writer::create(path, h, WriterOptions{.chunk_size = 200});
+        ASSERT_TRUE(w.has_value()) << w.error();
+        for (uint32_t i = 0; i < count; ++i) ASSERT_TRUE(w->write_point(sample_point(h, i)).has_value());
+        ASSERT_TRUE(w->close().has_value());
+    }
+    // Every record's outcome, the point or its error text, up to the end.
+    using Outcomes = std::vector<std::pair<Point, std::string>>;
+    const auto outcomes = [](Reader& r) {
+        Outcomes out;
+        Point p;
+        for (;;) {
+            const auto st = r.read_into(p);
+            if (st == ReadStatus::End) break;
+            out.emplace_back(st == ReadStatus::Point ? p : Point{}, st == ReadStatus::Point ? "" : r.error());
+        }
+        return out;
+    };
+    auto one = Reader::open(path);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    const auto expected = outcomes(*one);
+    ASSERT_EQ(expected.size(), count);
+    EXPECT_EQ(one->decode_threads(), 0u);
+
+    // The same file with the layer sizes of its fourth chunk damaged: its
+    // records fail, the later chunks are read again.
+    auto bytes = read_bytes(path);
+    const uint64_t start = bytes::load<uint32_t>(&bytes[96]);  // offset to point data
+    const auto table_at = static_cast<size_t>(bytes::load<int64_t>(&bytes[start]));
+    auto table = laz::read_chunk_table(std::span<const uint8_t>(bytes).subspan(table_at), false, 200, count);
+    ASSERT_TRUE(table.has_value()) << table.error();
+    ASSERT_EQ(table->size(), 8u);
+    size_t fourth = start + 8;
+    for (size_t i = 0; i < 3; ++i) fourth += (*table)[i].byte_count;
+    const size_t record = h.point_format.len();
+    for (size_t i = fourth + record; i < fourth + record + 40; ++i) bytes[i] = 0xFF;
+    const std::string damaged = dir + "/damaged.laz";
+    write_bytes(damaged, bytes);
+    auto damaged_one = Reader::open(damaged);
+    ASSERT_TRUE(damaged_one.has_value());
+    const auto damaged_expected = outcomes(*damaged_one);
+    ASSERT_EQ(damaged_expected.size(), count);
+    ASSERT_NE(damaged_expected, expected);
+    EXPECT_TRUE(std::any_of(damaged_expected.begin(), damaged_expected.end(),
+                            [](const auto& o) { return !o.second.empty(); }));
+
+    for (const unsigned threads : {0u, 2u, 5u}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        for (const auto& [file, want] : {std::pair{path, expected}, std::pair{damaged, damaged_expected}}) {
+            auto threaded = Reader::open(file, ReadOptions{.threads = threads});
+            ASSERT_TRUE(threaded.has_value()) << threaded.error();
+            EXPECT_EQ(threaded->decode_threads() > 0, laz::usable_cpu_count() > 1);
+            EXPECT_EQ(outcomes(*threaded), want);
+            // A rewound reader starts over with fresh threads.
+            ASSERT_TRUE(threaded->rewind().has_value());
+            EXPECT_EQ(outcomes(*threaded), want);
+        }
+    }
 }
 
 TEST(LegacyToExtended, keeps_returns_class_flags_and_angle_and_marks_overlap) {

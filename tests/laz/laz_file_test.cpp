@@ -2,6 +2,7 @@
 // from memory, missing and damaged chunk tables, corrupt chunks, and files we
 // write read by the oracle.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -236,6 +237,113 @@ TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
             for (uint64_t i = 0; i < count; ++i) (void)r->read(record.data());
             EXPECT_FALSE(r->read(record.data()).has_value());
         }
+    }
+}
+
+// Every record's outcome: its bytes, or "error: " and the error text.
+std::vector<std::string> outcomes(LazRecordReader& r, uint64_t count) {
+    std::vector<std::string> out;
+    std::vector<uint8_t> record(r.record_size());
+    for (uint64_t i = 0; i <= count; ++i) {  // one read past the end
+        auto s = r.read(record.data());
+        out.push_back(s ? std::string(record.begin(), record.end()) : "error: " + s.error());
+    }
+    return out;
+}
+
+std::string scratch_file(const std::string& name, std::span<const uint8_t> bytes) {
+    const std::string path =
+        tevo::testing::scratch_dir(std::string("laz_positional_") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+        "/" + name;
+    files_testing::write_file(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return path;
+}
+
+TEST(LazFile, positioned_and_threaded_reads_give_the_records_and_errors_of_a_memory_read) {
+    LazVlr vlr = LazVlr::from_items(items_for_format(7, 0));
+    vlr.chunk_size = 300;
+    const size_t count = 2000;  // 7 chunks, the last short
+    const auto records = testing::generate_records(7, 0, count, 5);
+    std::vector<ChunkTableEntry> table;
+    const auto file = write_laz(vlr, records, {}, &table);
+    ASSERT_EQ(table.size(), 7u);
+    const auto table_at = static_cast<size_t>(bytes::load<int64_t>(&file[kPointDataOffset]));
+    const auto chunk_start = [&](size_t k) {
+        size_t at = kPointDataOffset + 8;
+        for (size_t i = 0; i < k; ++i) at += table[i].byte_count;
+        return at;
+    };
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        uint64_t count;  // records the header announces
+        bool threads_used;
+    };
+    auto corrupt = file;  // the third chunk's coded bytes damaged after its first record
+    for (size_t i = chunk_start(2) + vlr.record_size() + 12; i < chunk_start(3); ++i) corrupt[i] ^= 0x5A;
+    auto no_table = file;
+    bytes::store<int64_t>(&no_table[kPointDataOffset], -1);
+    const Case cases[] = {
+        {"intact", file, count, true},
+        {"fewer records announced than stored", file, 1234, true},
+        {"a corrupt chunk in the middle", corrupt, count, true},
+        {"the table lists fewer points than announced", file, count + 50, true},
+        {"a file cut inside the fifth chunk", std::vector<uint8_t>(file.begin(), file.begin() + chunk_start(4) + 40),
+         count, false},  // the table is gone with the end of the file
+        {"no chunk table: fixed chunks found one after another", no_table, count, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto memory = LazRecordReader::create(c.file, kPointDataOffset, vlr, c.count);
+        ASSERT_TRUE(memory.has_value()) << memory.error();
+        const auto expected = outcomes(*memory, c.count);
+        const std::string path = scratch_file("in.laz", c.file);
+        for (const unsigned threads : {1u, 3u, 0u}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads);
+            auto positional = PositionalFile::open(path);
+            ASSERT_TRUE(positional.has_value()) << positional.error();
+            auto r = LazRecordReader::open(*positional, kPointDataOffset, vlr, c.count, threads);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            const bool threaded = threads != 1 && usable_cpu_count() > 1 && c.threads_used;
+            EXPECT_EQ(r->decode_threads() > 0, threaded);
+            EXPECT_EQ(outcomes(*r, c.count), expected);
+        }
+    }
+    (void)table_at;
+}
+
+TEST(LazFile, a_file_cut_short_while_it_is_read_gives_errors_not_a_fault) {
+    // A memory map would deliver SIGBUS for the pages past the new end.
+    LazVlr vlr = LazVlr::from_items(items_for_format(7, 0));
+    vlr.chunk_size = 100;  // more chunks than the threads decode ahead
+    const size_t count = 2000;
+    const auto records = testing::generate_records(7, 0, count, 9);
+    const auto file = write_laz(vlr, records, {});
+    const size_t size = vlr.record_size();
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const std::string path = scratch_file("cut.laz", file);
+        auto positional = PositionalFile::open(path);
+        ASSERT_TRUE(positional.has_value());
+        auto r = LazRecordReader::open(*positional, kPointDataOffset, vlr, count, threads);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        std::vector<uint8_t> record(size);
+        for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(r->read(record.data()).has_value());
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(file.size() / 3)), 0);
+        size_t good = 10, errors = 0;
+        for (size_t i = 10; i < count; ++i) {
+            if (r->read(record.data())) {
+                EXPECT_TRUE(std::equal(record.begin(), record.end(), records.begin() + i * size)) << i;
+                ++good;
+            } else {
+                ++errors;
+            }
+        }
+        EXPECT_GT(errors, 0u);
+        EXPECT_EQ(good + errors, count);
+        EXPECT_EQ(r->read(record.data()).error(), kLazUnexpectedEnd);
     }
 }
 

@@ -4,10 +4,12 @@
 // width never drops below 2^24, so no division here can be by zero.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "arithmetic_model.hpp"
+#include "tevo/common/bytes.hpp"
 
 namespace tevo::laz {
 
@@ -28,62 +30,64 @@ public:
         }
     }
 
+    // The coder state is copied into locals for each symbol: the models'
+    // arrays are uint32_t too, and the compiler would otherwise reload the
+    // state after every store into a model.
     [[gnu::always_inline]] uint32_t decode_bit(ArithmeticBitModel& m) {
-        const uint32_t x = m.bit_0_prob * (length_ >> kBmLengthShift);
+        uint32_t value = value_;
+        uint32_t length = length_;
+        const uint32_t x = m.bit_0_prob * (length >> kBmLengthShift);
         uint32_t sym;
-        if (value_ < x) {
+        if (value < x) {
             sym = 0;
-            length_ = x;
+            length = x;
             ++m.bit_0_count;
         } else {
             sym = 1;
-            value_ -= x;
-            length_ -= x;
+            value -= x;
+            length -= x;
         }
-        if (length_ < 0x01000000u) renorm();
+        renorm_any(value, length);
+        value_ = value;
+        length_ = length;
         if (--m.bits_until_update == 0) m.update();
         return sym;
     }
 
     [[gnu::always_inline]] uint32_t decode_symbol(ArithmeticModel& m) {
-        uint32_t n, sym, x, y = length_;
-        if (m.decoder_table) {
-            const uint32_t dv = value_ / (length_ >>= kDmLengthShift);
+        // One division turns the code value into the model's 15-bit scale:
+        // symbol s covers [distribution[s], distribution[s + 1]) there, so the
+        // search compares table entries only, with no multiply per step.
+        uint32_t value = value_;
+        const uint32_t y0 = length_;
+        uint32_t length = y0 >> kDmLengthShift;
+        const uint32_t dv = value / length;
+        const uint16_t* const dist = m.distribution;
+        uint32_t sym = 0;
+        uint32_t len = m.symbols();
+        if (m.decoder_table) [[likely]] {
             uint32_t t = dv >> m.table_shift;
             // Only a corrupt stream (code value not below the interval width)
             // lands past the table's last slot.
             if (t > m.table_size) t = m.table_size;
             sym = m.decoder_table[t];
-            n = m.decoder_table[t + 1] + 1;
-            while (n > sym + 1) {
-                const uint32_t k = (sym + n) >> 1;
-                if (m.distribution[k] > dv) {
-                    n = k;
-                } else {
-                    sym = k;
-                }
-            }
-            x = m.distribution[sym] * length_;
-            if (sym != m.last_symbol) y = m.distribution[sym + 1] * length_;
-        } else {
-            x = sym = 0;
-            length_ >>= kDmLengthShift;
-            n = m.symbols();
-            uint32_t k = n >> 1;
-            do {
-                const uint32_t z = length_ * m.distribution[k];
-                if (z > value_) {
-                    n = k;
-                    y = z;
-                } else {
-                    sym = k;
-                    x = z;
-                }
-            } while ((k = (sym + n) >> 1) != sym);
+            len = m.decoder_table[t + 1] + 1 - sym;
         }
-        value_ -= x;
-        length_ = y - x;
-        if (length_ < 0x01000000u) renorm();
+        // The last entry not above dv in [sym, sym + len), found without
+        // branches on the data: the loop count depends on the range's length
+        // only, and with the table's fine slots that is mostly 1.
+        while (len > 1) {
+            const uint32_t half = len >> 1;
+            sym = uint32_t{dist[sym + half]} <= dv ? sym + half : sym;
+            len -= half;
+        }
+        const uint32_t x = uint32_t{dist[sym]} * length;
+        const uint32_t y = sym == m.last_symbol ? y0 : uint32_t{dist[sym + 1]} * length;
+        value -= x;
+        length = y - x;
+        renorm_any(value, length);
+        value_ = value;
+        length_ = length;
         ++m.symbol_count[sym];
         if (--m.symbols_until_update == 0) m.update();
         return sym;
@@ -135,10 +139,29 @@ private:
         return 0;
     }
 
-    void renorm() {
+    void renorm() { renorm(value_, length_); }
+
+    void renorm(uint32_t& value, uint32_t& length) {
         do {
-            value_ = (value_ << 8) | get_byte();
-        } while ((length_ <<= 8) < 0x01000000u);
+            value = (value << 8) | get_byte();
+        } while ((length <<= 8) < 0x01000000u);
+    }
+
+    // Renormalises when needed without a branch on the data: whether a symbol
+    // ends a byte is as good as random, and a mispredicted branch costs more
+    // than shifting in zero to three bytes unconditionally. Near the end of
+    // the bytes the byte-wise path keeps the overrun rule.
+    [[gnu::always_inline]] void renorm_any(uint32_t& value, uint32_t& length) {
+        if (pos_ + 4 <= size_) [[likely]] {
+            // length is never 0; `| 1` keeps the shift defined even so.
+            const uint32_t n = static_cast<uint32_t>(std::countl_zero(length | 1u)) >> 3;
+            const uint32_t next = __builtin_bswap32(bytes::load<uint32_t>(data_ + pos_));
+            value = static_cast<uint32_t>(((uint64_t{value} << 32) | next) >> (32 - 8 * n));
+            length <<= 8 * n;
+            pos_ += n;
+        } else if (length < 0x01000000u) {
+            renorm(value, length);
+        }
     }
 
     const uint8_t* data_ = nullptr;

@@ -3,10 +3,14 @@
 // through the bytes already written.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "arithmetic_model.hpp"
+#include "tevo/common/bytes.hpp"
 
 namespace tevo::laz {
 
@@ -20,39 +24,51 @@ public:
     // Empties the output and starts a new code stream.
     void reset() {
         out_.clear();
+        size_ = 0;
         base_ = 0;
         length_ = kAcMaxLength;
     }
 
+    // The coder state is copied into locals for each symbol: byte stores
+    // into the output may alias anything, and the compiler would otherwise
+    // reload the state after every byte written.
     [[gnu::always_inline]] void encode_bit(ArithmeticBitModel& m, uint32_t bit) {
-        const uint32_t x = m.bit_0_prob * (length_ >> kBmLengthShift);
+        uint32_t base = base_;
+        uint32_t length = length_;
+        const uint32_t x = m.bit_0_prob * (length >> kBmLengthShift);
         if (bit == 0) {
-            length_ = x;
+            length = x;
             ++m.bit_0_count;
         } else {
-            const uint32_t init_base = base_;
-            base_ += x;
-            length_ -= x;
-            if (init_base > base_) propagate_carry();
+            const uint32_t init_base = base;
+            base += x;
+            length -= x;
+            if (init_base > base) propagate_carry();
         }
-        if (length_ < kAcMinLength) renorm();
+        renorm_any(base, length);
+        base_ = base;
+        length_ = length;
         if (--m.bits_until_update == 0) m.update();
     }
 
     [[gnu::always_inline]] void encode_symbol(ArithmeticModel& m, uint32_t sym) {
         const uint32_t init_base = base_;
-        uint32_t x;
+        uint32_t base = init_base;
+        uint32_t length = length_;
         if (sym == m.last_symbol) {
-            x = m.distribution[sym] * (length_ >> kDmLengthShift);
-            base_ += x;
-            length_ -= x;
+            const uint32_t x = uint32_t{m.distribution[sym]} * (length >> kDmLengthShift);
+            base += x;
+            length -= x;
         } else {
-            x = m.distribution[sym] * (length_ >>= kDmLengthShift);
-            base_ += x;
-            length_ = m.distribution[sym + 1] * length_ - x;
+            length >>= kDmLengthShift;
+            const uint32_t x = uint32_t{m.distribution[sym]} * length;
+            base += x;
+            length = uint32_t{m.distribution[sym + 1]} * length - x;
         }
-        if (init_base > base_) propagate_carry();
-        if (length_ < kAcMinLength) renorm();
+        if (init_base > base) propagate_carry();
+        renorm_any(base, length);
+        base_ = base;
+        length_ = length;
         ++m.symbol_count[sym];
         if (--m.symbols_until_update == 0) m.update();
     }
@@ -102,11 +118,14 @@ public:
         }
         if (init_base > base_) propagate_carry();
         renorm();
-        out_.push_back(0);
-        out_.push_back(0);
-        if (another_byte) out_.push_back(0);
+        reserve(3);
+        out_[size_++] = 0;
+        out_[size_++] = 0;
+        if (another_byte) out_[size_++] = 0;
+        out_.resize(size_);
     }
 
+    // The code stream; complete after done().
     const std::vector<uint8_t>& bytes() const { return out_; }
     std::vector<uint8_t>& bytes() { return out_; }
 
@@ -114,7 +133,7 @@ private:
     void propagate_carry() {
         // The coded number stays below 1, so a carry never runs past the
         // first byte.
-        size_t p = out_.size();
+        size_t p = size_;
         while (p > 0 && out_[p - 1] == 0xFF) {
             out_[p - 1] = 0;
             --p;
@@ -122,14 +141,44 @@ private:
         if (p > 0) ++out_[p - 1];
     }
 
-    void renorm() {
+    void renorm() { renorm(base_, length_); }
+
+    // Bytes go through a plain pointer into space made beforehand (a renorm
+    // writes at most four), not through a capacity check per byte.
+    void renorm(uint32_t& base, uint32_t& length) {
+        reserve(4);
+        uint8_t* p = out_.data() + size_;
         do {
-            out_.push_back(static_cast<uint8_t>(base_ >> 24));
-            base_ <<= 8;
-        } while ((length_ <<= 8) < kAcMinLength);
+            *p++ = static_cast<uint8_t>(base >> 24);
+            base <<= 8;
+        } while ((length <<= 8) < kAcMinLength);
+        size_ = static_cast<size_t>(p - out_.data());
+    }
+
+    // Renormalises when needed without a branch on the data (whether a
+    // symbol ends a byte is as good as random): the top four bytes of base
+    // are stored each time, and only the finished ones, zero to three, are
+    // kept.
+    [[gnu::always_inline]] void renorm_any(uint32_t& base, uint32_t& length) {
+        reserve(4);
+        // length is never 0; `| 1` keeps the shift defined even so.
+        const uint32_t n = static_cast<uint32_t>(std::countl_zero(length | 1u)) >> 3;
+        bytes::store<uint32_t>(out_.data() + size_, __builtin_bswap32(base));
+        size_ += n;
+        base = static_cast<uint32_t>(uint64_t{base} << (8 * n));
+        length <<= 8 * n;
+    }
+
+    // Room for `n` more bytes past size_; the vector's size is its usable
+    // capacity until done() trims it.
+    void reserve(size_t n) {
+        if (size_ + n > out_.size()) [[unlikely]] {
+            out_.resize(std::max({out_.capacity(), out_.size() * 2, size_ + n, size_t{4096}}));
+        }
     }
 
     std::vector<uint8_t> out_;
+    size_t size_ = 0;  // bytes written into out_
     uint32_t base_ = 0;
     uint32_t length_ = kAcMaxLength;
 };

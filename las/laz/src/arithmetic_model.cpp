@@ -9,9 +9,13 @@ ArithmeticModel::ArithmeticModel(uint32_t symbols, bool compress, const uint32_t
     : symbols_(symbols), compress_(compress) {
     assert(symbols >= 2 && symbols <= 2048);
     last_symbol = symbols - 1;
-    if (!compress && symbols > 16) {
+    if (!compress) {
+        // Every decoding model gets a table, one slot per two symbols (at
+        // least 8): a likely symbol's wide range then mostly fills its slots
+        // alone and the decoder rarely searches. The table is the decoder's
+        // own aid; the coded bits do not depend on it.
         uint32_t table_bits = 3;
-        while (symbols > (1u << (table_bits + 2))) ++table_bits;
+        while (symbols > (1u << (table_bits + 1))) ++table_bits;
         table_size = 1u << table_bits;
         table_shift = kDmLengthShift - table_bits;
         storage_.assign(2 * symbols + table_size + 2, 0);
@@ -71,7 +75,7 @@ ArithmeticModel& ArithmeticModel::operator=(ArithmeticModel&& o) noexcept {
 void ArithmeticModel::init(const uint32_t* table) {
     total_count = 0;
     update_cycle = symbols_;
-    for (uint32_t k = 0; k < symbols_; ++k) symbol_count[k] = table ? table[k] : 1;
+    for (uint32_t k = 0; k < symbols_; ++k) symbol_count[k] = static_cast<uint16_t>(table ? table[k] : 1);
     update();
     symbols_until_update = update_cycle = (symbols_ + 6) >> 1;
 }
@@ -81,26 +85,27 @@ void ArithmeticModel::update() {
     if ((total_count += update_cycle) > kDmMaxCount) {
         total_count = 0;
         for (uint32_t n = 0; n < symbols_; ++n) {
-            total_count += (symbol_count[n] = (symbol_count[n] + 1) >> 1);
+            symbol_count[n] = static_cast<uint16_t>((symbol_count[n] + 1) >> 1);
+            total_count += symbol_count[n];
         }
     }
     uint32_t sum = 0;
     const uint32_t scale = 0x80000000u / total_count;
     if (compress_ || table_size == 0) {
         for (uint32_t k = 0; k < symbols_; ++k) {
-            distribution[k] = (scale * sum) >> (31 - kDmLengthShift);
+            distribution[k] = static_cast<uint16_t>((scale * sum) >> (31 - kDmLengthShift));
             sum += symbol_count[k];
         }
     } else {
         uint32_t s = 0;
         for (uint32_t k = 0; k < symbols_; ++k) {
-            distribution[k] = (scale * sum) >> (31 - kDmLengthShift);
+            distribution[k] = static_cast<uint16_t>((scale * sum) >> (31 - kDmLengthShift));
             sum += symbol_count[k];
             const uint32_t w = distribution[k] >> table_shift;
-            while (s < w) decoder_table[++s] = k - 1;
+            while (s < w) decoder_table[++s] = static_cast<uint16_t>(k - 1);
         }
         decoder_table[0] = 0;
-        while (s <= table_size) decoder_table[++s] = symbols_ - 1;
+        while (s <= table_size) decoder_table[++s] = static_cast<uint16_t>(symbols_ - 1);
     }
     update_cycle = (5 * update_cycle) >> 2;
     const uint32_t max_cycle = (symbols_ + 6) << 3;

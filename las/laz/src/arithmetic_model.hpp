@@ -15,18 +15,20 @@ inline constexpr uint32_t kDmMaxCount = 1u << kDmLengthShift;
 
 class ArithmeticModel {
 public:
-    // `symbols` in [2, 2048]. A decoding model with more than 16 symbols keeps
-    // a lookup table to speed up the symbol search.
+    // `symbols` in [2, 2048]. A decoding model keeps a lookup table from the
+    // code value's top bits to the symbols there, to shorten the search.
     explicit ArithmeticModel(uint32_t symbols, bool compress, const uint32_t* init_table = nullptr);
     // Back to the initial (uniform or tabled) statistics.
     void init(const uint32_t* table = nullptr);
     void update();
     uint32_t symbols() const { return symbols_; }
 
-    // Read by the coder; not part of the stable surface.
-    uint32_t* distribution = nullptr;
-    uint32_t* symbol_count = nullptr;
-    uint32_t* decoder_table = nullptr;
+    // Read by the coder; not part of the stable surface. 16 bits suffice
+    // (distribution below 2^15, counts halved near 2^15, symbols up to 2048)
+    // and halve the models' share of the cache.
+    uint16_t* distribution = nullptr;
+    uint16_t* symbol_count = nullptr;
+    uint16_t* decoder_table = nullptr;
     uint32_t total_count = 0;
     uint32_t update_cycle = 0;
     uint32_t symbols_until_update = 0;
@@ -44,7 +46,7 @@ private:
     void bind();
     uint32_t symbols_ = 0;
     bool compress_ = false;
-    std::vector<uint32_t> storage_;
+    std::vector<uint16_t> storage_;
 };
 
 class ArithmeticBitModel {

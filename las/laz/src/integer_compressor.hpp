@@ -3,6 +3,7 @@
 // model per k (the bits above `bits_high` raw).
 #pragma once
 
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -87,13 +88,9 @@ private:
         }
     }
 
-    void write_corrector(ArithmeticEncoder& enc, int32_t c, ArithmeticModel& m_bits) {
-        uint32_t c1 = c <= 0 ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c) - 1;
-        k_ = 0;
-        while (c1) {
-            c1 >>= 1;
-            ++k_;
-        }
+    [[gnu::always_inline]] void write_corrector(ArithmeticEncoder& enc, int32_t c, ArithmeticModel& m_bits) {
+        const uint32_t c1 = c <= 0 ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c) - 1;
+        k_ = static_cast<uint32_t>(std::bit_width(c1));
         enc.encode_symbol(m_bits, k_);
         if (k_) {
             if (k_ < 32) {
@@ -117,7 +114,7 @@ private:
         }
     }
 
-    int32_t read_corrector(ArithmeticDecoder& dec, ArithmeticModel& m_bits) {
+    [[gnu::always_inline]] int32_t read_corrector(ArithmeticDecoder& dec, ArithmeticModel& m_bits) {
         k_ = dec.decode_symbol(m_bits);
         if (k_) {
             if (k_ < 32) {

@@ -1,8 +1,21 @@
 // LAZ point data of a whole file: the chunk-table offset, the chunks and the
-// chunk table, read from memory and written through a buffered file writer.
+// chunk table, read from memory or by positioned reads (optionally decoded on
+// several threads ahead of the reader) and written through a buffered file
+// writer.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/laz/laz.hpp"
@@ -14,7 +27,214 @@ namespace {
 constexpr const char* kLostChunk = "LAZ chunk cannot be located after a corrupt chunk";
 constexpr const char* kMissingChunks = "the LAZ chunk table lists fewer points than the file holds";
 
+// Decoded chunks held at once by a pipeline, at most: with chunks of 50,000
+// records of 36 bytes (1.8 MB) that is far more than the threads need, and a
+// file whose chunks are too large for two of them is read on one thread.
+constexpr uint64_t kPipelineBytes = uint64_t{256} << 20;
+constexpr size_t kChunksPerThread = 2;
+
+// Without a chunk table a chunk's length is unknown: it is looked for in a
+// window that a compressed chunk of fixed size cannot exceed.
+uint64_t untabled_chunk_window(uint32_t chunk_size, uint32_t record_size) {
+    return uint64_t{chunk_size} * record_size * 2 + (uint64_t{1} << 20);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// PositionalFile
+
+Expected<std::shared_ptr<const PositionalFile>, std::string> PositionalFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(io::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return unexpected(io::os_error_text(err));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return unexpected(io::os_error_text(EISDIR));
+    }
+    return std::shared_ptr<const PositionalFile>(new PositionalFile(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+PositionalFile::~PositionalFile() { ::close(fd_); }
+
+Expected<size_t, std::string> PositionalFile::read_at(uint64_t offset, uint8_t* dst, size_t n) const {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(io::os_error_text(errno));
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// ---------------------------------------------------------------------------
+// ChunkPipeline: decodes the chunks of a plan on worker threads, at most
+// `window` chunks ahead of the consumer, which takes them in plan order.
+
+struct PlannedChunk {
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    uint64_t records = 0;
+};
+
+struct DecodedChunk {
+    std::vector<uint8_t> records;
+    uint64_t count = 0;  // records planned
+    uint64_t good = 0;   // records decoded before the first failure
+    std::string error;   // the failure of record `good`, when good < count
+    bool ready = false;
+};
+
+class ChunkPipeline {
+public:
+    ChunkPipeline(std::shared_ptr<const PositionalFile> file, const LazVlr& vlr, std::vector<PlannedChunk> plan,
+                  unsigned threads, size_t window)
+        : file_(std::move(file)), vlr_(vlr), plan_(std::move(plan)), threads_wanted_(threads), slots_(window) {}
+    ChunkPipeline(const ChunkPipeline&) = delete;
+    ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+    ~ChunkPipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    unsigned threads() const { return threads_wanted_; }  // 0 once none could start
+
+    // The next chunk in plan order, waiting for it; the previous one is
+    // given back. nullptr after the last.
+    const DecodedChunk* next() {
+        if (!started_) start();
+        std::unique_lock lock(mutex_);
+        if (taken_ > 0) {
+            slots_[(taken_ - 1) % slots_.size()].ready = false;
+            released_ = taken_;
+            space_.notify_all();
+        }
+        if (taken_ >= plan_.size()) return nullptr;
+        DecodedChunk& slot = slots_[taken_ % slots_.size()];
+        if (threads_.empty()) {
+            // No thread could be started: the reader decodes by itself.
+            lock.unlock();
+            decode(taken_, own_dec_.get(), own_bytes_);
+            lock.lock();
+        }
+        ready_.wait(lock, [&] { return slot.ready; });
+        ++taken_;
+        return &slot;
+    }
+
+private:
+    void start() {
+        started_ = true;
+        const size_t n = std::min<size_t>(threads_wanted_, plan_.size());
+        try {
+            threads_.reserve(n);
+            for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+        } catch (const std::exception&) {
+            // Out of threads or memory for them: those that started carry on.
+        }
+        if (threads_.empty()) {
+            threads_wanted_ = 0;
+            auto dec = ChunkDecompressor::create(vlr_);
+            if (dec) own_dec_ = std::move(*dec);
+        }
+    }
+
+    // Decodes chunk `c` into its slot and marks it ready.
+    void decode(size_t c, ChunkDecompressor* dec, std::vector<uint8_t>& bytes) {
+        const uint32_t size = vlr_.record_size();
+        const PlannedChunk& plan = plan_[c];
+        DecodedChunk& slot = slots_[c % slots_.size()];
+        slot.count = plan.records;
+        slot.good = 0;
+        slot.error.clear();
+        if (dec == nullptr) {
+            slot.error = kLazCorruptChunk;
+        } else {
+            bytes.resize(static_cast<size_t>(plan.bytes));
+            auto got = file_->read_at(plan.offset, bytes.data(), bytes.size());
+            if (!got) {
+                slot.error = std::move(got).error();
+            } else {
+                dec->reset(std::span<const uint8_t>(bytes.data(), *got));
+                slot.records.resize(static_cast<size_t>(plan.records) * size);
+                uint64_t i = 0;
+                for (; i < plan.records; ++i) {
+                    auto s = dec->decompress(slot.records.data() + i * size);
+                    if (!s) {
+                        slot.error = std::move(s).error();
+                        break;
+                    }
+                }
+                slot.good = i;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            slot.ready = true;
+        }
+        ready_.notify_all();
+    }
+
+    void work() {
+        auto dec = ChunkDecompressor::create(vlr_);
+        std::vector<uint8_t> bytes;
+        for (;;) {
+            size_t c = 0;
+            {
+                std::unique_lock lock(mutex_);
+                space_.wait(lock, [&] {
+                    return stop_ || next_claim_ >= plan_.size() || next_claim_ < released_ + slots_.size();
+                });
+                if (stop_ || next_claim_ >= plan_.size()) return;
+                c = next_claim_++;
+            }
+            decode(c, dec ? dec->get() : nullptr, bytes);
+        }
+    }
+
+    std::shared_ptr<const PositionalFile> file_;
+    LazVlr vlr_;
+    std::vector<PlannedChunk> plan_;
+    unsigned threads_wanted_;
+    std::vector<DecodedChunk> slots_;
+    std::vector<std::thread> threads_;
+    bool started_ = false;
+    std::unique_ptr<ChunkDecompressor> own_dec_;  // when no thread started
+    std::vector<uint8_t> own_bytes_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a slot became ready
+    std::condition_variable space_;  // a slot was given back, or stop
+    size_t next_claim_ = 0;
+    size_t taken_ = 0;
+    size_t released_ = 0;
+    bool stop_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// LazRecordReader
 
 LazRecordReader::LazRecordReader(LazRecordReader&&) noexcept = default;
 LazRecordReader& LazRecordReader::operator=(LazRecordReader&&) noexcept = default;
@@ -23,36 +243,71 @@ LazRecordReader::~LazRecordReader() = default;
 Expected<LazRecordReader, std::string> LazRecordReader::create(std::span<const uint8_t> file,
                                                                uint64_t point_data_offset, const LazVlr& vlr,
                                                                uint64_t point_count) {
+    return make(file, nullptr, point_data_offset, vlr, point_count, 1);
+}
+
+Expected<LazRecordReader, std::string> LazRecordReader::open(std::shared_ptr<const PositionalFile> file,
+                                                             uint64_t point_data_offset, const LazVlr& vlr,
+                                                             uint64_t point_count, unsigned threads) {
+    if (!file) return unexpected(std::string("no file to read the LAZ point data from"));
+    return make({}, std::move(file), point_data_offset, vlr, point_count, threads);
+}
+
+Expected<std::span<const uint8_t>, std::string> LazRecordReader::fetch(uint64_t offset, uint64_t len) {
+    if (offset >= size_) return std::span<const uint8_t>();
+    len = std::min(len, size_ - offset);
+    if (!source_) return file_.subspan(static_cast<size_t>(offset), static_cast<size_t>(len));
+    chunk_bytes_.resize(static_cast<size_t>(len));
+    auto got = source_->read_at(offset, chunk_bytes_.data(), chunk_bytes_.size());
+    if (!got) return unexpected(std::move(got).error());
+    return std::span<const uint8_t>(chunk_bytes_.data(), *got);
+}
+
+Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uint8_t> memory,
+                                                             std::shared_ptr<const PositionalFile> file,
+                                                             uint64_t point_data_offset, const LazVlr& vlr,
+                                                             uint64_t point_count, unsigned threads) {
     auto dec = ChunkDecompressor::create(vlr);
     if (!dec) return unexpected(std::move(dec).error());
     LazRecordReader r;
-    r.file_ = file;
+    r.file_ = memory;
+    r.source_ = std::move(file);
+    r.size_ = r.source_ ? r.source_->size() : memory.size();
     r.dec_ = std::move(*dec);
     r.variable_ = vlr.variable_chunks();
     r.chunk_size_ = vlr.chunk_size;
     r.record_size_ = vlr.record_size();
+    r.record_.resize(r.record_size_);
     r.point_count_ = point_count;
     if (point_count == 0) return r;
 
-    const uint64_t size = file.size();
+    const uint64_t size = r.size_;
     if (point_data_offset > size || size - point_data_offset < 8) {
         return unexpected(fmt::format("the LAZ point data at offset {} lies outside the file of {} bytes",
                                       point_data_offset, size));
     }
     r.data_begin_ = point_data_offset + 8;
     r.data_end_ = size;
-    int64_t table_offset = bytes::load<int64_t>(file.data() + point_data_offset);
+    auto load_i64 = [&](uint64_t at) -> std::optional<int64_t> {
+        auto b = r.fetch(at, 8);
+        if (!b || b->size() < 8) return std::nullopt;
+        return bytes::load<int64_t>(b->data());
+    };
+    int64_t table_offset = load_i64(point_data_offset).value_or(0);
     // A writer that could not seek back leaves -1 here and puts the offset
     // into the file's last 8 bytes.
     if (table_offset == -1 && size >= r.data_begin_ + 8) {
-        table_offset = bytes::load<int64_t>(file.data() + size - 8);
+        table_offset = load_i64(size - 8).value_or(0);
     }
     bool have_table = false;
     if (table_offset >= static_cast<int64_t>(r.data_begin_) && static_cast<uint64_t>(table_offset) <= size - 8) {
         const auto at = static_cast<uint64_t>(table_offset);
         // Every chunk holds at least its first record and four coded bytes.
         const uint64_t max_chunks = (at - r.data_begin_) / (uint64_t{r.record_size_} + 4);
-        auto table = read_chunk_table(file.subspan(at), r.variable_, r.chunk_size_, point_count, max_chunks);
+        // No entry of the table takes more than two coded 32-bit numbers.
+        auto table_bytes = r.fetch(at, 64 + max_chunks * 16);
+        Expected<std::vector<ChunkTableEntry>, std::string> table = unexpected(std::string());
+        if (table_bytes) table = read_chunk_table(*table_bytes, r.variable_, r.chunk_size_, point_count, max_chunks);
         if (table) {
             uint64_t bytes_total = 0;
             bool fits = true;
@@ -66,16 +321,61 @@ Expected<LazRecordReader, std::string> LazRecordReader::create(std::span<const u
                 have_table = true;
             }
         }
+        r.chunk_bytes_ = {};
     }
     // Without a table, chunks of a fixed size are read one after the other;
     // variable chunks cannot be told apart.
     if (!have_table && r.variable_) {
         return unexpected(std::string("the LAZ chunk table is missing or corrupt and the chunks are of variable size"));
     }
+
+    // More threads than cores to run them would only take turns.
+    const unsigned cores = usable_cpu_count();
+    threads = threads == 0 ? cores : std::min(threads, cores);
+    if (r.source_ && have_table && threads > 1) {
+        // The chunks to decode, in the order a one-thread read takes them:
+        // empty ones skipped, the last cut at the announced point count.
+        std::vector<PlannedChunk> plan;
+        uint64_t offset = r.data_begin_;
+        uint64_t left = point_count;
+        uint64_t largest = 0;
+        for (const ChunkTableEntry& e : r.table_) {
+            if (left == 0) break;
+            if (e.point_count > 0) {
+                const uint64_t n = std::min(e.point_count, left);
+                plan.push_back({offset, e.byte_count, n});
+                left -= n;
+                largest = std::max(largest, n * r.record_size_);
+            }
+            offset += e.byte_count;
+        }
+        const size_t fits = static_cast<size_t>(kPipelineBytes / std::max<uint64_t>(largest, 1));
+        const size_t window = std::min<size_t>(size_t{threads} * kChunksPerThread, fits);
+        if (plan.size() > 1 && window >= 2) {
+            r.pipeline_ = std::make_unique<ChunkPipeline>(r.source_, vlr, std::move(plan),
+                                                          static_cast<unsigned>(std::min<size_t>(threads, window)),
+                                                          window);
+        }
+    }
     return r;
 }
 
+unsigned LazRecordReader::decode_threads() const { return pipeline_ ? pipeline_->threads() : 0; }
+
 Status LazRecordReader::start_chunk() {
+    if (pipeline_) {
+        const auto* chunk = pipeline_->next();
+        decoded_ = chunk;
+        if (!chunk) {
+            lost_ = true;
+            return unexpected(std::string(kMissingChunks));
+        }
+        left_in_chunk_ = chunk->count;
+        chunk_pos_ = 0;
+        in_chunk_ = true;
+        return {};
+    }
+    uint64_t len = 0;
     if (!table_.empty()) {
         // The first call starts chunk 0; later calls move on past the
         // current chunk and any empty ones.
@@ -93,8 +393,7 @@ Status LazRecordReader::start_chunk() {
             lost_ = true;
             return unexpected(std::string(kMissingChunks));
         }
-        const uint64_t len = table_[chunk_index_].byte_count;
-        dec_->reset(file_.subspan(chunk_start_, len));
+        len = table_[chunk_index_].byte_count;
         left_in_chunk_ = table_[chunk_index_].point_count;
     } else {
         if (in_chunk_) {
@@ -111,32 +410,71 @@ Status LazRecordReader::start_chunk() {
             lost_ = true;
             return unexpected(std::string(kLostChunk));
         }
-        dec_->reset(file_.subspan(chunk_start_, data_end_ - chunk_start_));
+        len = data_end_ - chunk_start_;
+        if (source_) len = std::min(len, untabled_chunk_window(chunk_size_, record_size_));
         left_in_chunk_ = std::min<uint64_t>(chunk_size_, point_count_ - read_);
     }
     in_chunk_ = true;
     chunk_failed_ = false;
+    auto bytes = fetch(chunk_start_, len);
+    if (!bytes) {
+        // The chunk cannot be read: its first record fails with the cause,
+        // the others as corrupt.
+        chunk_failed_ = true;
+        dec_->reset({});
+        return unexpected(std::move(bytes).error());
+    }
+    dec_->reset(*bytes);
     return {};
 }
 
-Status LazRecordReader::read(uint8_t* record) {
-    if (read_ >= point_count_) return unexpected(std::string(kLazUnexpectedEnd));
+const uint8_t* LazRecordReader::next(std::string& error) {
+    if (read_ >= point_count_) {
+        error = kLazUnexpectedEnd;
+        return nullptr;
+    }
     if (lost_) {
         ++read_;
-        return unexpected(std::string(kLostChunk));
+        error = kLostChunk;
+        return nullptr;
     }
     if (!in_chunk_ || left_in_chunk_ == 0) {
         if (auto s = start_chunk(); !s) {
             ++read_;
-            return s;
+            // A chunk that cannot be read still counts its records.
+            if (in_chunk_ && !lost_ && left_in_chunk_ > 0) --left_in_chunk_;
+            error = std::move(s).error();
+            return nullptr;
         }
     }
     ++read_;
     --left_in_chunk_;
-    if (chunk_failed_) return unexpected(std::string(kLazCorruptChunk));
-    auto s = dec_->decompress(record);
-    if (!s) chunk_failed_ = true;
-    return s;
+    if (pipeline_) {
+        const auto* chunk = static_cast<const DecodedChunk*>(decoded_);
+        const uint64_t i = chunk_pos_++;
+        if (i < chunk->good) return chunk->records.data() + i * record_size_;
+        error = i == chunk->good ? chunk->error : std::string(kLazCorruptChunk);
+        return nullptr;
+    }
+    if (chunk_failed_) {
+        error = kLazCorruptChunk;
+        return nullptr;
+    }
+    auto s = dec_->decompress(record_.data());
+    if (!s) {
+        chunk_failed_ = true;
+        error = std::move(s).error();
+        return nullptr;
+    }
+    return record_.data();
+}
+
+Status LazRecordReader::read(uint8_t* record) {
+    std::string error;
+    const uint8_t* rec = next(error);
+    if (!rec) return unexpected(std::move(error));
+    std::memcpy(record, rec, record_size_);
+    return {};
 }
 
 LazRecordWriter::LazRecordWriter(LazRecordWriter&&) noexcept = default;

@@ -2,12 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "tevo/classify/progress.hpp"
 #include "tevo/convert/progress.hpp"
 
 namespace tevo::classify {
+
+namespace {
+constexpr unsigned kBlockShift = 9;       // keys per block side: 512
+constexpr size_t kBlockBits = size_t{1} << 16;
+
+size_t block_bit(int64_t kx, int64_t ky) {
+    const uint64_t bx = static_cast<uint64_t>(kx >> kBlockShift), by = static_cast<uint64_t>(ky >> kBlockShift);
+    return static_cast<size_t>(((bx * 0x9E3779B97F4A7C15ull) ^ (by * 0xC2B2AE3D27D4EB4Full)) >> 48);
+}
+
+int64_t key_component(double v, const AxisTransform& t) { return saturating_i64(std::round((v - t.offset) / t.scale)); }
+}  // namespace
+
+bool PointClassifier::maybe_pole_block(int64_t kx, int64_t ky) const {
+    const size_t bit = block_bit(kx, ky);
+    return (pole_blocks_[bit / 64] >> (bit % 64)) & 1;
+}
 
 uint64_t PointClassifier::progress_interval_for(uint64_t total) {
     return std::min(std::max<uint64_t>(total / 100, 50000), total);
@@ -32,6 +50,11 @@ PointClassifier::PointClassifier(app::AppHandlePtr app, std::string file, std::v
       outcome_(std::move(outcome)) {
     // The rectangle of a segment depends on the segment alone; computing it
     // per point would repeat a square root for every candidate.
+    pole_blocks_.assign(kBlockBits / 64, 0);
+    for (const PointKey& k : pole_keys_) {
+        const size_t bit = block_bit(k.x, k.y);
+        pole_blocks_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
     quads_.reserve(segments_.size());
     for (const auto& s : segments_) quads_.push_back(segment_rectangle(s.p0.x, s.p0.y, s.p1.x, s.p1.y, s.threshold));
 }
@@ -66,7 +89,11 @@ bool PointClassifier::next(las::Point& out) {
 }
 
 void PointClassifier::classify(las::Point& p) {
-    if (!pole_keys_.empty() && pole_keys_.contains(pole_point_key(Vec3{p.x, p.y, p.z}, tx_, ty_, tz_))) {
+    // The key's x and y as pole_point_key forms them; z only when needed.
+    const int64_t kx = pole_keys_.empty() ? 0 : key_component(p.x, tx_);
+    const int64_t ky = pole_keys_.empty() ? 0 : key_component(p.y, ty_);
+    if (!pole_keys_.empty() && maybe_pole_block(kx, ky) &&
+        pole_keys_.contains(PointKey{kx, ky, key_component(p.z, tz_)})) {
         p.classification = classification_from_code(pole_class_).value_or(0);
         const uint64_t hits = ++outcome_->pole_hits;
         if (hits <= 3)

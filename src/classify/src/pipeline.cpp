@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "tevo/classify/classifier.hpp"
 #include "tevo/classify/poles.hpp"
@@ -63,6 +66,20 @@ private:
     convert::PointShuffleBuffer& buffer_;
 };
 
+// Decoded node records kept for Phase 1.
+constexpr uint64_t kPoleNodeCacheBytes = uint64_t{512} << 20;
+
+// Threads that decode nodes ahead of the point stream: the cores this
+// process may use, leaving one to the stream itself.
+unsigned decode_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned n = 0;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    return std::clamp(n, 2u, 8u) - 1;
+}
+
 double largest_threshold(const ClassificationThresholds& t) {
     double m = std::numeric_limits<double>::quiet_NaN();
     for (double v : {t.crossarm_distance, t.wire_distance, t.guy_wire_distance}) {
@@ -87,6 +104,10 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     event(0, "Opening input file...");
     auto reader = copc::CopcReader::open(file);
     if (!reader) return unexpected(fmt::format("Failed to open COPC file: {}", copc::describe_copc_error(reader.error())));
+    // Pole boxes along a line share their shallow nodes and their neighbours'
+    // deep ones: each is decoded once and kept, within a bounded memory.
+    reader->set_node_cache_limit(kPoleNodeCacheBytes);
+    reader->set_decode_threads(decode_threads());
     const las::Header header = reader->header();
     const uint64_t total = header.number_of_points;
     if (total == 0) return unexpected(std::string("File contains no points"));
@@ -160,6 +181,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     if (!second)
         return unexpected(fmt::format("Failed to reopen COPC file: {}", copc::describe_copc_error(second.error())));
     las::Header out_header = second->header();
+    second->set_decode_threads(decode_threads());
     auto points = second->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
     if (!points)
         return unexpected(

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <chrono>
+static double g_q=0,g_r=0,g_p=0; static auto g_now(){return std::chrono::steady_clock::now();}
+#include <span>
 
 #include "tevo/classify/poles.hpp"
 #include "tevo/convert/cancel_flags.hpp"
@@ -11,6 +14,33 @@ namespace tevo::classify {
 namespace {
 double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
 double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+// The query box of a pole with axis A-B: the axis's extent padded by e.
+copc::Bounds pole_box(const Vec3& a, const Vec3& b, double e) {
+    copc::Bounds box;
+    box.min = {nan_min(a.x, b.x) - e, nan_min(a.y, b.y) - e, nan_min(a.z, b.z) - e};
+    box.max = {nan_max(a.x, b.x) + e, nan_max(a.y, b.y) + e, nan_max(a.z, b.z) + e};
+    return box;
+}
+
+Vec3 vertex(const Polyline& pole, size_t i) { return Vec3{pole[i][0], pole[i][1], pole[i][2]}; }
+
+// Tells the reader which nodes the pole queries will read, in order, so that
+// it decodes them ahead and keeps those that later poles read again. The
+// queries made here only select nodes; the first one that fails ends the
+// plan, and the pole loop meets the same failure at the same pole.
+void plan_pole_reads(copc::CopcReader& reader, std::span<const Polyline> poles, double e) {
+    std::vector<copc::Entry> reads;
+    for (const auto& pole : poles) {
+        if (pole.size() < 2) continue;
+        auto it = reader.query_points(copc::LodSelection::all(),
+                                      copc::BoundsSelection::within(pole_box(vertex(pole, 0), vertex(pole, 1), e)));
+        if (!it) break;
+        const auto& nodes = it->nodes();
+        for (auto n = nodes.rbegin(); n != nodes.rend(); ++n) reads.push_back(n->entry);
+    }
+    reader.plan_node_reads(std::move(reads));
+}
 }  // namespace
 
 Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const std::vector<Polyline>& poles,
@@ -19,18 +49,21 @@ Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const
                                                  const std::string& cancel_key) {
     PoleKeySet keys;
     const double e = t.pole_search_padding;
-    for (const auto& pole : poles) {
+    bool planned = false;
+    for (size_t i = 0; i < poles.size(); ++i) {
+        const Polyline& pole = poles[i];
         if (convert::is_classification_cancelled(cancel_key)) return unexpected(std::string("Classification cancelled"));
         if (pole.size() < 2) continue;
-        const Vec3 a{pole[0][0], pole[0][1], pole[0][2]};
-        const Vec3 b{pole[1][0], pole[1][1], pole[1][2]};
-
-        copc::Bounds box;
-        box.min = {nan_min(a.x, b.x) - e, nan_min(a.y, b.y) - e, nan_min(a.z, b.z) - e};
-        box.max = {nan_max(a.x, b.x) + e, nan_max(a.y, b.y) + e, nan_max(a.z, b.z) + e};
-        auto it = reader.query_points(copc::LodSelection::all(), copc::BoundsSelection::within(box));
+        if (!planned) {
+            auto t0=g_now(); plan_pole_reads(reader, std::span(poles).subspan(i), e); g_p+=std::chrono::duration<double>(g_now()-t0).count();
+            planned = true;
+        }
+        const Vec3 a = vertex(pole, 0);
+        const Vec3 b = vertex(pole, 1);
+        auto it = reader.query_points(copc::LodSelection::all(), copc::BoundsSelection::within(pole_box(a, b, e)));
         if (!it) return unexpected(fmt::format("Failed to query pole region: {}", copc::describe_copc_error(it.error())));
 
+        auto t1=g_now();
         const Quad outer = segment_rectangle(a.x, a.y, b.x, b.y, e);
         std::vector<Vec3> kept;
         uint64_t yielded = 0;
@@ -46,9 +79,12 @@ Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const
         }
         std::fprintf(stderr, "[poles] Pole bbox query returned %llu points, %zu inside polygon\n",
                      static_cast<unsigned long long>(yielded), kept.size());
+        auto t2=g_now(); g_q+=std::chrono::duration<double>(t2-t1).count();
         if (kept.empty()) continue;
         for (uint32_t i : pole_points_of_region(kept, a, b, t)) keys.insert(pole_point_key(kept[i], tx, ty, tz));
+        g_r+=std::chrono::duration<double>(g_now()-t2).count();
     }
+    std::printf("PHASE1 plan %.3f query %.3f region %.3f\n", g_p, g_q, g_r);
     return keys;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -177,6 +178,85 @@ TEST(PointClassifier, OverlapCodeForPolesWritesZeroAndLogsTheHit) {
     EXPECT_EQ(class_of(o, kPoints[6]), 0);
     EXPECT_EQ(o.counts->pole_hits, 1u);
     EXPECT_EQ(lines_with_prefix(o.err, "[classify] Pole hit #1: ")[0], "[classify] Pole hit #1: (100.00, 10.00, 0.00)");
+}
+
+class LatticePoints final : public copc::PointSource {
+public:
+    explicit LatticePoints(const std::vector<las::Point>& pts) : pts_(pts) {}
+    bool next(las::Point& out) override {
+        if (i_ == pts_.size()) return false;
+        out = pts_[i_++];
+        return true;
+    }
+
+private:
+    const std::vector<las::Point>& pts_;
+    size_t i_ = 0;
+};
+
+TEST(PointClassifier, PoleHitsAreExactlyThePointsWhoseKeyIsInTheSet) {
+    // A lattice across both signs of every axis; pole keys on some of its
+    // points, plus keys beside them (other z, neighbouring x) that no point has.
+    std::vector<las::Point> pts;
+    PoleKeySet keys;
+    size_t expected_hits = 0;
+    for (int i = -170; i <= 170; ++i) {
+        for (int j = -8; j <= 8; ++j) {
+            las::Point q;
+            q.x = 37.5 * i, q.y = 130.5 * j, q.z = 0.5 * ((i + j) % 5);  // keys over many blocks
+            q.return_number = q.number_of_returns = 1;
+            q.gps_time = 0.0;
+            q.classification = 1;
+            pts.push_back(q);
+            const PointKey k = pole_point_key({q.x, q.y, q.z}, kHalf, kHalf, kHalf);
+            if ((i * 7 + j * 3) % 11 == 0) {
+                keys.insert(k);
+                ++expected_hits;
+            } else if ((i + j) % 13 == 0) {
+                keys.insert(PointKey{k.x, k.y, k.z + 1});
+                keys.insert(PointKey{k.x + 1, k.y, k.z});
+            }
+        }
+    }
+    keys.insert(PointKey{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 0});
+
+    const std::string path = tevo::testing::scratch_dir("classify_lattice") + "/lattice.copc.laz";
+    las::Header h;
+    h.version = {1, 4};
+    h.point_format = las::Format::for_number(6);
+    h.transforms.x = h.transforms.y = h.transforms.z = {0.5, 0};
+    h.global_encoding = 16 | 1;
+    const auto def = crs::epsg_definition(32610);
+    h.vlrs.push_back(las::Vlr{"LASF_Projection", 2112, "OGC WKT", std::vector<uint8_t>(def->wkt.begin(), def->wkt.end())});
+    for (const auto& q : pts) h.add_point(q);
+    {
+        auto writer = copc::CopcWriter::create(path, h);
+        ASSERT_TRUE(writer) << copc::describe_copc_error(writer.error());
+        LatticePoints source(pts);
+        ASSERT_TRUE(writer->write(source, static_cast<int32_t>(pts.size())));
+        writer->release();
+    }
+    auto reader = copc::CopcReader::open(path);
+    ASSERT_TRUE(reader);
+    auto points = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
+    ASSERT_TRUE(points);
+    auto counts = std::make_shared<ClassifierOutcome>();
+    StderrCapture capture;
+    size_t classed = 0;
+    {
+        PointClassifier classifier(std::make_shared<RecordingApp>(), "lattice", {}, keys, SegmentGrid{}, pts.size(),
+                                   kHalf, kHalf, kHalf, 15, std::move(*points), counts);
+        las::Point p;
+        while (classifier.next(p)) {
+            const bool pole = keys.contains(pole_point_key({p.x, p.y, p.z}, kHalf, kHalf, kHalf));
+            EXPECT_EQ(p.classification, pole ? 15 : 1) << p.x << ", " << p.y << ", " << p.z;
+            classed += pole;
+        }
+    }
+    capture.finish();
+    EXPECT_EQ(counts->count, pts.size());
+    EXPECT_EQ(classed, expected_hits);
+    EXPECT_EQ(counts->pole_hits, expected_hits);
 }
 
 }  // namespace

@@ -110,6 +110,24 @@ public:
     // while it lives.
     Expected<CopcPointIterator, CopcError> query_points(const LodSelection& lod, const BoundsSelection& bounds);
 
+    // Keeps the decoded records of up to `bytes` worth of nodes across this
+    // reader's queries (least recently used first out), so that queries over
+    // overlapping boxes decode each shared node once. 0, the default, keeps
+    // none. Applies to queries made afterwards.
+    void set_node_cache_limit(uint64_t bytes);
+    // Decodes the selected nodes of later queries on `threads` threads, a
+    // bounded number of nodes ahead of the iterator, which still hands them
+    // out in reading order: the points and errors an iterator yields do not
+    // depend on it. 1, the default, decodes on the iterating thread.
+    void set_decode_threads(unsigned threads);
+    // Announces the nodes the next queries will read, query after query, each
+    // in its reading order (as their iterators' nodes() list them, last
+    // first). Their chunks are then decoded ahead on the decode threads
+    // across query boundaries, and the node cache keeps what is needed again
+    // soonest. A query that reads other nodes, or an iterator dropped before
+    // its last node, ends the plan. Needs the node cache; changes no result.
+    void plan_node_reads(std::vector<Entry> reads);
+
 private:
     struct State;
     explicit CopcReader(std::unique_ptr<State> s);

@@ -35,6 +35,13 @@ inline constexpr int32_t kDefaultMinNodeSize = 256;
 inline constexpr int32_t kDefaultMaxNodeSize = 8192;
 inline constexpr const char* kGeneratingSoftware = "COPClib v0.5.0";
 inline constexpr size_t kCloseBatchBytes = size_t{16} << 20;
+// Bytes of node buffers grid placement may hold in memory before it moves
+// the largest ones to a spill file beside the output (a build setting).
+#ifdef TEVO_COPC_SPILL_BUDGET_MIB
+inline constexpr size_t kDefaultSpillBudget = size_t{TEVO_COPC_SPILL_BUDGET_MIB} << 20;
+#else
+inline constexpr size_t kDefaultSpillBudget = size_t{2048} << 20;
+#endif
 
 // The deepest level grid placement creates for an announced count.
 uint64_t grid_max_depth(int32_t num_points, int32_t max_node_size);
@@ -43,6 +50,32 @@ uint64_t grid_cells(uint32_t level);
 // One 64-bit key per (level, cell): level in bits 60-63, x cell 40-59,
 // y cell 20-39, z cell 0-19.
 uint64_t grid_cell_key(uint32_t level, const CopcInfo& info, double x, double y, double z);
+
+// The grid cells taken by grid placement, as a set of cell keys
+// (grid_cell_key). Levels 0 to 2 are bitmaps over their whole grid; a deeper
+// level starts as a hash set of its keys and, once they crowd together, turns
+// into bitmaps of 8 x 8 x 8 cells: a bit per cell instead of some 16 bytes
+// per key. Membership is the same either way.
+class OccupiedCells {
+public:
+    OccupiedCells();
+    OccupiedCells(OccupiedCells&&) noexcept;
+    OccupiedCells& operator=(OccupiedCells&&) noexcept;
+    ~OccupiedCells();
+
+    // Adds `key`; true when it was not present before.
+    bool insert(uint64_t key);
+    bool contains(uint64_t key) const;
+    size_t size() const;
+    // Levels (0 to 15) held as bitmaps.
+    bool is_bitmap(uint32_t level) const;
+    // Heap bytes held, roughly.
+    size_t memory_bytes() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 class CopcWriter {
 public:
@@ -80,6 +113,13 @@ public:
     // the batch's chunks go to the stream. The file comes out byte for byte
     // the same whatever the values.
     void set_compression_threads(unsigned threads, size_t batch_bytes = kCloseBatchBytes);
+    // Bytes of node buffers held in memory before the largest buffers move to
+    // a spill file beside the output (kDefaultSpillBudget unless set; for a
+    // writer made by begin, in the temporary directory). The file comes out
+    // byte for byte the same whatever the value. The spill file is unlinked as
+    // soon as it is made, so it never outlives the writer, and a spill that
+    // fails (disk full) is an Io error of write.
+    void set_spill_budget(size_t bytes);
 
     // Read access, for callers and tests.
     const las::Header& header() const;
@@ -93,10 +133,16 @@ public:
     // Stored records waiting in memory for the node `key` (0 when none).
     size_t buffered_bytes(const VoxelKey& key) const;
     size_t occupied_cell_count() const;
+    // Record bytes moved to the spill file so far, and the bytes of node
+    // buffers now held in memory (their capacity).
+    uint64_t spilled_bytes() const;
+    size_t memory_buffered_bytes() const;
 
 private:
     CopcStatus close_file();
     CopcStatus compress_buffered_nodes();
+    bool place_point_on_chain(const las::Point& point, uint64_t max_depth);
+    CopcStatus place_point_in_cells(const las::Point& point);
     struct State;
     explicit CopcWriter(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;

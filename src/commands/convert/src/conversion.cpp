@@ -108,6 +108,22 @@ Expected<uint64_t, std::string> write_pass(RecordSource& source, const Conversio
     }
 }
 
+// The copy pass over stored records: each readable record is written as it
+// was read; cancel and write failures end it.
+Expected<uint64_t, std::string> copy_records(RecordSource& source, const ConversionJob& job, las::Writer& writer) {
+    uint64_t written = 0;
+    for (;;) {
+        const uint8_t* record = nullptr;
+        const Pull got = source.pull_record(record);
+        if (got == Pull::End) return written;
+        if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
+        if (got == Pull::Error) continue;
+        if (auto s = writer.write_raw(record); !s)
+            return unexpected(fmt::format("Failed to write point: {}", s.error()));
+        ++written;
+    }
+}
+
 // The header of the reprojected temporary file: the input's, with scale
 // 0.001 and whole-unit offsets at the scan's minima, and only the target's
 // coordinate-system record.
@@ -242,11 +258,18 @@ RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::H
     if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
 
     ReaderSource source(*reader);
-    auto copied = write_pass(source, job, [&](const las::Point& p, uint64_t& count) -> Status {
-        if (auto s = writer->write_point(p); !s) return unexpected(fmt::format("Failed to write point: {}", s.error()));
-        ++count;
-        return {};
-    });
+    // The temporary file stores points as the input does (same format and
+    // transforms, whatever records the header gained): the stored records are
+    // copied as they are, which writes the same bytes without decoding them.
+    const bool same_records = writer->header().point_format == reader->header().point_format &&
+                              writer->header().transforms == reader->header().transforms;
+    auto copied = same_records ? copy_records(source, job, *writer)
+                               : write_pass(source, job, [&](const las::Point& p, uint64_t& count) -> Status {
+                                     if (auto s = writer->write_point(p); !s)
+                                         return unexpected(fmt::format("Failed to write point: {}", s.error()));
+                                     ++count;
+                                     return {};
+                                 });
     if (!copied) return fail(std::move(copied).error());
     if (auto s = writer->close(); !s) return fail(fmt::format("Failed to close temp file: {}", s.error()));
     { auto released = std::move(*writer); }
@@ -268,8 +291,24 @@ Expected<BoundsScan, std::string> scan_bounds(RecordSource& source, const Conver
     const uint64_t step = pass_step(total);
     uint64_t last_emit = 0;
     las::Point p;
+    // Only the coordinates count: from stored records they are read straight
+    // out of the record, as the reader would give them, without the rest of
+    // the point.
+    const las::Header* header = source.record_header();
     for (;;) {
-        const Pull got = source.pull(p);
+        Pull got;
+        if (header != nullptr) {
+            const uint8_t* record = nullptr;
+            got = source.pull_record(record);
+            if (got == Pull::Point) {
+                const las::Transforms& t = header->transforms;
+                p.x = t.x.direct(bytes::load<int32_t>(record));
+                p.y = t.y.direct(bytes::load<int32_t>(record + 4));
+                p.z = t.z.direct(bytes::load<int32_t>(record + 8));
+            }
+        } else {
+            got = source.pull(p);
+        }
         if (got == Pull::End) return scan;
         if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
         if (got == Pull::Error) continue;

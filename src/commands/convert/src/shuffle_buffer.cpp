@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -85,8 +86,79 @@ std::unique_ptr<PointShuffleBuffer> PointShuffleBuffer::for_conversion(Conversio
     buffer->capacity_ = std::min(total, kShuffleCapacity);
     buffer->total_ = total;
     buffer->interval_ = std::max<uint64_t>(total / 200, 1000);
-    buffer->points_.reserve(buffer->capacity_);
+    if (const las::Header* header = feed.source.record_header()) {
+        buffer->header_ = header;
+        buffer->record_len_ = header->point_format.len();
+        buffer->records_.resize(static_cast<size_t>(buffer->capacity_) * buffer->record_len_);
+    } else {
+        buffer->points_.reserve(buffer->capacity_);
+    }
     return buffer;
+}
+
+const uint8_t* PointShuffleBuffer::pull_record() {
+    if (source_ended_) return nullptr;
+    for (;;) {
+        const uint8_t* record = nullptr;
+        const Pull got = source_->pull_record(record);
+        if (got == Pull::End) {
+            source_ended_ = true;
+            return nullptr;
+        }
+        if (feed_ != nullptr && is_conversion_cancelled(feed_->cancel_key)) {
+            // As in pull: nothing read after a cancel may reach the output.
+            feed_->cancelled = true;
+            source_ended_ = true;
+            buffered_ = 0;
+            return nullptr;
+        }
+        if (got == Pull::Error) continue;
+        return record;
+    }
+}
+
+bool PointShuffleBuffer::next_record(las::Point& out) {
+    const size_t len = record_len_;
+    const auto slot = [&](uint64_t i) { return records_.data() + static_cast<size_t>(i) * len; };
+    if (!filled_) {
+        while (buffered_ < capacity_) {
+            const uint8_t* record = pull_record();
+            if (record == nullptr) break;
+            std::memcpy(slot(buffered_++), record, len);
+        }
+        filled_ = true;
+    }
+    if (buffered_ == 0) return false;
+    count_and_report();
+
+    const uint8_t* incoming = pull_record();
+    if (buffered_ == 0) return false;  // a cancel dropped the buffered records
+    const uint64_t i = has_next_index_ ? next_index_ : random_index(buffered_);
+    header_->decode_record(slot(i), out);
+    if (incoming != nullptr) {
+        std::memcpy(slot(i), incoming, len);
+    } else {
+        if (i != buffered_ - 1) std::memcpy(slot(i), slot(buffered_ - 1), len);
+        --buffered_;
+    }
+    has_next_index_ = buffered_ > 0;
+    if (has_next_index_) {
+        next_index_ = random_index(buffered_);
+        const auto* next = slot(next_index_);
+        for (size_t offset = 0; offset < len; offset += 64) __builtin_prefetch(next + offset);
+        __builtin_prefetch(next + len - 1);
+    }
+    return true;
+}
+
+void PointShuffleBuffer::count_and_report() {
+    if (feed_ == nullptr) return;
+    ++count_;
+    if (count_ - last_emit_ >= interval_) {
+        last_emit_ = count_;
+        emit_conversion_progress(feed_->app, feed_->file, progress_percent(count_, total_, 15, 80, 95), count_, total_,
+                                 "converting", std::string("Writing COPC..."));
+    }
 }
 
 bool PointShuffleBuffer::pull(las::Point& out) {
@@ -112,6 +184,7 @@ bool PointShuffleBuffer::pull(las::Point& out) {
 }
 
 bool PointShuffleBuffer::next(las::Point& out) {
+    if (header_ != nullptr) return next_record(out);
     if (!filled_) {
         las::Point p;
         while (points_.size() < capacity_ && pull(p)) points_.push_back(std::move(p));
@@ -119,14 +192,7 @@ bool PointShuffleBuffer::next(las::Point& out) {
     }
     if (points_.empty()) return false;
 
-    if (feed_ != nullptr) {
-        ++count_;
-        if (count_ - last_emit_ >= interval_) {
-            last_emit_ = count_;
-            emit_conversion_progress(feed_->app, feed_->file, progress_percent(count_, total_, 15, 80, 95), count_,
-                                     total_, "converting", std::string("Writing COPC..."));
-        }
-    }
+    count_and_report();
 
     las::Point incoming;
     const bool pulled = pull(incoming);

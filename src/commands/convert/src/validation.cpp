@@ -8,7 +8,11 @@
 
 namespace tevo::convert {
 
-Expected<las::Reader, std::string> open_las_reader(const std::string& path) { return las::Reader::open(path); }
+Expected<las::Reader, std::string> open_las_reader(const std::string& path) {
+    // Every pass reads its file from start to end: LAZ chunks are decoded
+    // ahead on all usable cores.
+    return las::Reader::open(path, las::ReadOptions{.threads = 0});
+}
 
 bool is_copc(const las::Header& header) {
     for (const auto& vlr : header.vlrs) {

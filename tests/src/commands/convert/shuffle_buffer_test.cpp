@@ -7,31 +7,59 @@
 #include <set>
 
 #include "recording_app.hpp"
+#include "tevo/common/bytes.hpp"
 #include "tevo/convert/cancel_flags.hpp"
 
 namespace tevo::convert {
 namespace {
 
-// Points 0..n-1 (x = index); records listed in `errors` fail to read.
+// Points 0..n-1 (x = index); records listed in `errors` fail to read. With
+// `records` it is a source of stored records (format 6, scale 1), which the
+// conversion variant buffers as records.
 class CountingSource final : public RecordSource {
 public:
-    explicit CountingSource(uint64_t n, std::set<uint64_t> errors = {}) : n_(n), errors_(std::move(errors)) {}
+    explicit CountingSource(uint64_t n, std::set<uint64_t> errors = {}, bool records = false)
+        : n_(n), errors_(std::move(errors)), records_(records) {
+        header_.point_format = las::Format::for_number(6);
+        header_.transforms = {{1, 0}, {1, 0}, {1, 0}};
+        record_.resize(header_.point_format.len());
+    }
     Pull pull(las::Point& out) override {
-        if (on_pull) on_pull(pulls_);
-        if (next_ >= n_) return Pull::End;
-        ++pulls_;
-        const uint64_t i = next_++;
-        if (errors_.count(i)) return Pull::Error;
-        out = las::Point{};
-        out.x = static_cast<double>(i);
-        return Pull::Point;
+        uint64_t i = 0;
+        const Pull got = step(i);
+        if (got == Pull::Point) {
+            out = las::Point{};
+            out.x = static_cast<double>(i);
+        }
+        return got;
+    }
+    const las::Header* record_header() const override { return records_ ? &header_ : nullptr; }
+    Pull pull_record(const uint8_t*& record) override {
+        uint64_t i = 0;
+        const Pull got = step(i);
+        if (got == Pull::Point) {
+            std::fill(record_.begin(), record_.end(), uint8_t{0xEE});
+            bytes::store<int32_t>(record_.data(), static_cast<int32_t>(i));
+            record = record_.data();
+        }
+        return got;
     }
     uint64_t pulls() const { return pulls_; }
     std::function<void(uint64_t)> on_pull;
 
 private:
+    Pull step(uint64_t& i) {
+        if (on_pull) on_pull(pulls_);
+        if (next_ >= n_) return Pull::End;
+        ++pulls_;
+        i = next_++;
+        return errors_.count(i) ? Pull::Error : Pull::Point;
+    }
     uint64_t n_, next_ = 0, pulls_ = 0;
     std::set<uint64_t> errors_;
+    bool records_;
+    las::Header header_;
+    std::vector<uint8_t> record_;
 };
 
 std::vector<uint64_t> drain(PointShuffleBuffer& buffer) {
@@ -99,67 +127,76 @@ TEST(PointShuffleBuffer, ConversionVariantSizesFromTheAnnouncedTotal) {
 }
 
 TEST(PointShuffleBuffer, ConversionVariantSendsWritingEvents) {
-    auto app = std::make_shared<testing::RecordingApp>();
-    CountingSource source(1000500);  // more points than announced
-    ConversionFeed feed{app, "/shuffle-test/events.laz", "/shuffle-test/events.laz", source};
-    auto buffer = PointShuffleBuffer::for_conversion(feed, 1000000);
-    EXPECT_EQ(drain(*buffer).size(), 1000500u);
-    const auto events = app->events();
-    ASSERT_EQ(events.size(), 200u);  // none after the last multiple of the interval
-    for (size_t i = 0; i < events.size(); ++i) {
-        const auto& e = events[i].payload;
-        EXPECT_EQ(e["pointsProcessed"], 5000 * (i + 1));
-        EXPECT_EQ(e["totalPoints"], 1000000);
-        EXPECT_EQ(e["status"], "converting");
-        EXPECT_EQ(e["message"], "Writing COPC...");
+    for (const bool records : {false, true}) {
+        SCOPED_TRACE(records ? "stored records" : "points");
+        auto app = std::make_shared<testing::RecordingApp>();
+        CountingSource source(1000500, {}, records);  // more points than announced
+        ConversionFeed feed{app, "/shuffle-test/events.laz", "/shuffle-test/events.laz", source};
+        auto buffer = PointShuffleBuffer::for_conversion(feed, 1000000);
+        EXPECT_EQ(drain(*buffer).size(), 1000500u);
+        const auto events = app->events();
+        ASSERT_EQ(events.size(), 200u);  // none after the last multiple of the interval
+        for (size_t i = 0; i < events.size(); ++i) {
+            const auto& e = events[i].payload;
+            EXPECT_EQ(e["pointsProcessed"], 5000 * (i + 1));
+            EXPECT_EQ(e["totalPoints"], 1000000);
+            EXPECT_EQ(e["status"], "converting");
+            EXPECT_EQ(e["message"], "Writing COPC...");
+        }
+        EXPECT_EQ(events[0].payload["percent"], 15);
+        EXPECT_EQ(events[99].payload["pointsProcessed"], 500000);
+        EXPECT_EQ(events[99].payload["percent"], 55);
+        EXPECT_EQ(events[199].payload["percent"], 95);
+        EXPECT_EQ(events[0].payload.dump(),
+                  R"({"file":"/shuffle-test/events.laz","percent":15,"pointsProcessed":5000,"totalPoints":1000000,)"
+                  R"("status":"converting","message":"Writing COPC..."})");
     }
-    EXPECT_EQ(events[0].payload["percent"], 15);
-    EXPECT_EQ(events[99].payload["pointsProcessed"], 500000);
-    EXPECT_EQ(events[99].payload["percent"], 55);
-    EXPECT_EQ(events[199].payload["percent"], 95);
-    EXPECT_EQ(events[0].payload.dump(),
-              R"({"file":"/shuffle-test/events.laz","percent":15,"pointsProcessed":5000,"totalPoints":1000000,)"
-              R"("status":"converting","message":"Writing COPC..."})");
 }
 
 TEST(PointShuffleBuffer, ConversionVariantSkipsUnreadableRecords) {
-    CountingSource source(100, {0, 42, 99});
-    ConversionFeed feed{nullptr, "/shuffle-test/errors.laz", "f", source};
-    auto buffer = PointShuffleBuffer::for_conversion(feed, 100);
-    auto out = drain(*buffer);
-    std::sort(out.begin(), out.end());
-    auto expected = iota(100);
-    std::erase_if(expected, [](uint64_t v) { return v == 0 || v == 42 || v == 99; });
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(buffer->count(), 97u);
-    EXPECT_FALSE(feed.cancelled);
+    for (const bool records : {false, true}) {
+        SCOPED_TRACE(records ? "stored records" : "points");
+        CountingSource source(100, {0, 42, 99}, records);
+        ConversionFeed feed{nullptr, "/shuffle-test/errors.laz", "f", source};
+        auto buffer = PointShuffleBuffer::for_conversion(feed, 100);
+        auto out = drain(*buffer);
+        std::sort(out.begin(), out.end());
+        auto expected = iota(100);
+        std::erase_if(expected, [](uint64_t v) { return v == 0 || v == 42 || v == 99; });
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(buffer->count(), 97u);
+        EXPECT_FALSE(feed.cancelled);
+    }
 }
 
 TEST(PointShuffleBuffer, CancelWhileStreamingStopsAtOnceAndIsReported) {
-    const std::string key = "/shuffle-test/cancel.laz";
-    ASSERT_TRUE(conversion_cancel_flags().set(key, false));
-    CountingSource source(10000);
-    source.on_pull = [&](uint64_t pulls) {
-        if (pulls == 200) conversion_cancel_flags().set(key, true);
-    };
-    ConversionFeed feed{nullptr, key, key, source};
-    auto buffer = PointShuffleBuffer::for_conversion(feed, 10000);  // capacity 10,000: all buffered at once
-    las::Point p;
-    EXPECT_FALSE(buffer->next(p));  // the cancel came while filling: nothing is handed out
-    EXPECT_TRUE(feed.cancelled);
-    EXPECT_LT(source.pulls(), 10000u);  // the input is not drained
+    for (const bool records : {false, true}) {
+        SCOPED_TRACE(records ? "stored records" : "points");
+        const std::string key = "/shuffle-test/cancel.laz";
+        ASSERT_TRUE(conversion_cancel_flags().set(key, false));
+        CountingSource source(10000, {}, records);
+        source.on_pull = [&](uint64_t pulls) {
+            if (pulls == 200) conversion_cancel_flags().set(key, true);
+        };
+        ConversionFeed feed{nullptr, key, key, source};
+        auto buffer = PointShuffleBuffer::for_conversion(feed, 10000);  // capacity 10,000: all buffered at once
+        las::Point p;
+        EXPECT_FALSE(buffer->next(p));  // the cancel came while filling: nothing is handed out
+        EXPECT_TRUE(feed.cancelled);
+        EXPECT_LT(source.pulls(), 10000u);  // the input is not drained
 
-    ASSERT_TRUE(conversion_cancel_flags().set(key, false));
-    CountingSource longer(10000);
-    longer.on_pull = [&](uint64_t pulls) {
-        if (pulls == 150) conversion_cancel_flags().set(key, true);
-    };
-    ConversionFeed feed2{nullptr, key, key, longer};
-    auto small = PointShuffleBuffer::for_conversion(feed2, 100);
-    const auto out = drain(*small);
-    EXPECT_EQ(out.size(), 50u);  // handed out before the cancel was seen; buffered points dropped
-    EXPECT_TRUE(feed2.cancelled);
-    ASSERT_TRUE(conversion_cancel_flags().erase(key));
+        ASSERT_TRUE(conversion_cancel_flags().set(key, false));
+        CountingSource longer(10000, {}, records);
+        longer.on_pull = [&](uint64_t pulls) {
+            if (pulls == 150) conversion_cancel_flags().set(key, true);
+        };
+        ConversionFeed feed2{nullptr, key, key, longer};
+        auto small = PointShuffleBuffer::for_conversion(feed2, 100);
+        const auto out = drain(*small);
+        EXPECT_EQ(out.size(), 50u);  // handed out before the cancel was seen; buffered points dropped
+        EXPECT_TRUE(feed2.cancelled);
+        ASSERT_TRUE(conversion_cancel_flags().erase(key));
+    }
 }
 
 TEST(RandomIndex, StaysInRangeAndHitsEveryIndexEvenly) {

@@ -142,6 +142,33 @@ Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(
 // After finish() the FileWriter stands behind the chunk table (where EVLRs go).
 // The writer keeps a reference to the FileWriter, which must outlive it.
 
+// A file read by positioned reads into the caller's buffers: any number of
+// threads may read it at once, only the bytes asked for are held, and a file
+// cut short while it is read gives short reads (never a fault, as a memory
+// map would).
+class PositionalFile {
+public:
+    static Expected<std::shared_ptr<const PositionalFile>, std::string> open(const std::string& path);
+    PositionalFile(const PositionalFile&) = delete;
+    PositionalFile& operator=(const PositionalFile&) = delete;
+    ~PositionalFile();
+
+    // The size when the file was opened.
+    uint64_t size() const { return size_; }
+    // Up to n bytes from `offset`; fewer only where the file ends.
+    Expected<size_t, std::string> read_at(uint64_t offset, uint8_t* dst, size_t n) const;
+
+private:
+    PositionalFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    uint64_t size_;
+};
+
+// The cores this process may run on (its CPU affinity), at least 1.
+unsigned usable_cpu_count();
+
+class ChunkPipeline;
+
 inline constexpr const char* kLazUnexpectedEnd = "no more LAZ points to read";
 // A chunk whose bytes run out or do not decode.
 inline constexpr const char* kLazCorruptChunk = "LAZ chunk data is corrupt or truncated";
@@ -153,12 +180,27 @@ public:
     static Expected<LazRecordReader, std::string> create(std::span<const uint8_t> file,
                                                          uint64_t point_data_offset, const LazVlr& vlr,
                                                          uint64_t point_count);
+    // The same over a file read by positioned reads: only the current chunk's
+    // bytes are held. With `threads` above 1 (0: one per usable core; never
+    // more than the usable cores) the
+    // chunks listed in the chunk table are decoded on that many threads ahead
+    // of the reader, a bounded number at a time, and handed out in file
+    // order; the records and per-record errors are those of a one-thread read.
+    // The threads start at the first read.
+    static Expected<LazRecordReader, std::string> open(std::shared_ptr<const PositionalFile> file,
+                                                       uint64_t point_data_offset, const LazVlr& vlr,
+                                                       uint64_t point_count, unsigned threads = 1);
     LazRecordReader(LazRecordReader&&) noexcept;
     LazRecordReader& operator=(LazRecordReader&&) noexcept;
     ~LazRecordReader();
 
     // One record of record_size() bytes into `record`.
     Status read(uint8_t* record);
+    // The same without the copy: the record's bytes, valid until the next
+    // call; nullptr with `error` set for a record that failed.
+    const uint8_t* next(std::string& error);
+    // Threads decoding ahead of the reader (0 when it decodes by itself).
+    unsigned decode_threads() const;
     uint64_t points_read() const { return read_; }
     uint64_t point_count() const { return point_count_; }
     uint32_t record_size() const { return record_size_; }
@@ -168,9 +210,22 @@ public:
 
 private:
     LazRecordReader() = default;
+    static Expected<LazRecordReader, std::string> make(std::span<const uint8_t> memory,
+                                                       std::shared_ptr<const PositionalFile> file,
+                                                       uint64_t point_data_offset, const LazVlr& vlr,
+                                                       uint64_t point_count, unsigned threads);
     Status start_chunk();
+    // `len` bytes of the file from `offset` (fewer where it ends).
+    Expected<std::span<const uint8_t>, std::string> fetch(uint64_t offset, uint64_t len);
 
     std::span<const uint8_t> file_;
+    std::shared_ptr<const PositionalFile> source_;  // file mode
+    uint64_t size_ = 0;
+    std::vector<uint8_t> chunk_bytes_;             // file mode: the current chunk
+    std::unique_ptr<ChunkPipeline> pipeline_;      // decoding ahead on threads
+    const void* decoded_ = nullptr;                // the pipeline's current chunk
+    uint64_t chunk_pos_ = 0;                       // its next record
+    std::vector<uint8_t> record_;                  // next()'s record
     std::unique_ptr<ChunkDecompressor> dec_;
     std::vector<ChunkTableEntry> table_;
     bool variable_ = false;

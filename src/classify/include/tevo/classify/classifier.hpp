@@ -44,6 +44,10 @@ private:
     std::vector<WireSegment> segments_;
     std::vector<Quad> quads_;  // segment_rectangle of each segment, computed once
     PoleKeySet pole_keys_;
+    // One bit per hashed block of plan-view keys that holds a pole key: most
+    // points are far from every pole, and a clear bit spares them the set.
+    std::vector<uint64_t> pole_blocks_;
+    bool maybe_pole_block(int64_t kx, int64_t ky) const;
     SegmentGrid grid_;
     uint64_t count_ = 0;
     uint64_t progress_interval_;

@@ -25,6 +25,16 @@ class RecordSource {
 public:
     virtual ~RecordSource() = default;
     virtual Pull pull(las::Point& out) = 0;
+    // A source of stored point records names the header that decodes them,
+    // and can then be pulled record by record without building Points (a
+    // record is 20 to 70 bytes, a Point about 150): nullptr otherwise.
+    virtual const las::Header* record_header() const { return nullptr; }
+    // The next stored record, valid until the next pull (sources with a
+    // record header only).
+    virtual Pull pull_record(const uint8_t*& record) {
+        (void)record;
+        return Pull::End;
+    }
 };
 
 // A LAS/LAZ reader as a record source; the reader stays the caller's.
@@ -32,6 +42,8 @@ class ReaderSource final : public RecordSource {
 public:
     explicit ReaderSource(las::Reader& reader) : reader_(reader) {}
     Pull pull(las::Point& out) override;
+    const las::Header* record_header() const override { return &reader_.header(); }
+    Pull pull_record(const uint8_t*& record) override;
 
 private:
     las::Reader& reader_;
@@ -69,11 +81,23 @@ private:
     PointShuffleBuffer() = default;
     // An accepted point from the source; false at the end.
     bool pull(las::Point& out);
+    // An accepted stored record (record mode); nullptr at the end.
+    const uint8_t* pull_record();
+    bool next_record(las::Point& out);
+    // Conversion variant: counts the point handed out and sends its event
+    // when one is due.
+    void count_and_report();
 
     std::unique_ptr<RecordSource> owned_source_;
     RecordSource* source_ = nullptr;
     ConversionFeed* feed_ = nullptr;  // conversion variant only
     std::vector<las::Point> points_;
+    // Record mode (conversion over a source of stored records): the buffer
+    // holds the records, and a point is decoded when it is handed out.
+    const las::Header* header_ = nullptr;
+    size_t record_len_ = 0;
+    std::vector<uint8_t> records_;
+    uint64_t buffered_ = 0;  // records in records_
     uint64_t capacity_ = 0;
     bool filled_ = false;
     bool source_ended_ = false;

@@ -1,0 +1,195 @@
+// CopcWriter beyond its memory budget: node buffers move to a spill file
+// beside the output and come back at close, without changing a byte of the
+// file; the spill file never outlives the writer, and a failing spill is an
+// error, not an abort.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "copc_test_util.hpp"
+#include "support/oracle.hpp"
+#include "tevo/copc/reader.hpp"
+#include "tevo/copc/writer.hpp"
+
+namespace tevo::copc {
+namespace {
+
+using namespace tevo::copc::test;
+namespace fs = std::filesystem;
+
+constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
+
+std::string scratch(const std::string& test) { return testing::scratch_dir("copc_spill_" + test); }
+
+// Files this process holds open whose name starts with `prefix`, as the
+// kernel names them (an unlinked file ends in " (deleted)").
+std::vector<std::string> open_files_named(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0) out.push_back(target.string());
+    }
+    return out;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The same points with budgets from none to one byte (every buffer spilled
+// after every point), on one and on several threads. Announcing fewer
+// points than come makes the surplus fill nodes by capacity, so nodes with
+// spilled records are also flushed during placement.
+TEST(CopcWriterSpill, TheFileIsTheSameWithAndWithoutSpilling) {
+    struct Case {
+        size_t budget;
+        unsigned threads;
+    };
+    const Case cases[] = {{kNoBudget, 1}, {kNoBudget, 0}, {64 << 10, 1}, {64 << 10, 0}, {3000, 4}, {1, 2}};
+    las::Header h = make_header(7, 3);
+    const auto points = make_points(h.point_format, 3000, h.bounds, 11);
+    const std::string dir = scratch("same");
+    std::vector<uint8_t> reference;
+    for (const Case& c : cases) {
+        const std::string path = dir + "/b" + std::to_string(c.budget) + "-t" + std::to_string(c.threads) + ".copc.laz";
+        uint64_t spilled = 0;
+        {
+            auto f = io::FileWriter::create(path);
+            ASSERT_TRUE(f);
+            auto w = CopcWriter::begin(std::move(*f), h, 16, 64);
+            ASSERT_TRUE(w);
+            w->set_spill_budget(c.budget);
+            w->set_compression_threads(c.threads, 4000);
+            VectorSource src(points);
+            auto r = w->write(src, 2500);
+            ASSERT_TRUE(r) << describe_copc_error(r.error());
+            spilled = w->spilled_bytes();
+        }
+        if (c.budget == kNoBudget) {
+            EXPECT_EQ(spilled, 0u);
+        } else {
+            EXPECT_GT(spilled, 0u) << c.budget;
+        }
+        const auto bytes = read_file(path);
+        if (reference.empty()) {
+            reference = bytes;
+            auto r = CopcReader::open(path);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->header().number_of_points, points.size());
+        } else {
+            EXPECT_TRUE(bytes == reference) << "budget " << c.budget << ", threads " << c.threads;
+        }
+    }
+}
+
+// The spill file sits beside the output while the writer holds it, is never
+// visible under its name (unlinked at once, so a crash leaves nothing
+// behind), and its descriptor, with the disk space, goes when the writer
+// ends: after success, after a failed write and after a release without any
+// write.
+TEST(CopcWriterSpill, TheSpillFileIsBesideTheOutputAndGoneAfterEveryEnd) {
+    las::Header h = make_header(6);
+    const auto points = make_points(h.point_format, 3000, h.bounds, 5);
+    enum class End { Success, FailedWrite, ReleaseWithoutClose };
+    for (End end : {End::Success, End::FailedWrite, End::ReleaseWithoutClose}) {
+        const std::string dir = scratch("gone" + std::to_string(static_cast<int>(end)));
+        const std::string path = dir + "/out.copc.laz";
+        {
+            auto w = CopcWriter::create(path, h);
+            ASSERT_TRUE(w);
+            w->set_spill_budget(16 << 10);
+            for (size_t i = 0; i < 1000; ++i) ASSERT_TRUE(w->place_point_by_grid(points[i], 3));
+            ASSERT_GT(w->spilled_bytes(), 0u);
+            const auto held = open_files_named(path + ".spill-");
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_NE(held[0].find(" (deleted)"), std::string::npos) << held[0];
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.copc.laz"});
+            if (end == End::Success) {
+                EXPECT_TRUE(w->close());
+                EXPECT_TRUE(open_files_named(path + ".spill-").empty());
+            } else if (end == End::FailedWrite) {
+                // A point outside every cube, handed to placement directly,
+                // fails it.
+                EXPECT_FALSE(w->place_point_by_grid(make_point(h.point_format, 1e9, 1, 1, 1), 3));
+                w->release();
+            } else {
+                w->release();
+            }
+        }
+        EXPECT_TRUE(open_files_named(path + ".spill-").empty());
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.copc.laz"});
+    }
+}
+
+// The folder of the output disappears while the points are placed: the
+// spill file cannot be created, the write ends with an I/O error naming it,
+// and the process goes on.
+TEST(CopcWriterSpill, ASpillFileThatCannotBeCreatedIsAnIoError) {
+    const std::string dir = scratch("nodir") + "/sub";
+    fs::create_directories(dir);
+    las::Header h = make_header(6);
+    auto w = CopcWriter::create(dir + "/out.copc.laz", h);
+    ASSERT_TRUE(w);
+    w->set_spill_budget(16 << 10);
+    fs::remove_all(dir);
+    VectorSource src(make_points(h.point_format, 10000, h.bounds, 2));
+    auto r = w->write(src, 10000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
+    const std::string text = describe_copc_error(r.error());
+    EXPECT_NE(text.find("spill file " + dir + "/out.copc.laz.spill-"), std::string::npos) << text;
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    EXPECT_LT(src.pulls, 10000u);
+}
+
+// A full disk, simulated by a file-size limit in a child process: the spill
+// that runs into it fails with an I/O error, and the writer still ends
+// normally.
+TEST(CopcWriterSpill, ADiskThatFillsUpWhileSpillingIsAnIoError) {
+    const std::string dir = scratch("full");
+    las::Header h = make_header(6);
+    const auto points = make_points(h.point_format, 20000, h.bounds, 8);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 100 << 10;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        auto w = CopcWriter::create(dir + "/out.copc.laz", h);
+        if (!w) ::_exit(4);
+        w->set_spill_budget(256 << 10);
+        int code = 1;
+        for (const las::Point& p : points) {
+            auto r = w->place_point_by_grid(p, 4);
+            if (!r) {
+                const std::string text = describe_copc_error(r.error());
+                code = r.error().kind == CopcErrorKind::Io && text.find("spill file") != std::string::npos &&
+                               text.find("File too large") != std::string::npos
+                           ? 0
+                           : 2;
+                break;
+            }
+        }
+        w->release();
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another error, 3/4: setup";
+}
+
+}  // namespace
+}  // namespace tevo::copc
