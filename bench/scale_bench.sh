@@ -22,7 +22,8 @@ ref="${REF_BENCH:-}"
 mkdir -p "$work"
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-field() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
+# The value of a key in the result line (the JSON line that tevo-bench prints).
+field() { grep '^{"what"' | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
 
 echo "cores usable: $(nproc); load at start: $(uptime | sed 's/.*load average: //')"
 for n in $sizes; do

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -172,12 +171,44 @@ Expected<void, CopcError> check_chunk_count(const Entry& e, const ChunkLayout& l
 }
 
 // Decodes one node whole: what a record-by-record read of it would give.
-std::atomic<uint64_t> g_decoded{0}, g_decoded_pts{0};
-struct Rep { ~Rep(){ std::fprintf(stdout, "DECODED nodes %llu points %llu\n", (unsigned long long)g_decoded.load(), (unsigned long long)g_decoded_pts.load()); } } g_rep;
+// Record buffers of released nodes, for the next nodes: fresh buffers of a
+// few megabytes each would cost page faults and zeroing for every node.
+class BufferPool {
+public:
+    std::vector<uint8_t> take() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty()) return {};
+        std::vector<uint8_t> v = std::move(spare_.back());
+        spare_.pop_back();
+        spare_bytes_ -= v.capacity();
+        return v;
+    }
+    void give(std::vector<uint8_t> v) {
+        std::lock_guard lock(mutex_);
+        if (spare_bytes_ + v.capacity() > kKeptBytes) return;
+        spare_bytes_ += v.capacity();
+        spare_.push_back(std::move(v));
+    }
+
+private:
+    static constexpr uint64_t kKeptBytes = uint64_t{64} << 20;
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> spare_;
+    uint64_t spare_bytes_ = 0;
+};
+
+std::shared_ptr<DecodedNode> new_decoded_node(const std::shared_ptr<BufferPool>& pool) {
+    auto* node = new DecodedNode;
+    node->records = pool->take();
+    return std::shared_ptr<DecodedNode>(node, [pool](DecodedNode* n) {
+        pool->give(std::move(n->records));
+        delete n;
+    });
+}
+
 DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const PreadFile& file, laz::ChunkDecompressor& d,
-                           std::vector<uint8_t>& chunk) {
-    ++g_decoded; g_decoded_pts += e.point_count;
-    auto out = std::make_shared<DecodedNode>();
+                           std::vector<uint8_t>& chunk, const std::shared_ptr<BufferPool>& pool) {
+    auto out = new_decoded_node(pool);
     const uint64_t count = e.point_count > 0 ? static_cast<uint64_t>(e.point_count) : 0;
     if (count * l.record_length > kMaxHeldNodeBytes) {
         out->stream = true;
@@ -197,7 +228,13 @@ DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const PreadFile
         return out;
     }
     d.reset(chunk);
-    out->records.assign(static_cast<size_t>(count * l.record_length), 0);
+    // A reused buffer holds old records: only the bytes past the LASzip
+    // items, which decoding does not write, need zeros.
+    out->records.resize(static_cast<size_t>(count * l.record_length));
+    if (l.record_length > l.laz_record_size)
+        for (uint64_t k = 0; k < count; ++k)
+            std::fill_n(out->records.data() + k * l.record_length + l.laz_record_size,
+                        l.record_length - l.laz_record_size, uint8_t{0});
     for (uint64_t k = 0; k < count; ++k) {
         if (auto r = d.decompress(out->records.data() + k * l.record_length); !r) {
             out->error = CopcError::laszip(std::move(r).error());
@@ -222,8 +259,39 @@ class NodeCache {
 public:
     explicit NodeCache(uint64_t limit) : limit_(limit) {}
 
-    DecodedNodePtr find(const NodeId& id, uint64_t next_use) {
+    // The node when it is kept or being decoded (then this waits for it);
+    // otherwise nullptr, and the caller is to decode it and hand it to
+    // `finish`, so that threads running ahead never decode a node twice.
+    DecodedNodePtr find_or_claim(const NodeId& id, uint64_t next_use) {
+        std::unique_lock lock(mutex_);
+        if (DecodedNodePtr hit = find_locked(id, next_use)) return hit;
+        auto pending = pending_.find(id);
+        if (pending == pending_.end()) {
+            pending_.emplace(id, std::make_shared<Pending>());
+            return nullptr;
+        }
+        const std::shared_ptr<Pending> wait_for = pending->second;
+        decoded_.wait(lock, [&] { return wait_for->done; });
+        find_locked(id, next_use);  // this use's place in the plan
+        return wait_for->node;
+    }
+
+    // Ends a claim: keeps the node when it earns its place, and hands it to
+    // whoever waits for it.
+    void finish(const NodeId& id, const DecodedNodePtr& node, uint64_t next_use) {
         std::lock_guard lock(mutex_);
+        put_locked(id, node, next_use);
+        auto pending = pending_.find(id);
+        if (pending != pending_.end()) {
+            pending->second->node = node;
+            pending->second->done = true;
+            pending_.erase(pending);
+        }
+        decoded_.notify_all();
+    }
+
+private:
+    DecodedNodePtr find_locked(const NodeId& id, uint64_t next_use) {
         auto it = map_.find(id);
         if (it == map_.end()) return nullptr;
         DecodedNodePtr node = it->second.node;
@@ -238,11 +306,10 @@ public:
     }
 
     // Only whole, held nodes are kept; one larger than the limit is not.
-    void put(const NodeId& id, const DecodedNodePtr& node, uint64_t next_use) {
+    void put_locked(const NodeId& id, const DecodedNodePtr& node, uint64_t next_use) {
         if (node->error || node->stream || next_use == kNever) return;
         const uint64_t size = node->records.size();
         if (size > limit_) return;
-        std::lock_guard lock(mutex_);
         if (map_.contains(id)) return;
         const int64_t p = priority(std::numeric_limits<int64_t>::min(), next_use);
         while (used_ + size > limit_ && !by_priority_.empty()) {
@@ -255,10 +322,13 @@ public:
         used_ += size;
     }
 
-private:
     struct Slot {
         DecodedNodePtr node;
         int64_t priority;  // the largest goes first
+    };
+    struct Pending {
+        DecodedNodePtr node;
+        bool done = false;
     };
     using Map = absl::flat_hash_map<NodeId, Slot>;
 
@@ -276,6 +346,8 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable decoded_;
+    absl::flat_hash_map<NodeId, std::shared_ptr<Pending>> pending_;
     uint64_t limit_;
     uint64_t used_ = 0;
     int64_t tick_ = 0;
@@ -342,19 +414,21 @@ private:
         const NodeId id = node_id(e);
         const uint64_t next_use = next_use_.empty() ? kUnplanned : next_use_[i];
         if (cache_) {
-            if (DecodedNodePtr hit = cache_->find(id, next_use)) return hit;
+            if (DecodedNodePtr hit = cache_->find_or_claim(id, next_use)) return hit;
         }
+        DecodedNodePtr node;
         if (!w.decompressor) {
             auto d = laz::ChunkDecompressor::create(vlr_);
-            if (!d) {
+            if (d) {
+                w.decompressor = std::move(*d);
+            } else {
                 auto failed = std::make_shared<DecodedNode>();
                 failed->error = CopcError::laszip(std::move(d).error());
-                return failed;
+                node = std::move(failed);
             }
-            w.decompressor = std::move(*d);
         }
-        DecodedNodePtr node = decode_node(e, layout_, *file_, *w.decompressor, w.chunk);
-        if (cache_) cache_->put(id, node, next_use);
+        if (!node) node = decode_node(e, layout_, *file_, *w.decompressor, w.chunk, pool_);
+        if (cache_) cache_->finish(id, node, next_use);
         return node;
     }
 
@@ -390,6 +464,7 @@ private:
     const std::shared_ptr<const PreadFile> file_;
     const laz::LazVlr vlr_;
     const std::shared_ptr<NodeCache> cache_;
+    const std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
     const unsigned threads_;
     WorkerState inline_state_;
 
@@ -450,6 +525,7 @@ const laz::LazVlr& CopcReader::laz_vlr() const { return s_->laz_vlr; }
 uint64_t CopcReader::base_offset() const { return s_->base_offset; }
 
 void CopcReader::set_node_cache_limit(uint64_t bytes) {
+    s_->plan.reset();
     s_->cache = bytes > 0 ? std::make_shared<NodeCache>(bytes) : nullptr;
 }
 

@@ -638,27 +638,32 @@ CopcStatus CopcWriter::place_point_by_capacity(const las::Point& p) {
 // on its bit for that axis: the low half runs from the node's minimum to child
 // 0's maximum, the high half from there to the node's maximum (the cube
 // arithmetic gives exactly these values), so two range tests per axis find
-// the child, where the general search tests all eight cubes. A point on a
-// face between two children, where the general search collects several
-// branches, is left to it (false); so is one outside the root cube.
+// the child, where the general search tests all eight cubes. The node's box
+// is carried down from its parent and the middle computed as child 0's cube
+// is, so the walk reads no cube of the tree: one memory line per level. A
+// point on a face between two children, where the general search collects
+// several branches, is left to it (false); so is one outside the root cube.
 bool CopcWriter::place_point_on_chain(const las::Point& p, uint64_t max_depth) {
     State& s = *s_;
     std::vector<OctreeNode*>& chain = s.candidates;
     chain.clear();
     OctreeNode* node = &s.root;
-    if (!contains(node->bounds, p.x, p.y, p.z)) return false;
+    Bounds box = s.root.bounds;
+    if (!contains(box, p.x, p.y, p.z)) return false;
     for (;;) {
-        if (node->children.empty() && static_cast<uint64_t>(node->entry.key.level) < max_depth)
-            s.create_children(*node);
+        const VoxelKey& key = node->entry.key;
+        if (node->children.empty() && static_cast<uint64_t>(key.level) < max_depth) s.create_children(*node);
         chain.push_back(node);
         if (node->children.empty()) break;
-        const Bounds& box = node->bounds;
-        const Vector& mid = node->children[0].bounds.max;
+        const Vector mid = VoxelKey{key.level + 1, 2 * key.x, 2 * key.y, 2 * key.z}.bounds(s.root_cube).max;
         const bool lx = p.x >= box.min.x && p.x <= mid.x, hx = p.x >= mid.x && p.x <= box.max.x;
         const bool ly = p.y >= box.min.y && p.y <= mid.y, hy = p.y >= mid.y && p.y <= box.max.y;
         const bool lz = p.z >= box.min.z && p.z <= mid.z, hz = p.z >= mid.z && p.z <= box.max.z;
         if ((lx && hx) || (ly && hy) || (lz && hz)) return false;
         if (!(lx || hx) || !(ly || hy) || !(lz || hz)) break;  // in no child: the chain ends here
+        (hx ? box.min.x : box.max.x) = mid.x;
+        (hy ? box.min.y : box.max.y) = mid.y;
+        (hz ? box.min.z : box.max.z) = mid.z;
         node = &node->children[size_t{hx} | (size_t{hy} << 1) | (size_t{hz} << 2)];
     }
     return true;

@@ -107,7 +107,7 @@ namespace {
 constexpr size_t kBlockWords = 8;
 constexpr size_t kBlocksPerPage = 512;
 // A level's keys are first counted against their blocks at this many keys,
-// then at every doubling, until the bitmaps pay off.
+// then each time they have grown by half, until the bitmaps pay off.
 constexpr size_t kFirstBitmapCheck = size_t{1} << 16;
 // Heap bytes of one block: its bits plus its share of the block index.
 constexpr size_t kBytesPerBlock = kBlockWords * 8 + 24;
@@ -186,14 +186,14 @@ struct OccupiedCells::Impl {
             return (block_words(it->second)[w] & bit) != 0;
         }
 
-        // Turns the hash set into bitmaps when they take less than half its
-        // memory; a level's keys only grow, so the bitmaps stay the better form.
+        // Turns the hash set into bitmaps when they take less memory; a
+        // level's keys only grow, so the bitmaps stay the better form.
         void consider_bitmap() {
-            next_check *= 2;
+            next_check = count + count / 2;
             absl::flat_hash_set<uint64_t> distinct;
             for (uint64_t k : keys) distinct.insert(block_of(k));
             const size_t set_bytes = keys.capacity() * (sizeof(uint64_t) + 1);
-            if (distinct.size() * kBytesPerBlock * 2 > set_bytes) return;
+            if (distinct.size() * kBytesPerBlock > set_bytes) return;
             blocks.reserve(distinct.size());
             distinct = {};
             for (uint64_t k : keys) insert_bit(k);

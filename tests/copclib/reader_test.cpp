@@ -697,6 +697,53 @@ TEST(CopcIterator, NodeCacheAndDecodeThreadsKeepThePointsAndTheirOrder) {
     }
 }
 
+TEST(CopcIterator, PlannedReadsKeepThePointsWhateverTheQueriesDo) {
+    const Written w = write_small("planned", 256, 6000, 7);
+    const las::Bounds boxes[] = {
+        box(20, 20, 10, 60, 70, 40), box(40, 30, 0, 80, 90, 50), box(20, 20, 10, 60, 70, 40),
+        box(0, 0, 0, 30, 30, 30),    box(70, 70, 20, 99, 99, 45), box(40, 30, 0, 80, 90, 50),
+    };
+    auto plain = CopcReader::open(w.path);
+    ASSERT_TRUE(plain);
+    std::vector<std::vector<Stored>> expected;
+    for (const las::Bounds& b : boxes) {
+        auto it = plain->query_points(LodSelection::all(), BoundsSelection::within(b));
+        ASSERT_TRUE(it);
+        expected.push_back(in_order(*it));
+    }
+    enum class Twist { None, OtherQueryFirst, DropSecondEarly };
+    for (const Twist twist : {Twist::None, Twist::OtherQueryFirst, Twist::DropSecondEarly}) {
+        for (const Speedup& c : {kSpeedups[1], kSpeedups[2], kSpeedups[3]}) {
+            auto r = CopcReader::open(w.path);
+            ASSERT_TRUE(r);
+            r->set_node_cache_limit(c.cache_bytes);
+            r->set_decode_threads(c.threads);
+            std::vector<Entry> plan;
+            for (const las::Bounds& b : boxes) {
+                auto it = r->query_points(LodSelection::all(), BoundsSelection::within(b));
+                ASSERT_TRUE(it);
+                for (auto n = it->nodes().rbegin(); n != it->nodes().rend(); ++n) plan.push_back(n->entry);
+            }
+            r->plan_node_reads(plan);
+            if (twist == Twist::OtherQueryFirst) {
+                auto it = r->query_points(LodSelection::level(1), BoundsSelection::all());
+                ASSERT_TRUE(it);
+                in_order(*it);
+            }
+            for (size_t q = 0; q < std::size(boxes); ++q) {
+                auto it = r->query_points(LodSelection::all(), BoundsSelection::within(boxes[q]));
+                ASSERT_TRUE(it);
+                if (twist == Twist::DropSecondEarly && q == 1) {
+                    las::Point p;
+                    ASSERT_TRUE(it->next(p));
+                    continue;
+                }
+                EXPECT_EQ(in_order(*it), expected[q]) << c.name << ", query " << q << ", twist " << int(twist);
+            }
+        }
+    }
+}
+
 // The file position of the 32-byte hierarchy entry of `e`.
 size_t entry_position(const std::vector<uint8_t>& file, const Entry& e) {
     uint8_t b[32];

@@ -55,8 +55,9 @@ std::vector<Op> random_ops(uint32_t seed, size_t n, const std::vector<uint32_t>&
 }
 
 TEST(ArithmeticCoder, mixed_streams_round_trip) {
-    // Model sizes on both sides of the decoder-table threshold (16) and the
-    // largest the integer compressor makes.
+    // Model sizes from the smallest to the largest the codecs make; the
+    // decoder's table has one slot per two symbols, so odd sizes and the
+    // skewed symbols below leave slots with several symbols to search.
     const std::vector<uint32_t> sizes = {2, 3, 16, 17, 64, 256, 1024, 2048};
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
         const auto ops = random_ops(seed, 20000, sizes);

@@ -268,7 +268,6 @@ TEST(LazFile, positioned_and_threaded_reads_give_the_records_and_errors_of_a_mem
     std::vector<ChunkTableEntry> table;
     const auto file = write_laz(vlr, records, {}, &table);
     ASSERT_EQ(table.size(), 7u);
-    const auto table_at = static_cast<size_t>(bytes::load<int64_t>(&file[kPointDataOffset]));
     const auto chunk_start = [&](size_t k) {
         size_t at = kPointDataOffset + 8;
         for (size_t i = 0; i < k; ++i) at += table[i].byte_count;
@@ -311,7 +310,6 @@ TEST(LazFile, positioned_and_threaded_reads_give_the_records_and_errors_of_a_mem
             EXPECT_EQ(outcomes(*r, c.count), expected);
         }
     }
-    (void)table_at;
 }
 
 TEST(LazFile, a_file_cut_short_while_it_is_read_gives_errors_not_a_fault) {

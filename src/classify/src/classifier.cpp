@@ -100,7 +100,14 @@ void PointClassifier::classify(las::Point& p) {
             std::fprintf(stderr, "%s",
                          fmt::format("[classify] Pole hit #{}: ({:.2f}, {:.2f}, {:.2f})\n", hits, p.x, p.y, p.z).c_str());
     }
-    const auto* candidates = grid_.candidates(p.x, p.y);
+    if (grid_.cells.empty()) return;
+    const CellKey cell = grid_.cell_of(p.x, p.y);
+    if (!have_last_cell_ || cell != last_cell_) {
+        last_cell_ = cell;
+        last_candidates_ = grid_.candidates_in(cell);
+        have_last_cell_ = true;
+    }
+    const auto* candidates = last_candidates_;
     if (candidates == nullptr) return;
     const Vec3 point{p.x, p.y, p.z};
     for (uint32_t i : *candidates) {

@@ -67,7 +67,7 @@ private:
 };
 
 // Decoded node records kept for Phase 1.
-constexpr uint64_t kPoleNodeCacheBytes = uint64_t{512} << 20;
+constexpr uint64_t kPoleNodeCacheBytes = uint64_t{256} << 20;
 
 // Threads that decode nodes ahead of the point stream: the cores this
 // process may use, leaving one to the stream itself.
@@ -150,6 +150,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
         if (!keys) return unexpected(std::move(keys).error());
         pole_keys = std::move(*keys);
     }
+    reader->set_node_cache_limit(0);  // Phase 2 reads each node once
     diag(fmt::format("[classify] Phase 1 complete: {} pole points in HashSet", pole_keys.size()));
     event(20, fmt::format("Phase 1 complete: {} pole points classified", pole_keys.size()));
     if (convert::is_classification_cancelled(cancel_key)) return unexpected(std::string(kCancelled));

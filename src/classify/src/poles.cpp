@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <chrono>
-static double g_q=0,g_r=0,g_p=0; static auto g_now(){return std::chrono::steady_clock::now();}
 #include <span>
 
 #include "tevo/classify/poles.hpp"
@@ -55,7 +53,7 @@ Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const
         if (convert::is_classification_cancelled(cancel_key)) return unexpected(std::string("Classification cancelled"));
         if (pole.size() < 2) continue;
         if (!planned) {
-            auto t0=g_now(); plan_pole_reads(reader, std::span(poles).subspan(i), e); g_p+=std::chrono::duration<double>(g_now()-t0).count();
+            plan_pole_reads(reader, std::span(poles).subspan(i), e);
             planned = true;
         }
         const Vec3 a = vertex(pole, 0);
@@ -63,7 +61,6 @@ Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const
         auto it = reader.query_points(copc::LodSelection::all(), copc::BoundsSelection::within(pole_box(a, b, e)));
         if (!it) return unexpected(fmt::format("Failed to query pole region: {}", copc::describe_copc_error(it.error())));
 
-        auto t1=g_now();
         const Quad outer = segment_rectangle(a.x, a.y, b.x, b.y, e);
         std::vector<Vec3> kept;
         uint64_t yielded = 0;
@@ -79,12 +76,9 @@ Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const
         }
         std::fprintf(stderr, "[poles] Pole bbox query returned %llu points, %zu inside polygon\n",
                      static_cast<unsigned long long>(yielded), kept.size());
-        auto t2=g_now(); g_q+=std::chrono::duration<double>(t2-t1).count();
         if (kept.empty()) continue;
         for (uint32_t i : pole_points_of_region(kept, a, b, t)) keys.insert(pole_point_key(kept[i], tx, ty, tz));
-        g_r+=std::chrono::duration<double>(g_now()-t2).count();
     }
-    std::printf("PHASE1 plan %.3f query %.3f region %.3f\n", g_p, g_q, g_r);
     return keys;
 }
 

@@ -106,11 +106,18 @@ SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double 
     return grid;
 }
 
+CellKey SegmentGrid::cell_of(double x, double y) const {
+    return CellKey{saturating_i64(std::floor(x / cell_size)), saturating_i64(std::floor(y / cell_size))};
+}
+
+const std::vector<uint32_t>* SegmentGrid::candidates_in(const CellKey& cell) const {
+    auto it = cells.find(cell);
+    return it == cells.end() ? nullptr : &it->second;
+}
+
 const std::vector<uint32_t>* SegmentGrid::candidates(double x, double y) const {
     if (cells.empty()) return nullptr;
-    const CellKey key{saturating_i64(std::floor(x / cell_size)), saturating_i64(std::floor(y / cell_size))};
-    auto it = cells.find(key);
-    return it == cells.end() ? nullptr : &it->second;
+    return candidates_in(cell_of(x, y));
 }
 
 std::optional<uint8_t> classification_from_code(uint8_t code) {

@@ -3,7 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+// GCC 12 at -O2 with the sanitizers reports a false maybe-uninitialized
+// inside libstdc++'s regex compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include "convert_test_support.hpp"

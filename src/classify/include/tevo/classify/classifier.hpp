@@ -49,6 +49,11 @@ private:
     std::vector<uint64_t> pole_blocks_;
     bool maybe_pole_block(int64_t kx, int64_t ky) const;
     SegmentGrid grid_;
+    // The last cell looked up: points come node by node, mostly from the
+    // cell of the point before.
+    CellKey last_cell_{};
+    const std::vector<uint32_t>* last_candidates_ = nullptr;
+    bool have_last_cell_ = false;
     uint64_t count_ = 0;
     uint64_t progress_interval_;
     uint64_t total_;

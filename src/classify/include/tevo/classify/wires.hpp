@@ -37,6 +37,9 @@ struct SegmentGrid {
 
     // The segment indices registered in the cell of (x, y), or nullptr.
     const std::vector<uint32_t>* candidates(double x, double y) const;
+    // The cell of (x, y), and the segment indices registered in a cell.
+    CellKey cell_of(double x, double y) const;
+    const std::vector<uint32_t>* candidates_in(const CellKey& cell) const;
 };
 
 // Registers every segment in each cell of its bounding box widened by its
