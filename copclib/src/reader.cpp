@@ -100,37 +100,14 @@ constexpr uint64_t kAheadBudgetBytes = uint64_t{128} << 20;
 using NodeId = std::tuple<uint64_t, int32_t, int32_t>;  // offset, byte size, point count
 NodeId node_id(const Entry& e) { return {e.offset, e.byte_size, e.point_count}; }
 
-// Read-only file for positioned reads, shared by decoding threads.
-class PreadFile {
-public:
-    static std::shared_ptr<const PreadFile> open(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        return std::shared_ptr<const PreadFile>(new PreadFile(fd));
-    }
-    PreadFile(const PreadFile&) = delete;
-    PreadFile& operator=(const PreadFile&) = delete;
-    ~PreadFile() { ::close(fd_); }
-
-    // Exactly n bytes at `offset`, or the error text of the failed read.
-    Status read_exact_at(uint64_t offset, uint8_t* dst, size_t n) const {
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(offset + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return unexpected(io::os_error_text(errno));
-            }
-            if (r == 0) return unexpected(std::string(io::kUnexpectedEof));
-            got += static_cast<size_t>(r);
-        }
-        return {};
-    }
-
-private:
-    explicit PreadFile(int fd) : fd_(fd) {}
-    int fd_;
-};
+// Exactly n bytes at `offset` of a file shared by decoding threads, or the
+// error text of the failed read.
+Status read_exact_at(const laz::PositionalFile& file, uint64_t offset, uint8_t* dst, size_t n) {
+    auto got = file.read_at(offset, dst, n);
+    if (!got) return unexpected(std::move(got).error());
+    if (*got < n) return unexpected(std::string(io::kUnexpectedEof));
+    return {};
+}
 
 // How the chunks of a file are laid out, for decoding them.
 struct ChunkLayout {
@@ -206,7 +183,7 @@ std::shared_ptr<DecodedNode> new_decoded_node(const std::shared_ptr<BufferPool>&
     });
 }
 
-DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const PreadFile& file, laz::ChunkDecompressor& d,
+DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const laz::PositionalFile& file, laz::ChunkDecompressor& d,
                            std::vector<uint8_t>& chunk, const std::shared_ptr<BufferPool>& pool) {
     auto out = new_decoded_node(pool);
     const uint64_t count = e.point_count > 0 ? static_cast<uint64_t>(e.point_count) : 0;
@@ -219,7 +196,7 @@ DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const PreadFile
         return out;
     }
     chunk.resize(static_cast<size_t>(e.byte_size));
-    if (auto r = file.read_exact_at(l.base_offset + e.offset, chunk.data(), chunk.size()); !r) {
+    if (auto r = read_exact_at(file, l.base_offset + e.offset, chunk.data(), chunk.size()); !r) {
         out->error = CopcError::io(std::move(r).error());
         return out;
     }
@@ -362,7 +339,7 @@ class NodeFeed {
 public:
     // `next_use`, when given, holds for each position of `order` the next
     // position that reads the same node (kNever: none).
-    NodeFeed(std::vector<Entry> order, ChunkLayout layout, std::shared_ptr<const PreadFile> file, laz::LazVlr vlr,
+    NodeFeed(std::vector<Entry> order, ChunkLayout layout, std::shared_ptr<const laz::PositionalFile> file, laz::LazVlr vlr,
              std::shared_ptr<NodeCache> cache, unsigned threads, std::vector<uint64_t> next_use = {})
         : order_(std::move(order)),
           next_use_(std::move(next_use)),
@@ -461,7 +438,7 @@ private:
     const std::vector<Entry> order_;
     const std::vector<uint64_t> next_use_;
     const ChunkLayout layout_;
-    const std::shared_ptr<const PreadFile> file_;
+    const std::shared_ptr<const laz::PositionalFile> file_;
     const laz::LazVlr vlr_;
     const std::shared_ptr<NodeCache> cache_;
     const std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
@@ -502,13 +479,15 @@ struct CopcReader::State {
     std::string path;
     std::shared_ptr<NodeCache> cache;
     unsigned decode_threads = 1;
-    std::shared_ptr<const PreadFile> pread_file;  // opened at the first query that decodes nodes whole
+    std::shared_ptr<const laz::PositionalFile> pread_file;  // opened at the first query that decodes nodes whole
     std::shared_ptr<ReadPlan> plan;
 
     // The file for whole-node decoding, or nullptr; nodes are then read
     // record by record as usual.
-    const std::shared_ptr<const PreadFile>& whole_node_file() {
-        if (!pread_file) pread_file = PreadFile::open(path);
+    const std::shared_ptr<const laz::PositionalFile>& whole_node_file() {
+        if (!pread_file) {
+            if (auto f = laz::PositionalFile::open(path)) pread_file = std::move(*f);
+        }
         return pread_file;
     }
 };
