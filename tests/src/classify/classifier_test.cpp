@@ -71,8 +71,8 @@ private:
     size_t i_ = 0;
 };
 
-std::string write_placed(const std::string& dir) {
-    const std::string path = dir + "/placed.copc.laz";
+// A format-6 header in UTM zone 10 with half-unit coordinates.
+las::Header utm10_header() {
     las::Header h;
     h.version = {1, 4};
     h.point_format = las::Format::for_number(6);
@@ -80,6 +80,12 @@ std::string write_placed(const std::string& dir) {
     h.global_encoding = 16 | 1;
     const auto def = crs::epsg_definition(32610);
     h.vlrs.push_back(las::Vlr{"LASF_Projection", 2112, "OGC WKT", std::vector<uint8_t>(def->wkt.begin(), def->wkt.end())});
+    return h;
+}
+
+std::string write_placed(const std::string& dir) {
+    const std::string path = dir + "/placed.copc.laz";
+    las::Header h = utm10_header();
     for (const auto& p : kPoints) {
         las::Point q;
         q.x = p.x, q.y = p.y, q.z = p.z;
@@ -221,13 +227,7 @@ TEST(PointClassifier, PoleHitsAreExactlyThePointsWhoseKeyIsInTheSet) {
     keys.insert(PointKey{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 0});
 
     const std::string path = tevo::testing::scratch_dir("classify_lattice") + "/lattice.copc.laz";
-    las::Header h;
-    h.version = {1, 4};
-    h.point_format = las::Format::for_number(6);
-    h.transforms.x = h.transforms.y = h.transforms.z = {0.5, 0};
-    h.global_encoding = 16 | 1;
-    const auto def = crs::epsg_definition(32610);
-    h.vlrs.push_back(las::Vlr{"LASF_Projection", 2112, "OGC WKT", std::vector<uint8_t>(def->wkt.begin(), def->wkt.end())});
+    las::Header h = utm10_header();
     for (const auto& q : pts) h.add_point(q);
     {
         auto writer = copc::CopcWriter::create(path, h);
