@@ -1,15 +1,21 @@
 #include "tevo/copc/writer.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
+#include <exception>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -106,19 +112,21 @@ public:
     static constexpr size_t kMaxPageBytes = size_t{64} << 10;
 
     Status append(const las::Header& header, const las::Point& p, size_t record_size) {
-        if (pages_.empty() || pages_.back().capacity() - pages_.back().size() < record_size) {
-            const size_t most = std::max<size_t>(1, kMaxPageBytes / std::max<size_t>(record_size, 1)) * record_size;
-            const size_t want = pages_.empty() ? kFirstPageRecords * record_size : 2 * pages_.back().capacity();
-            pages_.emplace_back();
-            pages_.back().reserve(std::max<size_t>(std::min(want, most), record_size));
-            capacity_ += pages_.back().capacity();
-        }
+        if (pages_.empty() || pages_.back().capacity() - pages_.back().size() < record_size) grow(record_size);
         std::vector<uint8_t>& page = pages_.back();
         const size_t size_before = page.size(), capacity_before = page.capacity();
         auto r = header.append_record(p, page);
         bytes_ += page.size() - size_before;
         capacity_ += page.capacity() - capacity_before;
         return r;
+    }
+
+    // Appends one record already encoded (record_size bytes).
+    void append_encoded(const uint8_t* record, size_t record_size) {
+        if (pages_.empty() || pages_.back().capacity() - pages_.back().size() < record_size) grow(record_size);
+        std::vector<uint8_t>& page = pages_.back();
+        page.insert(page.end(), record, record + record_size);
+        bytes_ += record_size;
     }
 
     const std::vector<std::vector<uint8_t>>& pages() const { return pages_; }
@@ -131,6 +139,14 @@ public:
     }
 
 private:
+    void grow(size_t record_size) {
+        const size_t most = std::max<size_t>(1, kMaxPageBytes / std::max<size_t>(record_size, 1)) * record_size;
+        const size_t want = pages_.empty() ? kFirstPageRecords * record_size : 2 * pages_.back().capacity();
+        pages_.emplace_back();
+        pages_.back().reserve(std::max<size_t>(std::min(want, most), record_size));
+        capacity_ += pages_.back().capacity();
+    }
+
     std::vector<std::vector<uint8_t>> pages_;
     size_t bytes_ = 0;
     size_t capacity_ = 0;
@@ -268,8 +284,18 @@ struct CopcWriter::State {
     std::optional<CopcCompressor> compressor;
     std::vector<Entry> entries;
     OctreeNode root;
-    absl::flat_hash_map<VoxelKey, NodeBuffer> node_buffers;
+    // Node buffers keep their address while others are added, so batch
+    // placement can hand them to several threads.
+    absl::node_hash_map<VoxelKey, NodeBuffer> node_buffers;
     OccupiedCells occupied_cells;
+    // Every node of the tree by key, with its buffer once it has one and the
+    // thread of batch placement that appends to it.
+    struct NodeSlot {
+        OctreeNode* node = nullptr;
+        NodeBuffer* buffer = nullptr;
+        unsigned worker = 0;
+    };
+    absl::flat_hash_map<VoxelKey, NodeSlot> node_index;
     // Where the spill file goes (beside the output), the memory budget of the
     // node buffers, and their bytes in memory now (capacity, as allocated).
     std::string output_path;
@@ -284,9 +310,10 @@ struct CopcWriter::State {
     int32_t min_node_size = kDefaultMinNodeSize;
     int32_t max_node_size = kDefaultMaxNodeSize;
     unsigned compression_threads = 0;
-    // Close compresses the buffered nodes in batches of about this many record
-    // bytes, so that no more than one batch of finished chunks waits for the stream.
-    size_t close_batch_bytes = kCloseBatchBytes;
+    // Close starts a node only while the record bytes from the first node not
+    // yet written to it stay within this window, so that few finished chunks
+    // wait for the stream.
+    size_t close_window_bytes = kCloseWindowBytes;
     bool closed = false;
     Bounds root_cube;
     // Scratch lists of the node searches, kept to spare an allocation per point.
@@ -307,8 +334,10 @@ struct CopcWriter::State {
         return n;
     }
 
-    void create_children(OctreeNode& node) const {
+    // A node's eight children have room reserved, so their addresses hold.
+    void create_children(OctreeNode& node) {
         for (const VoxelKey& k : node.entry.key.children()) node.children.push_back(make_child(k));
+        for (OctreeNode& child : node.children) node_index.try_emplace(child.entry.key, NodeSlot{&child});
     }
 
     CopcStatus append_record(const VoxelKey& key, const las::Point& p) {
@@ -353,6 +382,7 @@ struct CopcWriter::State {
         if (it == node_buffers.end()) return std::vector<uint8_t>{};
         NodeBuffer node = std::move(it->second);
         node_buffers.erase(it);
+        if (auto slot = node_index.find(key); slot != node_index.end()) slot->second.buffer = nullptr;
         buffered_bytes -= node.records.capacity();
         auto records = gather_records(node, spill);
         if (!records) return unexpected(CopcError::io(std::move(records).error()));
@@ -389,10 +419,10 @@ size_t CopcWriter::memory_buffered_bytes() const { return s_->buffered_bytes; }
 void CopcWriter::set_spill_budget(size_t bytes) {
     if (s_) s_->spill_budget = bytes;
 }
-void CopcWriter::set_compression_threads(unsigned threads, size_t batch_bytes) {
+void CopcWriter::set_compression_threads(unsigned threads, size_t window_bytes) {
     if (!s_) return;
     s_->compression_threads = threads;
-    s_->close_batch_bytes = batch_bytes;
+    s_->close_window_bytes = window_bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,6 +565,7 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
     s->root = OctreeNode::create();
     s->root.entry.key = VoxelKey::root();
     s->root.bounds = s->root_cube;
+    s->node_index.try_emplace(s->root.entry.key, State::NodeSlot{&s->root});
     s->info.center_x = cube.center_x;
     s->info.center_y = cube.center_y;
     s->info.center_z = cube.center_z;
@@ -565,10 +596,15 @@ CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
     std::optional<CopcError> remembered;
     std::optional<CopcError> placement_error;
     las::Point p;
+    bool exhausted = false;
     // Grid placement holds every record until close; running out of memory is
     // reported as an error of this write, never as an abort of the process.
     try {
-        while (source.next(p)) {
+        // A fresh tree takes the announced points in batches on every core;
+        // what comes beyond them goes one by one, by capacity.
+        if (grid && s.root.children.empty() && s.occupied_cells.size() == 0 && s.node_buffers.empty())
+            exhausted = place_in_batches(source, n, max_depth, index, remembered, placement_error);
+        while (!exhausted && !placement_error && source.next(p)) {
             const int64_t i = index++;
             if (!s.header.point_matches_format(p)) {
                 remembered = CopcError::point_attributes_do_not_match(s.header.point_format);
@@ -669,12 +705,12 @@ bool CopcWriter::place_point_on_chain(const las::Point& p, uint64_t max_depth) {
     return true;
 }
 
-CopcStatus CopcWriter::place_point_by_grid(const las::Point& p, uint64_t max_depth) {
+// Every node whose cube holds the point, depth first from the root (the last
+// child first), creating children down to max_depth on the way.
+void CopcWriter::search_candidates(const las::Point& p, uint64_t max_depth) {
     State& s = *s_;
-    std::vector<OctreeNode*>& candidates = s.candidates;
-    if (place_point_on_chain(p, max_depth)) return place_point_in_cells(p);
     std::vector<OctreeNode*>& stack = s.stack;
-    candidates.clear();
+    s.candidates.clear();
     stack.assign(1, &s.root);
     while (!stack.empty()) {
         OctreeNode* node = stack.back();
@@ -682,10 +718,15 @@ CopcStatus CopcWriter::place_point_by_grid(const las::Point& p, uint64_t max_dep
         if (!contains(node->bounds, p.x, p.y, p.z)) continue;
         if (node->children.empty() && static_cast<uint64_t>(node->entry.key.level) < max_depth)
             s.create_children(*node);
-        candidates.push_back(node);
+        s.candidates.push_back(node);
         for (OctreeNode& child : node->children) stack.push_back(&child);
     }
-    if (candidates.empty()) return place_point_by_capacity(p);
+}
+
+CopcStatus CopcWriter::place_point_by_grid(const las::Point& p, uint64_t max_depth) {
+    if (place_point_on_chain(p, max_depth)) return place_point_in_cells(p);
+    search_candidates(p, max_depth);
+    if (s_->candidates.empty()) return place_point_by_capacity(p);
     return place_point_in_cells(p);
 }
 
@@ -708,6 +749,443 @@ CopcStatus CopcWriter::place_point_in_cells(const las::Point& p) {
     s.header.add_point(p);
     s.update_gps(p);
     return s.spill_if_over_budget();
+}
+
+// ---------------------------------------------------------------------------
+// Grid placement in batches
+//
+// One by one, a point takes the cell of the first level on its chain whose
+// cell is still free. Whether it reaches level L depends only on the cells of
+// the levels above, so a batch can be placed a level at a time: at level L the
+// points still unplaced claim their cells in point order, the first claim of a
+// cell wins, and the losers go on to L + 1. That gives every point the level
+// it would get one by one. Within a level the cells are split by block among
+// the threads, each claiming its own in point order. Checking, encoding and
+// the chain arithmetic run on all threads too; the tree, the header and the
+// counts are updated in point order on the calling thread, and the records go
+// to their nodes' buffers split by node.
+
+namespace {
+
+// Batches start small and double up to the largest, so that a small file
+// or an early error pulls few points more than it needs.
+constexpr size_t kFirstPlacementBatch = size_t{1} << 13;
+constexpr size_t kPlacementBatch = size_t{1} << 18;
+constexpr uint8_t kNoLevel = 0xFF;
+
+// Threads that run one job at a time together: the calling thread is worker
+// 0; the others wait between jobs, so a batch costs no thread start.
+class WorkerGroup {
+public:
+    explicit WorkerGroup(unsigned n) {
+        threads_.reserve(n);
+        for (unsigned t = 1; t < n; ++t) {
+            try {
+                threads_.emplace_back([this, t] { serve(t); });
+            } catch (...) {
+                break;  // fewer workers; the job still runs on those there are
+            }
+        }
+    }
+    WorkerGroup(const WorkerGroup&) = delete;
+    WorkerGroup& operator=(const WorkerGroup&) = delete;
+    ~WorkerGroup() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+    // Runs job(t) on every worker t and returns when all have finished. The
+    // job must not throw.
+    void run(const std::function<void(unsigned)>& job) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            job_ = &job;
+            pending_ = threads_.size();
+            ++generation_;
+        }
+        start_.notify_all();
+        job(0);
+        std::unique_lock<std::mutex> lock(m_);
+        finished_.wait(lock, [&] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void serve(unsigned t) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(unsigned)>* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+            }
+            (*job)(t);
+            std::lock_guard<std::mutex> lock(m_);
+            if (--pending_ == 0) finished_.notify_one();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable start_;
+    std::condition_variable finished_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    uint64_t generation_ = 0;
+    size_t pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The arithmetic of place_point_on_chain on a tree that has every node down to
+// max_depth: the deepest node of the point's chain, or false when the point
+// lies on a face between children (or in none), which the general search
+// decides.
+bool chain_leaf(const Bounds& root_cube, const las::Point& p, uint64_t max_depth, VoxelKey& leaf) {
+    Bounds box = root_cube;
+    VoxelKey key = VoxelKey::root();
+    for (uint64_t level = 0; level < max_depth; ++level) {
+        const Vector mid = VoxelKey{key.level + 1, 2 * key.x, 2 * key.y, 2 * key.z}.bounds(root_cube).max;
+        const bool lx = p.x >= box.min.x && p.x <= mid.x, hx = p.x >= mid.x && p.x <= box.max.x;
+        const bool ly = p.y >= box.min.y && p.y <= mid.y, hy = p.y >= mid.y && p.y <= box.max.y;
+        const bool lz = p.z >= box.min.z && p.z <= mid.z, hz = p.z >= mid.z && p.z <= box.max.z;
+        if ((lx && hx) || (ly && hy) || (lz && hz)) return false;
+        if (!(lx || hx) || !(ly || hy) || !(lz || hz)) return false;
+        (hx ? box.min.x : box.max.x) = mid.x;
+        (hy ? box.min.y : box.max.y) = mid.y;
+        (hz ? box.min.z : box.max.z) = mid.z;
+        key = VoxelKey{key.level + 1, 2 * key.x + int32_t{hx}, 2 * key.y + int32_t{hy}, 2 * key.z + int32_t{hz}};
+    }
+    leaf = key;
+    return true;
+}
+
+VoxelKey ancestor(const VoxelKey& key, int32_t level) {
+    const int shift = key.level - level;
+    return VoxelKey{level, key.x >> shift, key.y >> shift, key.z >> shift};
+}
+
+// [begin, end) of worker t's share of n items.
+std::pair<size_t, size_t> share(size_t n, unsigned t, unsigned workers) {
+    return {n * t / workers, n * (t + 1) / workers};
+}
+
+}  // namespace
+
+struct PlacementBatch {
+    enum Kind : uint8_t { WrongAttributes, OutsideRoot, OnChain, Searched };
+
+    std::vector<las::Point> points;
+    std::vector<uint8_t> records;
+    std::vector<uint8_t> kind;
+    std::vector<uint8_t> encoded;
+    std::vector<VoxelKey> leaf;      // OnChain: the chain's deepest node
+    std::vector<uint8_t> depth;      // the deepest level the point may take
+    std::vector<uint8_t> level;      // the level whose cell it took, or kNoLevel
+    std::vector<uint32_t> shard;     // the thread that appends its record
+    std::vector<NodeBuffer*> target;
+    // Searched points: their candidates, depth first, in runs.
+    std::vector<OctreeNode*> searched;
+    std::vector<std::pair<size_t, size_t>> searched_runs;  // per point: offset, count
+
+    // Room for n points; batches grow as they double, so the memory is first
+    // touched a little at a time, while the other batch is being placed.
+    void make_room(size_t n, size_t record_len) {
+        if (points.size() >= n) return;
+        points.resize(n);
+        records.resize(n * record_len);
+        for (auto* v : {&kind, &encoded, &depth, &level}) v->resize(n);
+        leaf.resize(n);
+        shard.resize(n);
+        target.resize(n);
+        searched_runs.resize(n);
+    }
+};
+
+bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint64_t max_depth, int64_t& index,
+                                  std::optional<CopcError>& remembered,
+                                  std::optional<CopcError>& placement_error) {
+    State& s = *s_;
+    unsigned threads = s.compression_threads == 0 ? laz::usable_cpu_count() : s.compression_threads;
+    threads = std::max(1u, std::min(threads, 64u));
+    WorkerGroup group(threads);
+    const unsigned workers = group.size();
+    s.occupied_cells = OccupiedCells(workers);
+    s.occupied_cells.prepare_concurrent_inserts();
+
+    const size_t record_len = s.header.point_format.len();
+    const Bounds root_cube = s.root.bounds;
+    const uint8_t deepest = static_cast<uint8_t>(std::min<uint64_t>(max_depth, kNoLevel - 1));
+    const size_t capacity = std::min<size_t>(kPlacementBatch, static_cast<size_t>(std::max(num_points, 1)));
+    std::atomic<bool> out_of_memory{false};
+    unsigned next_worker = 0;
+    // Per pair of threads (from * workers + to): cells to claim, and the
+    // points whose claim won.
+    std::vector<std::vector<std::pair<uint32_t, uint64_t>>> cells_to(size_t{workers} * workers);
+    std::vector<std::vector<uint32_t>> claims_to(size_t{workers} * workers);
+
+    // Places the first n points of a batch; false when placement must stop.
+    auto process = [&](PlacementBatch& b, size_t n) -> bool {
+        // Checks, records and chains, on every thread.
+        group.run([&](unsigned t) {
+            const auto [begin, end] = share(n, t, workers);
+            for (size_t i = begin; i < end; ++i) {
+                const las::Point& p = b.points[i];
+                b.level[i] = kNoLevel;
+                b.target[i] = nullptr;
+                if (!s.header.point_matches_format(p)) {
+                    b.kind[i] = PlacementBatch::WrongAttributes;
+                    continue;
+                }
+                if (!contains(root_cube, p.x, p.y, p.z)) {
+                    b.kind[i] = PlacementBatch::OutsideRoot;
+                    continue;
+                }
+                b.encoded[i] = s.header.encode_record(p, b.records.data() + i * record_len).has_value();
+                b.kind[i] = chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain
+                                                                           : PlacementBatch::Searched;
+                b.depth[i] = deepest;
+            }
+        });
+
+        // Points on faces take the general search, which may add nodes: one
+        // thread, before any cell is claimed, so that their depth is known.
+        b.searched.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (b.kind[i] != PlacementBatch::Searched) continue;
+            search_candidates(b.points[i], max_depth);
+            uint8_t depth = 0;
+            for (const OctreeNode* c : s.candidates)
+                depth = std::max<uint8_t>(depth, static_cast<uint8_t>(c->entry.key.level));
+            b.depth[i] = depth;
+            b.searched_runs[i] = {b.searched.size(), s.candidates.size()};
+            b.searched.insert(b.searched.end(), s.candidates.begin(), s.candidates.end());
+        }
+
+        // Cells, a level at a time. Each thread hands the cells of its share
+        // of the points to the threads that own them, and those hand the
+        // points that won back; every list runs in point order, and no two
+        // threads write the same memory.
+        std::barrier sync(static_cast<std::ptrdiff_t>(workers));
+        group.run([&](unsigned t) {
+            const auto [begin, end] = share(n, t, workers);
+            auto take_claims = [&](uint8_t level) {
+                for (unsigned from = 0; from < workers; ++from) {
+                    std::vector<uint32_t>& won = claims_to[from * workers + t];
+                    for (uint32_t i : won) b.level[i] = level;
+                    won.clear();
+                }
+            };
+            try {
+                for (uint8_t level = 0; level <= deepest; ++level) {
+                    if (level > 0) take_claims(static_cast<uint8_t>(level - 1));
+                    for (size_t i = begin; i < end; ++i) {
+                        if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.depth[i] < level)
+                            continue;
+                        const las::Point& p = b.points[i];
+                        const uint64_t cell = grid_cell_key(level, s.info, p.x, p.y, p.z);
+                        cells_to[t * workers + s.occupied_cells.shard_of(cell)].push_back({static_cast<uint32_t>(i), cell});
+                    }
+                    sync.arrive_and_wait();
+                    for (unsigned from = 0; from < workers; ++from) {
+                        std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to[from * workers + t];
+                        for (const auto& [i, cell] : asked)
+                            if (s.occupied_cells.insert_in_shard(t, cell))
+                                claims_to[t * workers + from].push_back(i);
+                        asked.clear();
+                    }
+                    sync.arrive_and_wait();
+                }
+                take_claims(deepest);
+            } catch (const std::bad_alloc&) {
+                // The others must not wait for this thread at the next
+                // barriers; the batch is given up.
+                out_of_memory = true;
+                sync.arrive_and_drop();
+            }
+        });
+        if (out_of_memory) throw std::bad_alloc();
+
+        // The tree, counts and bounds, in point order.
+        size_t placed = n;
+        for (size_t i = 0; i < n; ++i) {
+            const las::Point& p = b.points[i];
+            if (b.kind[i] == PlacementBatch::WrongAttributes) {
+                remembered = CopcError::point_attributes_do_not_match(s.header.point_format);
+                continue;
+            }
+            if (b.kind[i] == PlacementBatch::OutsideRoot) {
+                if (!remembered) remembered = CopcError::point_not_in_bounds();
+                continue;
+            }
+            if (!b.encoded[i]) {
+                std::vector<uint8_t> scratch;
+                auto r = s.header.append_record(p, scratch);
+                placement_error = CopcError::las(r ? std::string("point record could not be encoded") : std::move(r).error());
+                placed = i;
+                break;
+            }
+            OctreeNode* chosen = nullptr;
+            if (b.kind[i] == PlacementBatch::OnChain) {
+                const VoxelKey& leaf = b.leaf[i];
+                auto it = s.node_index.find(leaf);
+                if (it == s.node_index.end()) {
+                    OctreeNode* node = &s.root;
+                    for (int32_t l = 0; l < leaf.level; ++l) {
+                        if (node->children.empty()) s.create_children(*node);
+                        const VoxelKey child = ancestor(leaf, l + 1);
+                        node = &node->children[size_t(child.x & 1) | (size_t(child.y & 1) << 1) |
+                                               (size_t(child.z & 1) << 2)];
+                    }
+                    if (node->children.empty() && static_cast<uint64_t>(node->entry.key.level) < max_depth)
+                        s.create_children(*node);
+                    it = s.node_index.find(leaf);
+                }
+                if (b.level[i] == kNoLevel || b.level[i] == leaf.level)
+                    chosen = it->second.node;
+                else
+                    chosen = s.node_index.find(ancestor(leaf, b.level[i]))->second.node;
+            } else {
+                const auto [offset, count] = b.searched_runs[i];
+                chosen = b.searched[offset + count - 1];
+                for (size_t c = offset; c < offset + count; ++c)
+                    if (b.level[i] != kNoLevel && b.searched[c]->entry.key.level == b.level[i]) {
+                        chosen = b.searched[c];
+                        break;
+                    }
+            }
+            State::NodeSlot& slot = s.node_index.find(chosen->entry.key)->second;
+            if (slot.buffer == nullptr) {
+                slot.buffer = &s.node_buffers[chosen->entry.key];
+                slot.worker = next_worker++ % workers;
+            }
+            b.target[i] = slot.buffer;
+            b.shard[i] = slot.worker;
+            chosen->entry.point_count += 1;
+            s.header.add_point(p);
+            s.update_gps(p);
+        }
+
+        // Records to their nodes, each node's on one thread in point order.
+        std::vector<size_t> grown(workers, 0);
+        group.run([&](unsigned t) {
+            try {
+                for (size_t i = 0; i < placed; ++i) {
+                    if (b.target[i] == nullptr || b.shard[i] != t) continue;
+                    RecordPages& records = b.target[i]->records;
+                    const size_t before = records.capacity();
+                    records.append_encoded(b.records.data() + i * record_len, record_len);
+                    grown[t] += records.capacity() - before;
+                }
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
+        });
+        if (out_of_memory) throw std::bad_alloc();
+        for (size_t g : grown) s.buffered_bytes += g;
+        if (placement_error) return false;
+        if (auto r = s.spill_if_over_budget(); !r) {
+            placement_error = std::move(r).error();
+            return false;
+        }
+        return true;
+    };
+
+    // This thread pulls the points of one batch while another places the
+    // batch before: the source is only ever pulled from here.
+    PlacementBatch batches[2];
+    std::mutex m;
+    std::condition_variable cv;
+    PlacementBatch* handed = nullptr;  // waiting for the placer
+    size_t handed_points = 0;
+    bool busy = false;       // the placer is at a batch
+    bool finished = false;   // no more batches come
+    bool stopped = false;    // placement ended early
+    std::atomic<bool> stop_pulling{false};
+    std::exception_ptr placer_failure;
+    std::thread placer([&] {
+        for (;;) {
+            PlacementBatch* b = nullptr;
+            size_t n = 0;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return handed != nullptr || finished; });
+                if (handed == nullptr) return;
+                b = std::exchange(handed, nullptr);
+                n = handed_points;
+                busy = true;
+            }
+            bool go_on = false;
+            try {
+                go_on = process(*b, n);
+            } catch (...) {
+                placer_failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(m);
+            busy = false;
+            if (!go_on || placer_failure) {
+                stopped = true;
+                stop_pulling = true;
+            }
+            cv.notify_all();
+        }
+    });
+    auto wait_for_placer = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return handed == nullptr && !busy; });
+        return !stopped;
+    };
+
+    size_t batch = kFirstPlacementBatch;
+    unsigned current = 0;
+    bool dry = false;
+    std::exception_ptr failure;
+    try {
+        while (index < int64_t{num_points} && !dry && !failure) {
+            PlacementBatch& b = batches[current];
+            const size_t want = std::min<size_t>({batch, capacity, static_cast<size_t>(int64_t{num_points} - index)});
+            batch = std::min(batch * 2, kPlacementBatch);
+            b.make_room(want, record_len);
+            size_t n = 0;
+            // A source that fails still has its points so far placed, as one
+            // by one would have; the failure is passed on after them.
+            try {
+                // Once placement has stopped, the points are not wanted.
+                while (n < want && (n % 1024 != 0 || !stop_pulling) && source.next(b.points[n])) ++n;
+                dry = n < want && !stop_pulling;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            index += static_cast<int64_t>(n);
+            if (!wait_for_placer()) break;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                handed = &b;
+                handed_points = n;
+            }
+            cv.notify_all();
+            current ^= 1;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    wait_for_placer();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    placer.join();
+    if (placer_failure) std::rethrow_exception(placer_failure);
+    if (failure) std::rethrow_exception(failure);
+    return dry;
 }
 
 // ---------------------------------------------------------------------------
@@ -819,6 +1297,12 @@ bool key_order(const PendingNode& a, const PendingNode& b) {
 // The nodes still buffered are compressed on several threads, each with a
 // record compressor of its own, and written in key order (level, x, y, z), so
 // that the file does not depend on the thread count or the hash map's order.
+// Workers take the nodes in that order; whichever thread completes the first
+// node not yet written writes it and every completed node behind it, so the
+// stream never waits for a batch and a large node does not idle the others.
+// A node is started only while the record bytes from the first unwritten node
+// to it stay within the window (the first unwritten node always may start),
+// which bounds the finished chunks held for the stream.
 CopcStatus CopcWriter::compress_buffered_nodes() {
     State& s = *s_;
     CopcCompressor& comp = *s.compressor;
@@ -828,20 +1312,28 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
     {
         auto buffers = std::exchange(s.node_buffers, {});
         s.buffered_bytes = 0;
+        for (auto& [key, slot] : s.node_index) slot.buffer = nullptr;
         for (auto& [key, buffer] : buffers)
             if (!buffer.records.empty() || buffer.spilled_bytes > 0)
                 nodes.push_back(PendingNode{key, std::move(buffer), {}, 0, {}});
     }
     std::sort(nodes.begin(), nodes.end(), key_order);
+    const size_t count = nodes.size();
+    if (count == 0) return {};
 
     unsigned threads = s.compression_threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = laz::usable_cpu_count();
+    threads = static_cast<unsigned>(std::min<size_t>(std::max(1u, threads), count));
     const size_t record_size = comp.laz_vlr().record_size();
+    const uint64_t window = s.close_window_bytes;
     // Whole records per read from the spill file (each spilled stretch holds
-    // whole records), no more than a batch.
-    const uint64_t piece_bytes = std::min<uint64_t>(kSpillReadBytes, s.close_batch_bytes);
+    // whole records), no more than the window.
+    const uint64_t piece_bytes = std::min<uint64_t>(kSpillReadBytes, std::max<uint64_t>(window, 1));
     const uint64_t spill_piece =
         record_size == 0 ? kSpillReadBytes : std::max<uint64_t>(1, piece_bytes / record_size) * record_size;
+    // ends[i]: record bytes of the nodes before i.
+    std::vector<uint64_t> ends(count + 1, 0);
+    for (size_t i = 0; i < count; ++i) ends[i + 1] = ends[i] + nodes[i].record_bytes();
 
     // One record compressor per worker, made before any thread starts.
     std::vector<std::unique_ptr<laz::ChunkCompressor>> coders;
@@ -851,83 +1343,108 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
         coders.push_back(std::move(*c));
     }
 
-    size_t begin = 0;
-    while (begin < nodes.size()) {
-        size_t end = begin;
-        size_t batch_bytes = 0;
-        while (end < nodes.size() && (end == begin || batch_bytes + nodes[end].record_bytes() <= s.close_batch_bytes))
-            batch_bytes += nodes[end++].record_bytes();
+    std::mutex m;
+    std::condition_variable cv;
+    size_t next = 0;     // the next node to start
+    size_t written = 0;  // the first node not yet on the stream
+    bool writing = false;
+    std::vector<char> done(count, 0);
+    std::optional<CopcError> error;
 
-        std::atomic<size_t> next{begin};
-        std::atomic<bool> failed{false};
-        auto work = [&](laz::ChunkCompressor& coder) {
-            try {
-                for (size_t i = next.fetch_add(1); i < end && !failed.load(); i = next.fetch_add(1)) {
-                    PendingNode& node = nodes[i];
-                    uint64_t count = 0;
-                    auto compress = [&](const uint8_t* data, size_t n) {
-                        const size_t whole = record_size == 0 ? 0 : n / record_size;
-                        for (size_t k = 0; k < whole; ++k) coder.compress(data + k * record_size);
-                        count += whole;
-                    };
-                    // Spilled records are read back a piece at a time, so a
-                    // node far larger than memory still goes through.
-                    std::vector<uint8_t> piece;
-                    for (const SpillExtent& e : node.buffer.spilled) {
-                        for (uint64_t at = 0; at < e.length;) {
-                            const uint64_t n = std::min<uint64_t>(e.length - at, spill_piece);
-                            piece.resize(static_cast<size_t>(n));
-                            if (auto r = s.spill.read(SpillExtent{e.offset + at, n}, piece.data()); !r) {
-                                node.error = std::move(r).error();
-                                break;
-                            }
-                            compress(piece.data(), piece.size());
-                            at += n;
-                        }
-                        if (!node.error.empty()) break;
-                    }
-                    if (!node.error.empty()) {
-                        failed.store(true);
-                        break;
-                    }
-                    for (const std::vector<uint8_t>& page : node.buffer.records.pages())
-                        compress(page.data(), page.size());
-                    node.buffer.records.release();
-                    node.point_count = count;
-                    coder.finish_chunk(node.chunk);
-                }
-            } catch (...) {
-                failed.store(true);
-            }
+    auto compress_node = [&](laz::ChunkCompressor& coder, PendingNode& node) {
+        uint64_t points = 0;
+        auto compress = [&](const uint8_t* data, size_t n) {
+            const size_t whole = record_size == 0 ? 0 : n / record_size;
+            for (size_t k = 0; k < whole; ++k) coder.compress(data + k * record_size);
+            points += whole;
         };
-        const size_t helpers = std::min<size_t>(threads, end - begin) - 1;
-        std::vector<std::thread> pool;
-        pool.reserve(helpers);  // no reallocation once threads run
-        for (size_t t = 0; t < helpers; ++t) {
-            try {
-                pool.emplace_back(work, std::ref(*coders[t + 1]));
-            } catch (...) {
-                break;  // fewer helpers; the calling thread still does all that is left
+        // Spilled records are read back a piece at a time, so a node far
+        // larger than memory still goes through.
+        std::vector<uint8_t> piece;
+        for (const SpillExtent& e : node.buffer.spilled) {
+            for (uint64_t at = 0; at < e.length;) {
+                const uint64_t n = std::min<uint64_t>(e.length - at, spill_piece);
+                piece.resize(static_cast<size_t>(n));
+                if (auto r = s.spill.read(SpillExtent{e.offset + at, n}, piece.data()); !r) {
+                    node.error = std::move(r).error();
+                    return;
+                }
+                compress(piece.data(), piece.size());
+                at += n;
             }
         }
-        work(*coders[0]);
-        for (std::thread& t : pool) t.join();
-        if (failed.load()) {
-            for (size_t i = begin; i < end; ++i)
-                if (!nodes[i].error.empty()) return unexpected(CopcError::io(std::move(nodes[i].error)));
-            return unexpected(CopcError::io(kOutOfMemory));
-        }
+        for (const std::vector<uint8_t>& page : node.buffer.records.pages()) compress(page.data(), page.size());
+        node.buffer.records.release();
+        node.point_count = points;
+        coder.finish_chunk(node.chunk);
+    };
 
-        for (size_t i = begin; i < end; ++i) {
-            PendingNode& node = nodes[i];
+    // Writes the completed nodes at the front; called with the lock held and
+    // by one thread at a time (`writing`).
+    auto write_ready = [&](std::unique_lock<std::mutex>& lock) {
+        while (!error && written < count && done[written]) {
+            PendingNode& node = nodes[written];
+            lock.unlock();
             auto chunk = comp.append_chunk(node.chunk, node.point_count);
-            if (!chunk) return unexpected(CopcError::io(std::move(chunk).error()));
             std::vector<uint8_t>().swap(node.chunk);
+            lock.lock();
+            if (!chunk) {
+                error = CopcError::io(std::move(chunk).error());
+                break;
+            }
             s.entries.push_back(Entry{node.key, chunk->chunk_start, static_cast<int32_t>(chunk->byte_count),
                                       static_cast<int32_t>(chunk->point_count)});
+            ++written;
         }
-        begin = end;
+    };
+
+    auto work = [&](laz::ChunkCompressor& coder) {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] {
+                return error || next >= count || next == written || ends[next + 1] - ends[written] <= window;
+            });
+            if (error || next >= count) break;
+            const size_t i = next++;
+            lock.unlock();
+            try {
+                compress_node(coder, nodes[i]);
+            } catch (const std::bad_alloc&) {
+                nodes[i].error = kOutOfMemory;
+            }
+            lock.lock();
+            if (!nodes[i].error.empty()) {
+                if (!error) error = CopcError::io(std::move(nodes[i].error));
+                break;
+            }
+            done[i] = 1;
+            if (!writing) {
+                writing = true;
+                try {
+                    write_ready(lock);
+                } catch (const std::bad_alloc&) {
+                    if (!lock.owns_lock()) lock.lock();
+                    if (!error) error = CopcError::io(kOutOfMemory);
+                }
+                writing = false;
+            }
+            cv.notify_all();
+        }
+        cv.notify_all();
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);  // no reallocation once threads run
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work, std::ref(*coders[t]));
+        } catch (...) {
+            break;  // fewer helpers; the calling thread still does all that is left
+        }
     }
+    work(*coders[0]);
+    for (std::thread& t : pool) t.join();
+    if (error) return unexpected(std::move(*error));
     return {};
 }
 

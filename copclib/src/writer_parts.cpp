@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -119,164 +120,212 @@ uint64_t block_of(uint64_t key) {
     return ((x >> 3) << 34) | ((y >> 3) << 17) | (z >> 3);
 }
 
+// The whole-grid bitmap of level 0, 1 or 2: 0.4, 11 and 88 MB of address
+// space, zeroed by the system page by page as first touched (calloc), so a
+// cloud that fills a thin slab of the cube keeps only that slab. Its blocks
+// of 8 x 8 x 8 cells lie in z slabs, one block in 8 consecutive words, so
+// threads that own different blocks never share a word.
+struct WholeGrid {
+    uint64_t side = 0;
+    uint64_t blocks_per_side = 0;
+    struct Free {
+        void operator()(uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint64_t, Free> words;
+    size_t word_count = 0;
+
+    void allocate() {
+        if (words) return;
+        word_count = static_cast<size_t>(blocks_per_side * blocks_per_side * blocks_per_side * kBlockWords);
+        words.reset(static_cast<uint64_t*>(std::calloc(word_count, sizeof(uint64_t))));
+        if (!words) throw std::bad_alloc();
+    }
+
+    // The bit of a key; npos for a key outside the grid (a deeper level whose
+    // low 4 bits match).
+    size_t bit_of(uint64_t key) const {
+        const uint64_t x = (key >> 40) & kCellMask, y = (key >> 20) & kCellMask, z = key & kCellMask;
+        if (x >= side || y >= side || z >= side) return std::string_view::npos;
+        const uint64_t block = ((z >> 3) * blocks_per_side + (y >> 3)) * blocks_per_side + (x >> 3);
+        return static_cast<size_t>(block * 512 + ((z & 7) << 6 | (y & 7) << 3 | (x & 7)));
+    }
+};
+
+// The keys of one level (of one shard) outside the whole grids: a hash set
+// that turns into bitmap blocks of 8 x 8 x 8 cells once they crowd together.
+struct SparseLevel {
+    bool bitmap = false;
+    size_t count = 0;
+    size_t next_check = kFirstBitmapCheck;
+    absl::flat_hash_set<uint64_t> keys;
+    absl::flat_hash_map<uint64_t, uint32_t> blocks;  // block -> index into pages
+    std::vector<std::unique_ptr<uint64_t[]>> pages;
+    uint32_t block_count = 0;
+
+    uint64_t* block_words(uint32_t index) const {
+        return pages[index / kBlocksPerPage].get() + size_t{index % kBlocksPerPage} * kBlockWords;
+    }
+
+    // The word and bit of a key inside its block.
+    static std::pair<size_t, uint64_t> bit_of(uint64_t key) {
+        const uint64_t x = (key >> 40) & 7, y = (key >> 20) & 7, z = key & 7;
+        return {static_cast<size_t>(z), uint64_t{1} << (x | (y << 3))};
+    }
+
+    uint64_t* find_or_add_block(uint64_t block) {
+        auto [it, added] = blocks.try_emplace(block, block_count);
+        if (added) {
+            if (block_count % kBlocksPerPage == 0)
+                pages.push_back(std::make_unique<uint64_t[]>(kBlocksPerPage * kBlockWords));
+            ++block_count;
+        }
+        return block_words(it->second);
+    }
+
+    bool insert_bit(uint64_t key) {
+        uint64_t* words = find_or_add_block(block_of(key));
+        const auto [w, bit] = bit_of(key);
+        if (words[w] & bit) return false;
+        words[w] |= bit;
+        return true;
+    }
+
+    bool contains(uint64_t key) const {
+        if (!bitmap) return keys.contains(key);
+        auto it = blocks.find(block_of(key));
+        if (it == blocks.end()) return false;
+        const auto [w, bit] = bit_of(key);
+        return (block_words(it->second)[w] & bit) != 0;
+    }
+
+    // Turns the hash set into bitmaps when they take less memory; a
+    // level's keys only grow, so the bitmaps stay the better form.
+    void consider_bitmap() {
+        next_check = count + count / 2;
+        absl::flat_hash_set<uint64_t> distinct;
+        for (uint64_t k : keys) distinct.insert(block_of(k));
+        const size_t set_bytes = keys.capacity() * (sizeof(uint64_t) + 1);
+        if (distinct.size() * kBytesPerBlock > set_bytes) return;
+        blocks.reserve(distinct.size());
+        distinct = {};
+        for (uint64_t k : keys) insert_bit(k);
+        keys = {};
+        bitmap = true;
+    }
+
+    bool insert(uint64_t key) {
+        if (bitmap) {
+            if (!insert_bit(key)) return false;
+            ++count;
+            return true;
+        }
+        if (!keys.insert(key).second) return false;
+        ++count;
+        if (count >= next_check) consider_bitmap();
+        return true;
+    }
+
+    size_t memory_bytes() const {
+        return keys.capacity() * (sizeof(uint64_t) + 1) +
+               blocks.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1) +
+               pages.size() * kBlocksPerPage * kBlockWords * sizeof(uint64_t);
+    }
+};
+
 }  // namespace
 
 struct OccupiedCells::Impl {
-    struct Level {
-        // Levels 0 to 2, which nearly every point asks first, are one bitmap
-        // over the whole grid (0.4, 11 and 88 MB of address space), made on
-        // first use and indexed directly. Its blocks of 8 x 8 x 8 cells lie
-        // in z slabs, so a cloud that fills a thin slab of the cube touches,
-        // and keeps in memory, only the pages of that slab.
-        uint64_t side = 0;
-        uint64_t blocks_per_side = 0;
-        // Zeroed by the system page by page as first touched (calloc), so a
-        // cloud that fills a thin slab of the cube keeps only that slab.
-        struct Free {
-            void operator()(uint64_t* p) const { std::free(p); }
-        };
-        std::unique_ptr<uint64_t, Free> whole;
-        size_t whole_words = 0;
-        bool bitmap = false;
-        size_t count = 0;
-        size_t next_check = kFirstBitmapCheck;
-        absl::flat_hash_set<uint64_t> keys;
-        absl::flat_hash_map<uint64_t, uint32_t> blocks;  // block -> index into pages
-        std::vector<std::unique_ptr<uint64_t[]>> pages;
-        uint32_t block_count = 0;
-
-        uint64_t* block_words(uint32_t index) const {
-            return pages[index / kBlocksPerPage].get() + size_t{index % kBlocksPerPage} * kBlockWords;
-        }
-
-        // The word and bit of a key inside its block.
-        static std::pair<size_t, uint64_t> bit_of(uint64_t key) {
-            const uint64_t x = (key >> 40) & 7, y = (key >> 20) & 7, z = key & 7;
-            return {static_cast<size_t>(z), uint64_t{1} << (x | (y << 3))};
-        }
-
-        uint64_t* find_or_add_block(uint64_t block) {
-            auto [it, added] = blocks.try_emplace(block, block_count);
-            if (added) {
-                if (block_count % kBlocksPerPage == 0)
-                    pages.push_back(std::make_unique<uint64_t[]>(kBlocksPerPage * kBlockWords));
-                ++block_count;
-            }
-            return block_words(it->second);
-        }
-
-        bool insert_bit(uint64_t key) {
-            uint64_t* words = find_or_add_block(block_of(key));
-            const auto [w, bit] = bit_of(key);
-            if (words[w] & bit) return false;
-            words[w] |= bit;
-            return true;
-        }
-
-        bool contains(uint64_t key) const {
-            if (side != 0) {
-                const size_t bit = whole_bit(key);
-                if (bit != std::string_view::npos)
-                    return whole && (whole.get()[bit / 64] >> (bit % 64) & 1) != 0;
-            }
-            if (!bitmap) return keys.contains(key);
-            auto it = blocks.find(block_of(key));
-            if (it == blocks.end()) return false;
-            const auto [w, bit] = bit_of(key);
-            return (block_words(it->second)[w] & bit) != 0;
-        }
-
-        // Turns the hash set into bitmaps when they take less memory; a
-        // level's keys only grow, so the bitmaps stay the better form.
-        void consider_bitmap() {
-            next_check = count + count / 2;
-            absl::flat_hash_set<uint64_t> distinct;
-            for (uint64_t k : keys) distinct.insert(block_of(k));
-            const size_t set_bytes = keys.capacity() * (sizeof(uint64_t) + 1);
-            if (distinct.size() * kBytesPerBlock > set_bytes) return;
-            blocks.reserve(distinct.size());
-            distinct = {};
-            for (uint64_t k : keys) insert_bit(k);
-            keys = {};
-            bitmap = true;
-        }
-
-        // The bit of a key in the whole-grid bitmap; npos for a key outside the
-        // grid (a deeper level whose low 4 bits match).
-        size_t whole_bit(uint64_t key) const {
-            const uint64_t x = (key >> 40) & kCellMask, y = (key >> 20) & kCellMask, z = key & kCellMask;
-            if (x >= side || y >= side || z >= side) return std::string_view::npos;
-            const uint64_t block = ((z >> 3) * blocks_per_side + (y >> 3)) * blocks_per_side + (x >> 3);
-            return static_cast<size_t>(block * 512 + ((z & 7) << 6 | (y & 7) << 3 | (x & 7)));
-        }
-
-        bool insert(uint64_t key) {
-            if (side != 0) {
-                const size_t bit = whole_bit(key);
-                if (bit != std::string_view::npos) {
-                    if (!whole) {
-                        whole_words = static_cast<size_t>(blocks_per_side * blocks_per_side * blocks_per_side * 8);
-                        whole.reset(static_cast<uint64_t*>(std::calloc(whole_words, sizeof(uint64_t))));
-                        if (!whole) throw std::bad_alloc();
-                    }
-                    uint64_t& word = whole.get()[bit / 64];
-                    const uint64_t mask = uint64_t{1} << (bit % 64);
-                    if (word & mask) return false;
-                    word |= mask;
-                    ++count;
-                    return true;
-                }
-            }
-            if (bitmap) {
-                if (!insert_bit(key)) return false;
-                ++count;
-                return true;
-            }
-            if (!keys.insert(key).second) return false;
-            ++count;
-            if (count >= next_check) consider_bitmap();
-            return true;
-        }
-
-        size_t memory_bytes() const {
-            return whole_words * sizeof(uint64_t) + keys.capacity() * (sizeof(uint64_t) + 1) +
-                   blocks.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1) +
-                   pages.size() * kBlocksPerPage * kBlockWords * sizeof(uint64_t);
-        }
-    };
-
+    // Levels 0 to 2, which nearly every point asks first, are one bitmap over
+    // the whole grid each, shared by the shards, made on first use and
+    // indexed directly.
+    std::array<WholeGrid, 3> whole;
     // Bits 60 to 63 of a key hold the level.
-    std::array<Level, 16> levels;
-    size_t count = 0;
+    struct Shard {
+        std::array<SparseLevel, 16> levels;
+        size_t count = 0;
+    };
+    std::vector<Shard> shards;
 
-    Impl() {
+    explicit Impl(unsigned shard_count) : shards(std::max(1u, shard_count)) {
         for (uint32_t level : {0u, 1u, 2u}) {
-            levels[level].side = grid_cells(level);
-            levels[level].blocks_per_side = (levels[level].side + 7) / 8;
+            whole[level].side = grid_cells(level);
+            whole[level].blocks_per_side = (whole[level].side + 7) / 8;
         }
     }
 };
 
-OccupiedCells::OccupiedCells() : impl_(std::make_unique<Impl>()) {}
+OccupiedCells::OccupiedCells(unsigned shards) : impl_(std::make_unique<Impl>(shards)) {}
 OccupiedCells::OccupiedCells(OccupiedCells&&) noexcept = default;
 OccupiedCells& OccupiedCells::operator=(OccupiedCells&&) noexcept = default;
 OccupiedCells::~OccupiedCells() = default;
 
-bool OccupiedCells::insert(uint64_t key) {
-    if (!impl_->levels[key >> 60].insert(key)) return false;
-    ++impl_->count;
+unsigned OccupiedCells::shard_count() const { return static_cast<unsigned>(impl_->shards.size()); }
+
+unsigned OccupiedCells::shard_of(uint64_t key) const {
+    const size_t n = impl_->shards.size();
+    if (n == 1) return 0;
+    // A key's shard follows its block (and level), so a shard owns whole
+    // bitmap words.
+    const uint64_t h = (block_of(key) ^ ((key >> 60) << 56)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<unsigned>((h >> 32) % n);
+}
+
+void OccupiedCells::prepare_concurrent_inserts() {
+    for (WholeGrid& g : impl_->whole) g.allocate();
+}
+
+bool OccupiedCells::insert_in_shard(unsigned shard, uint64_t key) {
+    Impl::Shard& s = impl_->shards[shard];
+    const uint64_t level = key >> 60;
+    if (level < 3) {
+        WholeGrid& g = impl_->whole[level];
+        const size_t bit = g.bit_of(key);
+        if (bit != std::string_view::npos) {
+            g.allocate();
+            uint64_t& word = g.words.get()[bit / 64];
+            const uint64_t mask = uint64_t{1} << (bit % 64);
+            if (word & mask) return false;
+            word |= mask;
+            ++s.count;
+            return true;
+        }
+    }
+    if (!s.levels[level].insert(key)) return false;
+    ++s.count;
     return true;
 }
 
-bool OccupiedCells::contains(uint64_t key) const { return impl_->levels[key >> 60].contains(key); }
-size_t OccupiedCells::size() const { return impl_->count; }
+bool OccupiedCells::insert(uint64_t key) { return insert_in_shard(shard_of(key), key); }
+
+bool OccupiedCells::contains(uint64_t key) const {
+    const uint64_t level = key >> 60;
+    if (level < 3) {
+        const WholeGrid& g = impl_->whole[level];
+        const size_t bit = g.bit_of(key);
+        if (bit != std::string_view::npos) return g.words && (g.words.get()[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+    return impl_->shards[shard_of(key)].levels[level].contains(key);
+}
+
+size_t OccupiedCells::size() const {
+    size_t total = 0;
+    for (const auto& s : impl_->shards) total += s.count;
+    return total;
+}
+
 bool OccupiedCells::is_bitmap(uint32_t level) const {
-    return level < 16 && (impl_->levels[level].side != 0 || impl_->levels[level].bitmap);
+    if (level >= 16) return false;
+    if (level < 3) return true;
+    for (const auto& s : impl_->shards)
+        if (s.levels[level].bitmap) return true;
+    return false;
 }
 
 size_t OccupiedCells::memory_bytes() const {
     size_t total = 0;
-    for (const auto& l : impl_->levels) total += l.memory_bytes();
+    for (const WholeGrid& g : impl_->whole) total += g.word_count * sizeof(uint64_t);
+    for (const auto& s : impl_->shards)
+        for (const SparseLevel& l : s.levels) total += l.memory_bytes();
     return total;
 }
 

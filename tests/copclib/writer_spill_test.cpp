@@ -143,14 +143,14 @@ TEST(CopcWriterSpill, ASpillFileThatCannotBeCreatedIsAnIoError) {
     ASSERT_TRUE(w);
     w->set_spill_budget(16 << 10);
     fs::remove_all(dir);
-    VectorSource src(make_points(h.point_format, 10000, h.bounds, 2));
-    auto r = w->write(src, 10000);
+    VectorSource src(make_points(h.point_format, 100000, h.bounds, 2));
+    auto r = w->write(src, 100000);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
     const std::string text = describe_copc_error(r.error());
     EXPECT_NE(text.find("spill file " + dir + "/out.copc.laz.spill-"), std::string::npos) << text;
     EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
-    EXPECT_LT(src.pulls, 10000u);
+    EXPECT_LT(src.pulls, 50000u);
 }
 
 // A full disk, simulated by a file-size limit in a child process: the spill

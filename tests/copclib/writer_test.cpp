@@ -728,19 +728,19 @@ TEST(CopcWriterClose, ThreeChunksChunkTableAndHierarchy) {
     EXPECT_EQ(bytes.size(), evlr + 60 + 96);
 }
 
-// Close compresses the buffered nodes on several threads and in batches; the
-// file must not depend on either, and every chunk must sit where its entry and
+// Close compresses the buffered nodes on several threads within a window of
+// record bytes ahead of the stream; the file must not depend on either, and every chunk must sit where its entry and
 // the chunk table say. Announcing fewer points than come makes the surplus fill
 // nodes by capacity, so chunks written during placement precede close's.
-TEST(CopcWriterClose, TheFileIsTheSameForAnyThreadCountAndBatchSize) {
+TEST(CopcWriterClose, TheFileIsTheSameForAnyThreadCountAndWindow) {
     struct Case {
         unsigned threads;
-        size_t batch_bytes;
+        size_t window_bytes;
     };
     const Case cases[] = {
-        {1, kCloseBatchBytes}, {4, kCloseBatchBytes}, {0, kCloseBatchBytes},
-        {3, 1},     // every node a batch of its own
-        {8, 5000},  // batches of a few nodes, more threads than nodes in some
+        {1, kCloseWindowBytes}, {4, kCloseWindowBytes}, {0, kCloseWindowBytes},
+        {3, 1},     // one node at a time
+        {8, 5000},  // a few nodes ahead of the stream, more threads than that
     };
     las::Header h = make_header(7);
     const auto points = make_points(h.point_format, 3000, h.bounds, 7);
@@ -749,7 +749,7 @@ TEST(CopcWriterClose, TheFileIsTheSameForAnyThreadCountAndBatchSize) {
         const std::string path = out_path("threads", "t" + std::to_string(c.threads) + ".copc.laz");
         {
             CopcWriter w = begin_small(path, h, 16, 64);
-            w.set_compression_threads(c.threads, c.batch_bytes);
+            w.set_compression_threads(c.threads, c.window_bytes);
             VectorSource src(points);
             ASSERT_TRUE(w.write(src, 2500));
             ASSERT_GT(w.entries().size(), 10u);
@@ -771,8 +771,61 @@ TEST(CopcWriterClose, TheFileIsTheSameForAnyThreadCountAndBatchSize) {
             }
             EXPECT_EQ(n, points.size());
         } else {
-            EXPECT_TRUE(bytes == reference) << "threads " << c.threads << ", batch " << c.batch_bytes;
+            EXPECT_TRUE(bytes == reference) << "threads " << c.threads << ", window " << c.window_bytes;
         }
+    }
+}
+
+// Write places the announced points in batches on several threads; the file
+// must be the one that placing them one by one gives, whatever the thread
+// count. The points span several batches and hold many on the faces between
+// nodes (which take the general search), some with the wrong attributes or
+// outside the cube (skipped), and a surplus beyond the announced count
+// (placed by capacity).
+TEST(CopcWriterWrite, BatchPlacementGivesTheFileOfPlacingOneByOne) {
+    las::Header h = make_header(7);
+    std::vector<las::Point> points = make_points(h.point_format, 40000, h.bounds, 5);
+    for (size_t i = 0; i < points.size(); i += 3) {
+        // Onto the planes between nodes of levels 1 to 4 (the cube is 0 to 100).
+        double& v = i % 2 ? points[i].x : points[i].z;
+        v = std::round(v / 6.25) * 6.25;
+        if (i % 9 == 0) points[i].y = std::round(points[i].y / 12.5) * 12.5;
+    }
+    // Runs of one position: the last ones find every cell they may take taken.
+    for (size_t i = 3; i + 12 < points.size(); i += 300)
+        for (size_t k = i + 1; k < i + 12; ++k) {
+            points[k].x = points[i].x;
+            points[k].y = points[i].y;
+            points[k].z = points[i].z;
+        }
+    for (size_t i = 5; i < points.size(); i += 997) points[i].gps_time.reset();
+    for (size_t i = 7; i < points.size(); i += 1999) points[i].x = 150;
+    const int32_t announced = static_cast<int32_t>(points.size()) - 500;
+    const uint64_t max_depth = grid_max_depth(announced, 64);
+    ASSERT_GE(max_depth, 4u);
+
+    const std::string one_path = out_path("batches", "one_by_one.copc.laz");
+    {
+        CopcWriter w = begin_small(one_path, h, 16, 64);
+        for (size_t i = 0; i < points.size(); ++i) {
+            const las::Point& p = points[i];
+            if (!w.header().point_matches_format(p) || !contains(w.root().bounds, p.x, p.y, p.z)) continue;
+            ASSERT_TRUE(i < size_t(announced) ? w.place_point_by_grid(p, max_depth) : w.place_point_by_capacity(p));
+        }
+        ASSERT_TRUE(w.close());
+    }
+    const auto reference = read_file(one_path);
+    for (unsigned threads : {1u, 3u, 8u}) {
+        const std::string path = out_path("batches", "t" + std::to_string(threads) + ".copc.laz");
+        {
+            CopcWriter w = begin_small(path, h, 16, 64);
+            w.set_compression_threads(threads);
+            VectorSource src(points);
+            auto r = w.write(src, announced);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, CopcErrorKind::InvalidPoint) << describe_copc_error(r.error());
+        }
+        EXPECT_TRUE(read_file(path) == reference) << threads << " threads";
     }
 }
 

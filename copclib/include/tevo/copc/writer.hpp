@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ std::vector<uint8_t> patch_vertical_datum_type(const std::vector<uint8_t>& data)
 inline constexpr int32_t kDefaultMinNodeSize = 256;
 inline constexpr int32_t kDefaultMaxNodeSize = 8192;
 inline constexpr const char* kGeneratingSoftware = "COPClib v0.5.0";
-inline constexpr size_t kCloseBatchBytes = size_t{16} << 20;
+inline constexpr size_t kCloseWindowBytes = size_t{256} << 20;
 // Bytes of node buffers grid placement may hold in memory before it moves
 // the largest ones to a spill file beside the output (a build setting).
 #ifdef TEVO_COPC_SPILL_BUDGET_MIB
@@ -56,9 +57,13 @@ uint64_t grid_cell_key(uint32_t level, const CopcInfo& info, double x, double y,
 // level starts as a hash set of its keys and, once they crowd together, turns
 // into bitmaps of 8 x 8 x 8 cells: a bit per cell instead of some 16 bytes
 // per key. Membership is the same either way.
+//
+// The set is split into shards by block of cells, so that several threads
+// can insert at once, each into the shards it owns; the answers do not depend
+// on the shard count.
 class OccupiedCells {
 public:
-    OccupiedCells();
+    explicit OccupiedCells(unsigned shards = 1);
     OccupiedCells(OccupiedCells&&) noexcept;
     OccupiedCells& operator=(OccupiedCells&&) noexcept;
     ~OccupiedCells();
@@ -71,6 +76,15 @@ public:
     bool is_bitmap(uint32_t level) const;
     // Heap bytes held, roughly.
     size_t memory_bytes() const;
+
+    unsigned shard_count() const;
+    unsigned shard_of(uint64_t key) const;
+    // Makes the whole-grid bitmaps, which the shards share; call before
+    // inserting from several threads.
+    void prepare_concurrent_inserts();
+    // insert for a key of `shard` (shard_of(key)). Threads may call it at once
+    // when no two of them pass the same shard.
+    bool insert_in_shard(unsigned shard, uint64_t key);
 
 private:
     struct Impl;
@@ -109,10 +123,10 @@ public:
     void release();
 
     // Threads close uses to compress the buffered nodes (0, the default: one
-    // per hardware thread), and the record bytes it compresses per batch before
-    // the batch's chunks go to the stream. The file comes out byte for byte
-    // the same whatever the values.
-    void set_compression_threads(unsigned threads, size_t batch_bytes = kCloseBatchBytes);
+    // per usable core), and the record bytes it may compress ahead of the
+    // first node not yet written (a larger node still goes through alone).
+    // The file comes out byte for byte the same whatever the values.
+    void set_compression_threads(unsigned threads, size_t window_bytes = kCloseWindowBytes);
     // Bytes of node buffers held in memory before the largest buffers move to
     // a spill file beside the output (kDefaultSpillBudget unless set; for a
     // writer made by begin, in the temporary directory). The file comes out
@@ -142,6 +156,12 @@ private:
     CopcStatus close_file();
     CopcStatus compress_buffered_nodes();
     bool place_point_on_chain(const las::Point& point, uint64_t max_depth);
+    void search_candidates(const las::Point& point, uint64_t max_depth);
+    // Grid placement of the first `num_points` points of `source` in batches
+    // on several threads, with the same outcome as placing them one by one.
+    // Advances `index` by the points pulled; true when the source ran dry.
+    bool place_in_batches(PointSource& source, int32_t num_points, uint64_t max_depth, int64_t& index,
+                          std::optional<CopcError>& remembered, std::optional<CopcError>& placement_error);
     CopcStatus place_point_in_cells(const las::Point& point);
     struct State;
     explicit CopcWriter(std::unique_ptr<State> s);
