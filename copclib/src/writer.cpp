@@ -996,9 +996,14 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                     sync.arrive_and_wait();
                     for (unsigned from = 0; from < workers; ++from) {
                         std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to[from * workers + t];
-                        for (const auto& [i, cell] : asked)
-                            if (s.occupied_cells.insert_in_shard(t, cell))
-                                claims_to[t * workers + from].push_back(i);
+                        constexpr size_t kAhead = 16;
+                        for (size_t k = 0; k < std::min(kAhead, asked.size()); ++k)
+                            s.occupied_cells.prefetch(t, asked[k].second);
+                        for (size_t k = 0; k < asked.size(); ++k) {
+                            if (k + kAhead < asked.size()) s.occupied_cells.prefetch(t, asked[k + kAhead].second);
+                            if (s.occupied_cells.insert_in_shard(t, asked[k].second))
+                                claims_to[t * workers + from].push_back(asked[k].first);
+                        }
                         asked.clear();
                     }
                     sync.arrive_and_wait();

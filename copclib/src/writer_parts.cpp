@@ -2,11 +2,11 @@
 // parts of the writer that need no file.
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <new>
 #include <string_view>
 
@@ -121,24 +121,35 @@ uint64_t block_of(uint64_t key) {
 }
 
 // The whole-grid bitmap of level 0, 1 or 2: 0.4, 11 and 88 MB of address
-// space, zeroed by the system page by page as first touched (calloc), so a
-// cloud that fills a thin slab of the cube keeps only that slab. Its blocks
+// space, zeroed by the system page by page as first touched, so a cloud
+// that fills a thin slab of the cube keeps only that slab. Its blocks
 // of 8 x 8 x 8 cells lie in z slabs, one block in 8 consecutive words, so
 // threads that own different blocks never share a word.
 struct WholeGrid {
     uint64_t side = 0;
     uint64_t blocks_per_side = 0;
-    struct Free {
-        void operator()(uint64_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint64_t, Free> words;
+    uint64_t* words = nullptr;
     size_t word_count = 0;
 
+    WholeGrid() = default;
+    WholeGrid(const WholeGrid&) = delete;
+    WholeGrid& operator=(const WholeGrid&) = delete;
+    ~WholeGrid() {
+        if (words) ::munmap(words, word_count * sizeof(uint64_t));
+    }
+
+    // Mapped rather than allocated (zero pages, made as first touched), and
+    // in huge pages where the system allows: placement reads these bits at
+    // random, and with small pages nearly every read would also miss the
+    // address cache.
     void allocate() {
         if (words) return;
-        word_count = static_cast<size_t>(blocks_per_side * blocks_per_side * blocks_per_side * kBlockWords);
-        words.reset(static_cast<uint64_t*>(std::calloc(word_count, sizeof(uint64_t))));
-        if (!words) throw std::bad_alloc();
+        const size_t count = static_cast<size_t>(blocks_per_side * blocks_per_side * blocks_per_side * kBlockWords);
+        void* p = ::mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        (void)::madvise(p, count * sizeof(uint64_t), MADV_HUGEPAGE);
+        words = static_cast<uint64_t*>(p);
+        word_count = count;
     }
 
     // The bit of a key; npos for a key outside the grid (a deeper level whose
@@ -188,6 +199,13 @@ struct SparseLevel {
         if (words[w] & bit) return false;
         words[w] |= bit;
         return true;
+    }
+
+    void prefetch(uint64_t key) const {
+        if (bitmap)
+            blocks.prefetch(block_of(key));
+        else
+            keys.prefetch(key);
     }
 
     bool contains(uint64_t key) const {
@@ -282,7 +300,7 @@ bool OccupiedCells::insert_in_shard(unsigned shard, uint64_t key) {
         const size_t bit = g.bit_of(key);
         if (bit != std::string_view::npos) {
             g.allocate();
-            uint64_t& word = g.words.get()[bit / 64];
+            uint64_t& word = g.words[bit / 64];
             const uint64_t mask = uint64_t{1} << (bit % 64);
             if (word & mask) return false;
             word |= mask;
@@ -297,12 +315,25 @@ bool OccupiedCells::insert_in_shard(unsigned shard, uint64_t key) {
 
 bool OccupiedCells::insert(uint64_t key) { return insert_in_shard(shard_of(key), key); }
 
+void OccupiedCells::prefetch(unsigned shard, uint64_t key) const {
+    const uint64_t level = key >> 60;
+    if (level < 3) {
+        const WholeGrid& g = impl_->whole[level];
+        const size_t bit = g.bit_of(key);
+        if (bit != std::string_view::npos) {
+            if (g.words) __builtin_prefetch(g.words + bit / 64, 1);
+            return;
+        }
+    }
+    impl_->shards[shard].levels[level].prefetch(key);
+}
+
 bool OccupiedCells::contains(uint64_t key) const {
     const uint64_t level = key >> 60;
     if (level < 3) {
         const WholeGrid& g = impl_->whole[level];
         const size_t bit = g.bit_of(key);
-        if (bit != std::string_view::npos) return g.words && (g.words.get()[bit / 64] >> (bit % 64) & 1) != 0;
+        if (bit != std::string_view::npos) return g.words && (g.words[bit / 64] >> (bit % 64) & 1) != 0;
     }
     return impl_->shards[shard_of(key)].levels[level].contains(key);
 }

@@ -1,7 +1,9 @@
 // The writer's pure parts: grid depth and cells, and the WKT correction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -184,6 +186,40 @@ TEST(OccupiedCells, WholeGridLevelsAndKeysBeyondTheirGrid) {
     EXPECT_TRUE(cells.is_bitmap(0));
     EXPECT_TRUE(cells.is_bitmap(1));
     EXPECT_TRUE(cells.is_bitmap(2));
+}
+
+// Shards let several threads insert at once, each the keys of its own
+// shard, into the shared whole-grid bitmaps and their own deeper levels;
+// the answers must be those of a plain set, whatever the shard count.
+TEST(OccupiedCells, ThreadsInsertingTheirOwnShardsAgreeWithAPlainSet) {
+    std::vector<uint64_t> keys;
+    uint64_t s = 7;
+    for (int i = 0; i < 120000; ++i) {
+        const uint64_t r = next_random(s);
+        const uint32_t level = static_cast<uint32_t>(r % 7);
+        const uint64_t span = std::min<uint64_t>(grid_cells(level), 300);
+        keys.push_back(cell(level, (r >> 8) % span, (r >> 24) % span, (r >> 40) % 24));
+    }
+    for (unsigned shards : {1u, 3u, 8u}) {
+        OccupiedCells cells(shards);
+        cells.prepare_concurrent_inserts();
+        std::vector<std::vector<char>> added(shards, std::vector<char>(keys.size(), 0));
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < shards; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = 0; i < keys.size(); ++i)
+                    if (cells.shard_of(keys[i]) == t) added[t][i] = cells.insert_in_shard(t, keys[i]);
+            });
+        for (std::thread& t : threads) t.join();
+        std::unordered_set<uint64_t> plain;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const bool first = plain.insert(keys[i]).second;
+            EXPECT_EQ(added[cells.shard_of(keys[i])][i] != 0, first) << shards << " shards, key " << i;
+        }
+        EXPECT_EQ(cells.size(), plain.size()) << shards;
+        for (uint64_t k : keys) ASSERT_TRUE(cells.contains(k));
+        EXPECT_FALSE(cells.contains(cell(3, 400, 400, 30)));
+    }
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ public:
     // insert for a key of `shard` (shard_of(key)). Threads may call it at once
     // when no two of them pass the same shard.
     bool insert_in_shard(unsigned shard, uint64_t key);
+    // Starts loading what inserting `key` into `shard` will look at, so that
+    // a run of inserts waits for memory once, not once per key.
+    void prefetch(unsigned shard, uint64_t key) const;
 
 private:
     struct Impl;
