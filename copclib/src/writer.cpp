@@ -851,8 +851,14 @@ private:
 bool chain_leaf(const Bounds& root_cube, const las::Point& p, uint64_t max_depth, VoxelKey& leaf) {
     Bounds box = root_cube;
     VoxelKey key = VoxelKey::root();
+    const double extent = root_cube.max.x - root_cube.min.x;
     for (uint64_t level = 0; level < max_depth; ++level) {
-        const Vector mid = VoxelKey{key.level + 1, 2 * key.x, 2 * key.y, 2 * key.z}.bounds(root_cube).max;
+        // The maximum of child 0's cube, as VoxelKey::bounds computes it (an
+        // even index is never the last, which bounds moves onto the root's face).
+        const double side = extent / static_cast<double>(uint64_t{1} << std::min<uint64_t>(level + 1, 62));
+        const Vector mid{root_cube.min.x + (static_cast<double>(2 * key.x) + 1) * side,
+                         root_cube.min.y + (static_cast<double>(2 * key.y) + 1) * side,
+                         root_cube.min.z + (static_cast<double>(2 * key.z) + 1) * side};
         const bool lx = p.x >= box.min.x && p.x <= mid.x, hx = p.x >= mid.x && p.x <= box.max.x;
         const bool ly = p.y >= box.min.y && p.y <= mid.y, hy = p.y >= mid.y && p.y <= box.max.y;
         const bool lz = p.z >= box.min.z && p.z <= mid.z, hz = p.z >= mid.z && p.z <= box.max.z;
