@@ -1043,7 +1043,7 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                 placed = i;
                 break;
             }
-            OctreeNode* chosen = nullptr;
+            State::NodeSlot* slot = nullptr;
             if (b.kind[i] == PlacementBatch::OnChain) {
                 const VoxelKey& leaf = b.leaf[i];
                 auto it = s.node_index.find(leaf);
@@ -1059,26 +1059,26 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                         s.create_children(*node);
                     it = s.node_index.find(leaf);
                 }
-                if (b.level[i] == kNoLevel || b.level[i] == leaf.level)
-                    chosen = it->second.node;
-                else
-                    chosen = s.node_index.find(ancestor(leaf, b.level[i]))->second.node;
+                slot = b.level[i] == kNoLevel || b.level[i] == leaf.level
+                           ? &it->second
+                           : &s.node_index.find(ancestor(leaf, b.level[i]))->second;
             } else {
                 const auto [offset, count] = b.searched_runs[i];
-                chosen = b.searched[offset + count - 1];
+                OctreeNode* node = b.searched[offset + count - 1];
                 for (size_t c = offset; c < offset + count; ++c)
                     if (b.level[i] != kNoLevel && b.searched[c]->entry.key.level == b.level[i]) {
-                        chosen = b.searched[c];
+                        node = b.searched[c];
                         break;
                     }
+                slot = &s.node_index.find(node->entry.key)->second;
             }
-            State::NodeSlot& slot = s.node_index.find(chosen->entry.key)->second;
-            if (slot.buffer == nullptr) {
-                slot.buffer = &s.node_buffers[chosen->entry.key];
-                slot.worker = next_worker++ % workers;
+            OctreeNode* chosen = slot->node;
+            if (slot->buffer == nullptr) {
+                slot->buffer = &s.node_buffers[chosen->entry.key];
+                slot->worker = next_worker++ % workers;
             }
-            b.target[i] = slot.buffer;
-            b.shard[i] = slot.worker;
+            b.target[i] = slot->buffer;
+            b.shard[i] = slot->worker;
             chosen->entry.point_count += 1;
             s.header.add_point(p);
             s.update_gps(p);
