@@ -274,6 +274,13 @@ Expected<std::vector<uint8_t>, std::string> gather_records(NodeBuffer& node, con
 }
 
 
+// A node of the writer's tree with what batch placement needs of it.
+struct NodeSlot {
+    OctreeNode* node = nullptr;
+    NodeBuffer* buffer = nullptr;
+    unsigned worker = 0;  // the thread that appends its records
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,13 +296,9 @@ struct CopcWriter::State {
     absl::node_hash_map<VoxelKey, NodeBuffer> node_buffers;
     OccupiedCells occupied_cells;
     // Every node of the tree by key, with its buffer once it has one and the
-    // thread of batch placement that appends to it.
-    struct NodeSlot {
-        OctreeNode* node = nullptr;
-        NodeBuffer* buffer = nullptr;
-        unsigned worker = 0;
-    };
-    absl::flat_hash_map<VoxelKey, NodeSlot> node_index;
+    // thread of batch placement that appends to it; the slots keep their
+    // address while nodes are added.
+    absl::node_hash_map<VoxelKey, NodeSlot> node_index;
     // Where the spill file goes (beside the output), the memory budget of the
     // node buffers, and their bytes in memory now (capacity, as allocated).
     std::string output_path;
@@ -565,7 +568,7 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
     s->root = OctreeNode::create();
     s->root.entry.key = VoxelKey::root();
     s->root.bounds = s->root_cube;
-    s->node_index.try_emplace(s->root.entry.key, State::NodeSlot{&s->root});
+    s->node_index.try_emplace(s->root.entry.key, NodeSlot{&s->root});
     s->info.center_x = cube.center_x;
     s->info.center_y = cube.center_y;
     s->info.center_z = cube.center_z;
@@ -885,6 +888,31 @@ std::pair<size_t, size_t> share(size_t n, unsigned t, unsigned workers) {
 
 }  // namespace
 
+// What placing some points adds to the header's counts and bounds and to
+// the GPS time range, gathered apart and added up after.
+struct PointTally {
+    uint64_t count = 0;
+    std::array<uint64_t, 15> by_return{};
+    Bounds box{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}};
+    double gps_min = std::numeric_limits<double>::max();
+    double gps_max = -std::numeric_limits<double>::max();
+    bool wrong_attributes = false;
+    bool outside = false;
+
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
+
+    // As Header::add_point and the writer's GPS range take a point.
+    void add(const las::Point& p) {
+        ++count;
+        if (p.return_number >= 1 && p.return_number <= 15) ++by_return[p.return_number - 1];
+        box.grow(p.x, p.y, p.z);
+        if (p.gps_time) {
+            gps_min = std::min(gps_min, *p.gps_time);
+            gps_max = std::max(gps_max, *p.gps_time);
+        }
+    }
+};
+
 struct PlacementBatch {
     enum Kind : uint8_t { WrongAttributes, OutsideRoot, OnChain, Searched };
 
@@ -896,7 +924,7 @@ struct PlacementBatch {
     std::vector<uint8_t> depth;      // the deepest level the point may take
     std::vector<uint8_t> level;      // the level whose cell it took, or kNoLevel
     std::vector<uint32_t> shard;     // the thread that appends its record
-    std::vector<NodeBuffer*> target;
+    std::vector<NodeSlot*> slot;  // the node it goes to
     // Searched points: their candidates, depth first, in runs.
     std::vector<OctreeNode*> searched;
     std::vector<std::pair<size_t, size_t>> searched_runs;  // per point: offset, count
@@ -910,7 +938,7 @@ struct PlacementBatch {
         for (auto* v : {&kind, &encoded, &depth, &level}) v->resize(n);
         leaf.resize(n);
         shard.resize(n);
-        target.resize(n);
+        slot.resize(n);
         searched_runs.resize(n);
     }
 };
@@ -938,6 +966,15 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
     std::vector<std::vector<uint32_t>> claims_to(size_t{workers} * workers);
 
     // Places the first n points of a batch; false when placement must stop.
+    // Runs one thread's part of a job; running out of memory there gives up
+    // the batch (and the write) once every thread is done.
+    auto guard = [&](auto&& step) {
+        try {
+            step();
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    };
     auto process = [&](PlacementBatch& b, size_t n) -> bool {
         // Checks, records and chains, on every thread.
         group.run([&](unsigned t) {
@@ -945,7 +982,6 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
             for (size_t i = begin; i < end; ++i) {
                 const las::Point& p = b.points[i];
                 b.level[i] = kNoLevel;
-                b.target[i] = nullptr;
                 if (!s.header.point_matches_format(p)) {
                     b.kind[i] = PlacementBatch::WrongAttributes;
                     continue;
@@ -1024,30 +1060,68 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
         });
         if (out_of_memory) throw std::bad_alloc();
 
-        // The tree, counts and bounds, in point order.
+        // Points past the first whose record cannot be encoded are not
+        // placed: one by one, the write would have ended there.
         size_t placed = n;
-        for (size_t i = 0; i < n; ++i) {
-            const las::Point& p = b.points[i];
-            if (b.kind[i] == PlacementBatch::WrongAttributes) {
-                remembered = CopcError::point_attributes_do_not_match(s.header.point_format);
-                continue;
-            }
-            if (b.kind[i] == PlacementBatch::OutsideRoot) {
-                if (!remembered) remembered = CopcError::point_not_in_bounds();
-                continue;
-            }
-            if (!b.encoded[i]) {
-                std::vector<uint8_t> scratch;
-                auto r = s.header.append_record(p, scratch);
-                placement_error = CopcError::las(r ? std::string("point record could not be encoded") : std::move(r).error());
+        for (size_t i = 0; i < n; ++i)
+            if (b.kind[i] >= PlacementBatch::OnChain && !b.encoded[i]) {
                 placed = i;
                 break;
             }
-            State::NodeSlot* slot = nullptr;
+
+        // Each point's node, and the counts and bounds, on every thread. The
+        // tree is only read here; a point whose node or node buffer does not
+        // exist yet is left to the calling thread, in point order.
+        std::vector<PointTally> tallies(workers);
+        std::vector<std::vector<uint32_t>> unresolved(workers);
+        auto node_slot = [&](size_t i) -> NodeSlot* {
             if (b.kind[i] == PlacementBatch::OnChain) {
                 const VoxelKey& leaf = b.leaf[i];
                 auto it = s.node_index.find(leaf);
-                if (it == s.node_index.end()) {
+                if (it == s.node_index.end()) return nullptr;
+                if (b.level[i] == kNoLevel || b.level[i] == leaf.level) return &it->second;
+                return &s.node_index.find(ancestor(leaf, b.level[i]))->second;
+            }
+            const auto [offset, count] = b.searched_runs[i];
+            OctreeNode* node = b.searched[offset + count - 1];
+            for (size_t c = offset; c < offset + count; ++c)
+                if (b.level[i] != kNoLevel && b.searched[c]->entry.key.level == b.level[i]) {
+                    node = b.searched[c];
+                    break;
+                }
+            return &s.node_index.find(node->entry.key)->second;
+        };
+        group.run([&](unsigned t) {
+            guard([&] {
+                const auto [begin, end] = share(placed, t, workers);
+                PointTally& tally = tallies[t];
+                for (size_t i = begin; i < end; ++i) {
+                    b.slot[i] = nullptr;
+                    if (b.kind[i] == PlacementBatch::WrongAttributes) {
+                        tally.wrong_attributes = true;
+                        continue;
+                    }
+                    if (b.kind[i] == PlacementBatch::OutsideRoot) {
+                        tally.outside = true;
+                        continue;
+                    }
+                    tally.add(b.points[i]);
+                    NodeSlot* slot = node_slot(i);
+                    if (slot == nullptr || slot->buffer == nullptr) {
+                        unresolved[t].push_back(static_cast<uint32_t>(i));
+                        continue;
+                    }
+                    b.slot[i] = slot;
+                    b.shard[i] = slot->worker;
+                }
+            });
+        });
+        if (out_of_memory) throw std::bad_alloc();
+        for (const std::vector<uint32_t>& list : unresolved)
+            for (uint32_t i : list) {
+                if (b.kind[i] == PlacementBatch::OnChain && s.node_index.find(b.leaf[i]) == s.node_index.end()) {
+                    // The chain down to the point's deepest node, as one by one builds it.
+                    const VoxelKey& leaf = b.leaf[i];
                     OctreeNode* node = &s.root;
                     for (int32_t l = 0; l < leaf.level; ++l) {
                         if (node->children.empty()) s.create_children(*node);
@@ -1057,47 +1131,47 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                     }
                     if (node->children.empty() && static_cast<uint64_t>(node->entry.key.level) < max_depth)
                         s.create_children(*node);
-                    it = s.node_index.find(leaf);
                 }
-                slot = b.level[i] == kNoLevel || b.level[i] == leaf.level
-                           ? &it->second
-                           : &s.node_index.find(ancestor(leaf, b.level[i]))->second;
-            } else {
-                const auto [offset, count] = b.searched_runs[i];
-                OctreeNode* node = b.searched[offset + count - 1];
-                for (size_t c = offset; c < offset + count; ++c)
-                    if (b.level[i] != kNoLevel && b.searched[c]->entry.key.level == b.level[i]) {
-                        node = b.searched[c];
-                        break;
-                    }
-                slot = &s.node_index.find(node->entry.key)->second;
+                NodeSlot* slot = node_slot(i);
+                if (slot->buffer == nullptr) {
+                    slot->buffer = &s.node_buffers[slot->node->entry.key];
+                    slot->worker = next_worker++ % workers;
+                }
+                b.slot[i] = slot;
+                b.shard[i] = slot->worker;
             }
-            OctreeNode* chosen = slot->node;
-            if (slot->buffer == nullptr) {
-                slot->buffer = &s.node_buffers[chosen->entry.key];
-                slot->worker = next_worker++ % workers;
-            }
-            b.target[i] = slot->buffer;
-            b.shard[i] = slot->worker;
-            chosen->entry.point_count += 1;
-            s.header.add_point(p);
-            s.update_gps(p);
+        for (const PointTally& tally : tallies) {
+            if (tally.wrong_attributes) remembered = CopcError::point_attributes_do_not_match(s.header.point_format);
+            if (tally.outside && !remembered) remembered = CopcError::point_not_in_bounds();
+            if (tally.count == 0) continue;
+            s.header.number_of_points += tally.count;
+            for (size_t r = 0; r < tally.by_return.size(); ++r) s.header.number_of_points_by_return[r] += tally.by_return[r];
+            s.header.bounds.grow(tally.box.min.x, tally.box.min.y, tally.box.min.z);
+            s.header.bounds.grow(tally.box.max.x, tally.box.max.y, tally.box.max.z);
+            if (tally.gps_min < s.info.gpstime_minimum) s.info.gpstime_minimum = tally.gps_min;
+            if (tally.gps_max > s.info.gpstime_maximum) s.info.gpstime_maximum = tally.gps_max;
+        }
+        if (placed < n) {
+            std::vector<uint8_t> scratch;
+            auto r = s.header.append_record(b.points[placed], scratch);
+            placement_error =
+                CopcError::las(r ? std::string("point record could not be encoded") : std::move(r).error());
         }
 
         // Records to their nodes, each node's on one thread in point order.
         std::vector<size_t> grown(workers, 0);
         group.run([&](unsigned t) {
-            try {
+            guard([&] {
                 for (size_t i = 0; i < placed; ++i) {
-                    if (b.target[i] == nullptr || b.shard[i] != t) continue;
-                    RecordPages& records = b.target[i]->records;
+                    if (b.slot[i] == nullptr || b.shard[i] != t) continue;
+                    NodeSlot& slot = *b.slot[i];
+                    RecordPages& records = slot.buffer->records;
                     const size_t before = records.capacity();
                     records.append_encoded(b.records.data() + i * record_len, record_len);
                     grown[t] += records.capacity() - before;
+                    slot.node->entry.point_count += 1;
                 }
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-            }
+            });
         });
         if (out_of_memory) throw std::bad_alloc();
         for (size_t g : grown) s.buffered_bytes += g;

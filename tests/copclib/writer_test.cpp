@@ -829,6 +829,43 @@ TEST(CopcWriterWrite, BatchPlacementGivesTheFileOfPlacingOneByOne) {
     }
 }
 
+// A point whose coordinates the header's transforms cannot hold ends the
+// write there: the points before it are in the file, as one by one.
+TEST(CopcWriterWrite, BatchPlacementStopsAtAPointItCannotEncode) {
+    las::Header h = make_header(6);
+    h.transforms.x = {1e-8, 0};  // x beyond 21.47 does not fit 32 bits
+    std::vector<las::Point> points = make_points(h.point_format, 20000, h.bounds, 9);
+    for (las::Point& p : points) p.x = std::fmod(p.x, 20.0);
+    points[15000].x = 60;
+    const int32_t announced = static_cast<int32_t>(points.size());
+
+    const std::string one_path = out_path("unencodable", "one_by_one.copc.laz");
+    std::string one_error;
+    {
+        CopcWriter w = begin_small(one_path, h, 16, 64);
+        for (const las::Point& p : points) {
+            auto r = w.place_point_by_grid(p, grid_max_depth(announced, 64));
+            if (!r) {
+                one_error = describe_copc_error(r.error());
+                break;
+            }
+        }
+        ASSERT_TRUE(w.close());
+    }
+    ASSERT_FALSE(one_error.empty());
+    const auto reference = read_file(one_path);
+    const std::string path = out_path("unencodable", "batches.copc.laz");
+    {
+        CopcWriter w = begin_small(path, h, 16, 64);
+        w.set_compression_threads(4);
+        VectorSource src(points);
+        auto r = w.write(src, announced);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(describe_copc_error(r.error()), one_error);
+    }
+    EXPECT_TRUE(read_file(path) == reference);
+}
+
 TEST(CopcWriterClose, InfoRecordIsRewrittenInPlaceAndNothingElseMoves) {
     las::Header h = make_header(6, 0, box(0, 0, 0, 147, 10, 10));  // halfsize 73.5
     h.evlrs = {vlr("kept", 3, {1, 2, 3, 4})};
