@@ -775,6 +775,8 @@ namespace {
 constexpr size_t kFirstPlacementBatch = size_t{1} << 13;
 constexpr size_t kPlacementBatch = size_t{1} << 18;
 constexpr uint8_t kNoLevel = 0xFF;
+// Levels whose taken cells batch placement checks ahead (the whole-grid bitmaps).
+constexpr uint8_t kCheckedLevels = 3;
 
 // Threads that run one job at a time together: the calling thread is worker
 // 0; the others wait between jobs, so a batch costs no thread start.
@@ -923,6 +925,7 @@ struct PlacementBatch {
     std::vector<VoxelKey> leaf;      // OnChain: the chain's deepest node
     std::vector<uint8_t> depth;      // the deepest level the point may take
     std::vector<uint8_t> level;      // the level whose cell it took, or kNoLevel
+    std::vector<uint8_t> next;       // the next level it asks for a cell
     std::vector<uint32_t> shard;     // the thread that appends its record
     std::vector<NodeSlot*> slot;  // the node it goes to
     // Searched points: their candidates, depth first, in runs.
@@ -935,7 +938,7 @@ struct PlacementBatch {
         if (points.size() >= n) return;
         points.resize(n);
         records.resize(n * record_len);
-        for (auto* v : {&kind, &encoded, &depth, &level}) v->resize(n);
+        for (auto* v : {&kind, &encoded, &depth, &level, &next}) v->resize(n);
         leaf.resize(n);
         shard.resize(n);
         slot.resize(n);
@@ -982,6 +985,7 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
             for (size_t i = begin; i < end; ++i) {
                 const las::Point& p = b.points[i];
                 b.level[i] = kNoLevel;
+                b.next[i] = 0;
                 if (!s.header.point_matches_format(p)) {
                     b.kind[i] = PlacementBatch::WrongAttributes;
                     continue;
@@ -1029,11 +1033,24 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                 for (uint8_t level = 0; level <= deepest; ++level) {
                     if (level > 0) take_claims(static_cast<uint8_t>(level - 1));
                     for (size_t i = begin; i < end; ++i) {
-                        if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.depth[i] < level)
+                        // Those that lost their cell at the level before come
+                        // on, as do those that passed levels up to this one.
+                        if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.next[i] > level)
                             continue;
                         const las::Point& p = b.points[i];
-                        const uint64_t cell = grid_cell_key(level, s.info, p.x, p.y, p.z);
-                        cells_to[t * workers + s.occupied_cells.shard_of(cell)].push_back({static_cast<uint32_t>(i), cell});
+                        uint8_t l = level;
+                        uint64_t cell = grid_cell_key(l, s.info, p.x, p.y, p.z);
+                        // The few cells of the top levels fill up within the
+                        // first batches, and a cell taken before this batch is
+                        // lost whatever the order: such levels are passed here
+                        // at once, on every thread, instead of by the one
+                        // thread that owns the crowded cells.
+                        while (l < kCheckedLevels && l < b.depth[i] && s.occupied_cells.contains(cell))
+                            cell = grid_cell_key(++l, s.info, p.x, p.y, p.z);
+                        b.next[i] = l;
+                        if (l == level)
+                            cells_to[t * workers + s.occupied_cells.shard_of(cell)].push_back(
+                                {static_cast<uint32_t>(i), cell});
                     }
                     sync.arrive_and_wait();
                     for (unsigned from = 0; from < workers; ++from) {
