@@ -8,22 +8,13 @@
 #
 #   bench/convert_bench.sh [BUILD_DIR]    env: POINTS (10000000), RUNS (3), WORK (scratch dir)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-bench="$build/bench/tevo-bench"
-oracle="${ORACLE:-$root/build/oracle}"
-points="${POINTS:-10000000}"
+. "$(dirname "$0")/lib.sh" "$@"
 runs="${RUNS:-3}"
-work="${WORK:-$build/bench-convert}"
-mkdir -p "$work"
+work="$(scratch_dir bench-convert)"
 input="$work/gen-$points-f7.laz"
 output="$work/out.copc.laz"
+generate "$input" 7
 
-if [ ! -f "$input" ]; then
-  "$bench" gen --points "$points" --format 7 --out "$input" >&2
-fi
-
-median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 # The value of a key in the result line (the JSON line that tevo-bench prints).
 field() { grep '^{"what"' | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
 

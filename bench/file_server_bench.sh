@@ -4,10 +4,8 @@
 # clients at once. Loopback only.
 #   bench/file_server_bench.sh [BUILD_DIR] [FILE_MIB]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+. "$(dirname "$0")/lib.sh" "$@"
 file_mib="${2:-512}"
-bench="$build/bench/tevo-bench"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$bench" ] || { echo "no $bench (build first)" >&2; exit 2; }
 [ -x "$nginx_bin" ] || { echo "nginx not installed (Debian package nginx-light)" >&2; exit 2; }
@@ -61,7 +59,6 @@ nginx_url="http://127.0.0.1:$port/data.bin"
 for _ in $(seq 100); do curl -sf -o /dev/null -r 0-0 "$nginx_url" && break; sleep 0.05; done
 
 mib() { sed -n 's/.*"median_mib_s":\([0-9.]*\).*/\1/p'; }
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 rounds=7
 echo "file: $file_mib MiB, 1 MiB ranges, one connection per request; median of $rounds alternating rounds"
 printf '%-8s %14s %14s %8s\n' clients "tevo MiB/s" "nginx MiB/s" ratio

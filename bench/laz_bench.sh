@@ -1,26 +1,20 @@
 #!/usr/bin/env bash
-# LAZ codec benchmark (point format 3, pointwise items): single-thread
-# compression and decompression of generated points with tevo-bench laz, and
-# in the same run laz-perf's decode of the same LAZ file through the oracle
-# (bench-laz.mjs) as the reference. Prints medians and ratios; the codec*
-# figures time the chunk codecs alone, in memory, without the file layer.
+# LAZ codec benchmark: single-thread compression and decompression of
+# generated points with tevo-bench laz (point format 3 by default, pointwise
+# items; formats 6-10 use the layered LAS 1.4 items), and in the same run
+# laz-perf's decode of the same LAZ file through the oracle (bench-laz.mjs) as
+# the reference. Prints medians and ratios; the codec* figures time the chunk
+# codecs alone, in memory, without the file layer.
 #
-#   bench/laz_bench.sh [BUILD_DIR]    env: POINTS (10000000), RUNS (5), WORK (scratch dir), ORACLE
+#   bench/laz_bench.sh [BUILD_DIR]    env: POINTS (10000000), RUNS (5), FORMAT (3), WORK (scratch dir), ORACLE
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-bench="$build/bench/tevo-bench"
-oracle="${ORACLE:-$root/build/oracle}"
-points="${POINTS:-10000000}"
+. "$(dirname "$0")/lib.sh" "$@"
 runs="${RUNS:-5}"
-work="${WORK:-$build/bench-laz}"
-mkdir -p "$work"
-input="$work/gen-$points-f3.las"
-output="$work/gen-$points-f3.laz"
-
-if [ ! -f "$input" ]; then
-  "$bench" gen --points "$points" --format 3 --out "$input" >&2
-fi
+format="${FORMAT:-3}"
+work="$(scratch_dir bench-laz)"
+input="$work/gen-$points-f$format.las"
+output="$work/gen-$points-f$format.laz"
+generate "$input" "$format"
 
 ours="$("$bench" laz --in "$input" --out "$output" --runs "$runs")"
 ref="$(node "$oracle/bench-laz.mjs" --runs="$runs" "$output")"

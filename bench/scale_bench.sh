@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Scale benchmark of the conversion with LAZ input decoded on several threads:
-# generated LAZ files (format 7) converted end to end through convert_file on
-# every core, on one core (taskset), and, when REF_BENCH names a tevo-bench
-# built before the input was decoded in parallel, with that binary, all in the
-# same run so that the ratios share the machine's load. Also one decode of the
+# Scale benchmark of the conversion: generated LAZ files (format 7) converted
+# end to end through convert_file on every core, on one core (taskset), and,
+# when REF_BENCH names an older tevo-bench (for example one built before the
+# writer placed points on several threads), with that binary, all in the same
+# run so that the ratios share the machine's load. Also one decode of the
 # input with our reader on every core and on one. Prints medians (wall time,
 # Mpts/s, peak RSS) and ratios.
 #
@@ -11,17 +11,12 @@
 #   env: SIZES ("10000000"; e.g. "10000000 100000000"), RUNS (3), CORE (0: the
 #        core of the one-core runs), WORK (scratch dir), REF_BENCH (optional)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-bench="$build/bench/tevo-bench"
+. "$(dirname "$0")/lib.sh" "$@"
 sizes="${SIZES:-10000000}"
 runs="${RUNS:-3}"
 core="${CORE:-0}"
-work="${WORK:-$build/bench-scale}"
+work="$(scratch_dir bench-scale)"
 ref="${REF_BENCH:-}"
-mkdir -p "$work"
-
-median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 # The value of a key in the result line (the JSON line that tevo-bench prints).
 field() { grep '^{"what"' | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
 

@@ -54,6 +54,31 @@ std::vector<Op> random_ops(uint32_t seed, size_t n, const std::vector<uint32_t>&
     return ops;
 }
 
+// Codes `ops` with `enc` (after a reset), symbols with models of `sizes`, and
+// returns the finished bytes; `zero_bit_writes` adds a write of 0 raw bits
+// after each operation.
+std::vector<uint8_t> encode_ops(ArithmeticEncoder& enc, const std::vector<Op>& ops,
+                                const std::vector<uint32_t>& sizes, bool zero_bit_writes = false) {
+    enc.reset();
+    std::vector<ArithmeticModel> models;
+    for (uint32_t s : sizes) models.emplace_back(s, true);
+    ArithmeticBitModel bit;
+    for (const Op& op : ops) {
+        switch (op.kind) {
+            case Op::Bit: enc.encode_bit(bit, static_cast<uint32_t>(op.value)); break;
+            case Op::Symbol: enc.encode_symbol(models[op.arg], static_cast<uint32_t>(op.value)); break;
+            case Op::Bits: enc.write_bits(op.arg, static_cast<uint32_t>(op.value)); break;
+            case Op::Short: enc.write_short(static_cast<uint16_t>(op.value)); break;
+            case Op::Int: enc.write_int(static_cast<uint32_t>(op.value)); break;
+            case Op::Int64: enc.write_int64(op.value); break;
+        }
+        if (zero_bit_writes) enc.write_bits(0, 0);
+    }
+    enc.done();
+    const auto b = enc.bytes();
+    return {b.begin(), b.end()};
+}
+
 TEST(ArithmeticCoder, mixed_streams_round_trip) {
     // Model sizes from the smallest to the largest the codecs make; the
     // decoder's table has one slot per two symbols, so odd sizes and the
@@ -62,23 +87,10 @@ TEST(ArithmeticCoder, mixed_streams_round_trip) {
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
         const auto ops = random_ops(seed, 20000, sizes);
         ArithmeticEncoder enc;
-        std::vector<ArithmeticModel> emodels;
-        for (uint32_t s : sizes) emodels.emplace_back(s, true);
-        ArithmeticBitModel ebit;
-        for (const Op& op : ops) {
-            switch (op.kind) {
-                case Op::Bit: enc.encode_bit(ebit, static_cast<uint32_t>(op.value)); break;
-                case Op::Symbol: enc.encode_symbol(emodels[op.arg], static_cast<uint32_t>(op.value)); break;
-                case Op::Bits: enc.write_bits(op.arg, static_cast<uint32_t>(op.value)); break;
-                case Op::Short: enc.write_short(static_cast<uint16_t>(op.value)); break;
-                case Op::Int: enc.write_int(static_cast<uint32_t>(op.value)); break;
-                case Op::Int64: enc.write_int64(op.value); break;
-            }
-        }
-        enc.done();
+        const auto bytes = encode_ops(enc, ops, sizes);
 
         ArithmeticDecoder dec;
-        dec.init(enc.bytes().data(), enc.bytes().size());
+        dec.init(bytes.data(), bytes.size());
         std::vector<ArithmeticModel> dmodels;
         for (uint32_t s : sizes) dmodels.emplace_back(s, false);
         ArithmeticBitModel dbit;
@@ -97,7 +109,7 @@ TEST(ArithmeticCoder, mixed_streams_round_trip) {
         }
         // The padding written by done() covers the decoder's read-ahead.
         EXPECT_FALSE(dec.overrun());
-        EXPECT_LE(dec.bytes_consumed(), enc.bytes().size());
+        EXPECT_LE(dec.bytes_consumed(), bytes.size());
     }
 }
 
@@ -124,6 +136,25 @@ TEST(ArithmeticCoder, carries_propagate_through_runs_of_ff) {
         ASSERT_EQ(dec.decode_symbol(dm), values[i]) << i;
         ASSERT_EQ(dec.decode_bit(db), values[i]) << i;
     }
+}
+
+TEST(ArithmeticCoder, streams_do_not_depend_on_earlier_use_or_on_zero_bit_writes) {
+    // An encoder keeps its buffer from chunk to chunk; a shorter stream after
+    // a longer one must not pick up the earlier bytes. Writing zero raw bits
+    // (the integer compressor does so for small corrections) changes nothing.
+    const std::vector<uint32_t> sizes = {2, 17, 256};
+    const auto long_ops = random_ops(11, 30000, sizes);
+    const auto short_ops = random_ops(12, 300, sizes);
+    ArithmeticEncoder fresh;
+    const auto expected = encode_ops(fresh, short_ops, sizes);
+    ASSERT_FALSE(expected.empty());
+
+    ArithmeticEncoder reused;
+    encode_ops(reused, long_ops, sizes);
+    EXPECT_EQ(encode_ops(reused, short_ops, sizes), expected);
+    EXPECT_EQ(encode_ops(reused, short_ops, sizes, true), expected);
+    ArithmeticEncoder empty;
+    EXPECT_EQ(encode_ops(empty, {}, sizes), encode_ops(reused, {}, sizes));
 }
 
 TEST(ArithmeticCoder, reading_past_the_end_flags_overrun_without_reading_out_of_bounds) {

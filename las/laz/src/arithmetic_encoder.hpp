@@ -1,4 +1,4 @@
-// The LASzip arithmetic encoder, writing into an in-memory byte vector. The
+// The LASzip arithmetic encoder, writing into an in-memory byte buffer. The
 // whole output stays in memory, so a carry can always be propagated back
 // through the bytes already written.
 #pragma once
@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "arithmetic_model.hpp"
@@ -23,8 +24,7 @@ public:
 
     // Empties the output and starts a new code stream.
     void reset() {
-        out_.clear();
-        size_ = 0;
+        size_ = 1;
         base_ = 0;
         length_ = kAcMaxLength;
     }
@@ -36,16 +36,15 @@ public:
         uint32_t base = base_;
         uint32_t length = length_;
         const uint32_t x = m.bit_0_prob * (length >> kBmLengthShift);
-        if (bit == 0) {
-            length = x;
-            ++m.bit_0_count;
-        } else {
-            const uint32_t init_base = base;
-            base += x;
-            length -= x;
-            if (init_base > base) propagate_carry();
-        }
-        renorm_any(base, length);
+        // A 1 takes the upper part of the interval; chosen by a mask, as the
+        // bits are as good as random.
+        const uint32_t is_one = bit != 0;
+        const uint32_t one = 0u - is_one;
+        const uint32_t init_base = base;
+        base += x & one;
+        length = ((length - x) & one) | (x & ~one);
+        m.bit_0_count += 1 - is_one;
+        settle(base < init_base, base, length);
         base_ = base;
         length_ = length;
         if (--m.bits_until_update == 0) m.update();
@@ -65,33 +64,24 @@ public:
             base += x;
             length = uint32_t{m.distribution[sym + 1]} * length - x;
         }
-        if (init_base > base) propagate_carry();
-        renorm_any(base, length);
+        settle(base < init_base, base, length);
         base_ = base;
         length_ = length;
         ++m.symbol_count[sym];
         if (--m.symbols_until_update == 0) m.update();
     }
 
-    // `bits` raw bits (1..32) of `value`.
-    void write_bits(uint32_t bits, uint32_t value) {
-        if (bits > 19) {
+    // `bits` raw bits (0..32) of `value`.
+    [[gnu::always_inline]] void write_bits(uint32_t bits, uint32_t value) {
+        if (bits > 19) [[unlikely]] {
             write_short(static_cast<uint16_t>(value & 0xFFFFu));
             value >>= 16;
             bits -= 16;
         }
-        const uint32_t init_base = base_;
-        base_ += value * (length_ >>= bits);
-        if (init_base > base_) propagate_carry();
-        if (length_ < kAcMinLength) renorm();
+        write_raw(bits, value);
     }
 
-    void write_short(uint16_t value) {
-        const uint32_t init_base = base_;
-        base_ += value * (length_ >>= 16);
-        if (init_base > base_) propagate_carry();
-        if (length_ < kAcMinLength) renorm();
-    }
+    void write_short(uint16_t value) { write_raw(16, value); }
 
     void write_int(uint32_t value) {
         write_short(static_cast<uint16_t>(value & 0xFFFFu));
@@ -122,30 +112,42 @@ public:
         out_[size_++] = 0;
         out_[size_++] = 0;
         if (another_byte) out_[size_++] = 0;
-        out_.resize(size_);
     }
 
     // The code stream; complete after done().
-    const std::vector<uint8_t>& bytes() const { return out_; }
-    std::vector<uint8_t>& bytes() { return out_; }
+    std::span<const uint8_t> bytes() const {
+        if (out_.empty()) return {};
+        return {out_.data() + 1, size_ - 1};
+    }
 
 private:
+    // `bits` (0..19) raw bits, in locals for the reason given above; 0 bits
+    // change nothing.
+    [[gnu::always_inline]] void write_raw(uint32_t bits, uint32_t value) {
+        const uint32_t init_base = base_;
+        uint32_t length = length_ >> bits;
+        uint32_t base = init_base + value * length;
+        settle(base < init_base, base, length);
+        base_ = base;
+        length_ = length;
+    }
+
     void propagate_carry() {
         // The coded number stays below 1, so a carry never runs past the
         // first byte.
         size_t p = size_;
-        while (p > 0 && out_[p - 1] == 0xFF) {
+        while (p > 1 && out_[p - 1] == 0xFF) {
             out_[p - 1] = 0;
             --p;
         }
-        if (p > 0) ++out_[p - 1];
+        if (p > 1) ++out_[p - 1];
     }
 
     void renorm() { renorm(base_, length_); }
 
     // Bytes go through a plain pointer into space made beforehand (a renorm
     // writes at most four), not through a capacity check per byte.
-    void renorm(uint32_t& base, uint32_t& length) {
+    [[gnu::always_inline]] void renorm(uint32_t& base, uint32_t& length) {
         reserve(4);
         uint8_t* p = out_.data() + size_;
         do {
@@ -155,30 +157,48 @@ private:
         size_ = static_cast<size_t>(p - out_.data());
     }
 
-    // Renormalises when needed without a branch on the data (whether a
-    // symbol ends a byte is as good as random): the top four bytes of base
-    // are stored each time, and only the finished ones, zero to three, are
-    // kept.
-    [[gnu::always_inline]] void renorm_any(uint32_t& base, uint32_t& length) {
+    // After a symbol: adds its carry (0 or 1) to the bytes written and
+    // renormalises, without a branch on the data (whether a symbol carries or
+    // ends a byte is as good as random). Only a carry into a 0xFF byte, rare,
+    // takes the loop. Before the first byte is written the coded number cannot
+    // carry, and the 0 added lands in the scratch byte. For the
+    // renormalisation the top four bytes of base are stored each time, and
+    // only the finished ones, zero to three, are kept. The output's pointer
+    // and size are read once: byte stores may alias anything.
+    [[gnu::always_inline]] void settle(uint32_t carry, uint32_t& base, uint32_t& length) {
         reserve(4);
+        uint8_t* const out = out_.data();
+        const size_t size = size_;
+        uint8_t* const last = out + size - 1;
+        const auto carried = static_cast<uint8_t>(*last + carry);
+        *last = carried;
+        if ((carry & uint32_t{carried == 0}) != 0) [[unlikely]] {
+            *last = 0xFF;
+            propagate_carry();
+        }
         // length is never 0; `| 1` keeps the shift defined even so.
         const uint32_t n = static_cast<uint32_t>(std::countl_zero(length | 1u)) >> 3;
-        bytes::store<uint32_t>(out_.data() + size_, __builtin_bswap32(base));
-        size_ += n;
+        bytes::store<uint32_t>(out + size, __builtin_bswap32(base));
+        size_ = size + n;
         base = static_cast<uint32_t>(uint64_t{base} << (8 * n));
         length <<= 8 * n;
     }
 
-    // Room for `n` more bytes past size_; the vector's size is its usable
-    // capacity until done() trims it.
+    // Room for `n` more bytes past size_. The vector's size is its usable
+    // capacity, kept in room_ (a byte store would make the compiler reload
+    // the vector's two pointers); it never shrinks, so later chunks reuse it.
     void reserve(size_t n) {
-        if (size_ + n > out_.size()) [[unlikely]] {
-            out_.resize(std::max({out_.capacity(), out_.size() * 2, size_ + n, size_t{4096}}));
+        if (size_ + n > room_) [[unlikely]] {
+            out_.resize(std::max({out_.size() * 2, size_ + n, size_t{4096}}));
+            room_ = out_.size();
         }
     }
 
+    // out_[0] is scratch, the target of the 0 carry added before the first
+    // byte; the code stream starts at out_[1].
     std::vector<uint8_t> out_;
-    size_t size_ = 0;  // bytes written into out_
+    size_t room_ = 0;
+    size_t size_ = 1;  // the scratch byte and the bytes written
     uint32_t base_ = 0;
     uint32_t length_ = kAcMaxLength;
 };

@@ -3,13 +3,9 @@
 // scanner channel's context.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "arithmetic_decoder.hpp"
-#include "arithmetic_encoder.hpp"
 #include "arithmetic_model.hpp"
 #include "layered_item.hpp"
 
@@ -18,7 +14,11 @@ namespace tevo::laz {
 namespace byte14 {
 
 struct Context {
-    Context(uint32_t count, bool compress);
+    struct Config {
+        uint32_t count;
+        bool compress;
+    };
+    explicit Context(Config config);
     void init(const uint8_t* seed);
 
     bool unused = true;
@@ -37,13 +37,9 @@ public:
     void write_layers(std::vector<uint8_t>& out) override;
 
 private:
-    void create_context(uint32_t ctx, const uint8_t* seed);
-
     uint32_t count_;
-    std::vector<ArithmeticEncoder> enc_;
-    std::vector<uint8_t> changed_;
-    std::array<std::unique_ptr<byte14::Context>, 4> contexts_;
-    uint32_t current_ = 0;
+    std::vector<layered::OutLayer> layers_;
+    layered::ChannelStates<byte14::Context> contexts_;
 };
 
 class Byte14Decompressor final : public LayeredFieldDecompressor {
@@ -56,13 +52,9 @@ public:
     bool overrun() const override;
 
 private:
-    void create_context(uint32_t ctx, const uint8_t* seed);
-
     uint32_t count_;
-    std::vector<ArithmeticDecoder> dec_;
-    std::vector<uint32_t> sizes_;
-    std::array<std::unique_ptr<byte14::Context>, 4> contexts_;
-    uint32_t current_ = 0;
+    std::vector<layered::InLayer> layers_;
+    layered::ChannelStates<byte14::Context> contexts_;
 };
 
 }  // namespace tevo::laz

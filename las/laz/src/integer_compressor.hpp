@@ -3,7 +3,6 @@
 // model per k (the bits above `bits_high` raw).
 #pragma once
 
-#include <bit>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -50,12 +49,11 @@ public:
 
     void compress(ArithmeticEncoder& enc, int32_t pred, int32_t real, uint32_t context = 0) {
         // Corrections wrap within the value width, computed without signed overflow.
-        int32_t corr = static_cast<int32_t>(static_cast<uint32_t>(real) - static_cast<uint32_t>(pred));
-        if (corr < corr_min_) {
-            corr = static_cast<int32_t>(static_cast<uint32_t>(corr) + corr_range_);
-        } else if (corr > corr_max_) {
-            corr = static_cast<int32_t>(static_cast<uint32_t>(corr) - corr_range_);
-        }
+        const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(real) - static_cast<uint32_t>(pred));
+        const uint32_t below = 0u - uint32_t{diff < corr_min_};
+        const uint32_t above = 0u - uint32_t{diff > corr_max_};
+        const auto corr =
+            static_cast<int32_t>(static_cast<uint32_t>(diff) + (corr_range_ & below) - (corr_range_ & above));
         write_corrector(enc, corr, m_bits_[context]);
     }
 
@@ -89,25 +87,27 @@ private:
     }
 
     [[gnu::always_inline]] void write_corrector(ArithmeticEncoder& enc, int32_t c, ArithmeticModel& m_bits) {
+        // The signs and sizes of corrections are as good as random, so they
+        // steer no branches here: selections by masks, and the raw low bits
+        // written even when there are none (0 bits change nothing). Members
+        // are read into locals first: the coder's byte stores would make the
+        // compiler read them again.
+        const uint32_t bits_high = bits_high_;
+        ArithmeticModel* const correctors = m_corrector_.data();
+        const uint32_t negative = 0u - (static_cast<uint32_t>(c) >> 31);  // all ones when c < 0
         const uint32_t c1 = c <= 0 ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c) - 1;
-        k_ = static_cast<uint32_t>(std::bit_width(c1));
-        enc.encode_symbol(m_bits, k_);
-        if (k_) {
-            if (k_ < 32) {
-                uint32_t cu = static_cast<uint32_t>(c);
-                if (c < 0) {
-                    cu += (1u << k_) - 1;
-                } else {
-                    cu -= 1;
-                }
-                if (k_ <= bits_high_) {
-                    enc.encode_symbol(m_corrector_[k_], cu);
-                } else {
-                    const uint32_t k1 = k_ - bits_high_;
-                    const uint32_t low = cu & ((1u << k1) - 1);
-                    enc.encode_symbol(m_corrector_[k_], cu >> k1);
-                    enc.write_bits(k1, low);
-                }
+        // The bit width of c1, also for 0, from a count of leading zeros
+        // of a number never 0.
+        const auto k = static_cast<uint32_t>(63 - __builtin_clzll((uint64_t{c1} << 1) | 1));
+        k_ = k;
+        enc.encode_symbol(m_bits, k);
+        if (k) {
+            if (k < 32) {
+                // c - 1 for c > 0, c + 2^k - 1 for c < 0: the k low bits.
+                const uint32_t cu = static_cast<uint32_t>(c) - 1 + ((1u << k) & negative);
+                const uint32_t k1 = (k - bits_high) & (0u - uint32_t{k > bits_high});
+                enc.encode_symbol(correctors[k], cu >> k1);
+                enc.write_bits(k1, cu & ((1u << k1) - 1));
             }
         } else {
             enc.encode_bit(m_corrector0_, static_cast<uint32_t>(c));

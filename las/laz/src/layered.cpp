@@ -67,20 +67,30 @@ Expected<std::vector<uint32_t>, std::string> check_items(const LazVlr& vlr) {
     return offsets;
 }
 
+// One codec per item of the record, for one direction.
+template <class Base, class Point, class Rgb, class Wavepacket, class Byte>
+std::vector<std::unique_ptr<Base>> make_items(const LazVlr& vlr) {
+    std::vector<std::unique_ptr<Base>> items;
+    for (const auto& item : vlr.items) {
+        switch (item.type) {
+            case ItemType::Point14: items.push_back(std::make_unique<Point>()); break;
+            case ItemType::Rgb14: items.push_back(std::make_unique<Rgb>(false)); break;
+            case ItemType::RgbNir14: items.push_back(std::make_unique<Rgb>(true)); break;
+            case ItemType::Wavepacket14: items.push_back(std::make_unique<Wavepacket>()); break;
+            default: items.push_back(std::make_unique<Byte>(item.size)); break;
+        }
+    }
+    return items;
+}
+
 class LayeredChunkCompressor final : public ChunkCompressor {
 public:
     LayeredChunkCompressor(const LazVlr& vlr, std::vector<uint32_t> offsets)
-        : offsets_(std::move(offsets)), record_size_(offsets_.back()), first_(record_size_) {
-        for (const auto& item : vlr.items) {
-            switch (item.type) {
-                case ItemType::Point14: items_.push_back(std::make_unique<Point14Compressor>()); break;
-                case ItemType::Rgb14: items_.push_back(std::make_unique<Rgb14Compressor>(false)); break;
-                case ItemType::RgbNir14: items_.push_back(std::make_unique<Rgb14Compressor>(true)); break;
-                case ItemType::Wavepacket14: items_.push_back(std::make_unique<Wavepacket14Compressor>()); break;
-                default: items_.push_back(std::make_unique<Byte14Compressor>(item.size)); break;
-            }
-        }
-    }
+        : offsets_(std::move(offsets)),
+          record_size_(offsets_.back()),
+          first_(record_size_),
+          items_(make_items<LayeredFieldCompressor, Point14Compressor, Rgb14Compressor, Wavepacket14Compressor,
+                            Byte14Compressor>(vlr)) {}
 
     void compress(const uint8_t* record) override {
         // The scanner channel that Point14 sets is handed to the items after
@@ -123,17 +133,10 @@ constexpr const char* kNoChunk = "no LAZ chunk to decompress";
 class LayeredChunkDecompressor final : public ChunkDecompressor {
 public:
     LayeredChunkDecompressor(const LazVlr& vlr, std::vector<uint32_t> offsets)
-        : offsets_(std::move(offsets)), record_size_(offsets_.back()) {
-        for (const auto& item : vlr.items) {
-            switch (item.type) {
-                case ItemType::Point14: items_.push_back(std::make_unique<Point14Decompressor>()); break;
-                case ItemType::Rgb14: items_.push_back(std::make_unique<Rgb14Decompressor>(false)); break;
-                case ItemType::RgbNir14: items_.push_back(std::make_unique<Rgb14Decompressor>(true)); break;
-                case ItemType::Wavepacket14: items_.push_back(std::make_unique<Wavepacket14Decompressor>()); break;
-                default: items_.push_back(std::make_unique<Byte14Decompressor>(item.size)); break;
-            }
-        }
-    }
+        : offsets_(std::move(offsets)),
+          record_size_(offsets_.back()),
+          items_(make_items<LayeredFieldDecompressor, Point14Decompressor, Rgb14Decompressor,
+                            Wavepacket14Decompressor, Byte14Decompressor>(vlr)) {}
 
     void reset(std::span<const uint8_t> data) override {
         data_ = data;

@@ -4,10 +4,16 @@
 // point codec sets the scanner-channel context that the others follow.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <vector>
 
+#include "arithmetic_decoder.hpp"
+#include "arithmetic_encoder.hpp"
 #include "item_codec.hpp"
+#include "predictors.hpp"
 #include "tevo/common/bytes.hpp"
 
 namespace tevo::laz {
@@ -22,72 +28,98 @@ inline bool take_layer(bytes::Cursor& in, uint32_t size, const uint8_t*& data) {
     return true;
 }
 
-inline uint8_t clamp_u8(int32_t v) {
-    return v <= 0 ? 0 : (v >= 255 ? 255 : static_cast<uint8_t>(v));
-}
+// A layer being written. A layer whose values never changed within the chunk
+// is stored empty: a reader then repeats the first record's value.
+struct OutLayer {
+    ArithmeticEncoder enc;
+    bool changed = false;
 
-// Running median of the last five values, kept sorted in place: a new value
-// evicts the oldest end alternately from the high and the low side.
-class StreamingMedian5 {
-public:
-    void init() {
-        for (auto& v : v_) v = 0;
-        high_ = true;
+    void reset() {
+        enc.reset();
+        changed = false;
     }
-    int32_t get() const { return v_[2]; }
-    void add(int32_t x) {
-        if (high_) {
-            if (x < v_[2]) {
-                v_[4] = v_[3];
-                v_[3] = v_[2];
-                if (x < v_[0]) {
-                    v_[2] = v_[1];
-                    v_[1] = v_[0];
-                    v_[0] = x;
-                } else if (x < v_[1]) {
-                    v_[2] = v_[1];
-                    v_[1] = x;
-                } else {
-                    v_[2] = x;
-                }
-            } else {
-                if (x < v_[3]) {
-                    v_[4] = v_[3];
-                    v_[3] = x;
-                } else {
-                    v_[4] = x;
-                }
-                high_ = false;
-            }
-        } else {
-            if (v_[2] < x) {
-                v_[0] = v_[1];
-                v_[1] = v_[2];
-                if (v_[4] < x) {
-                    v_[2] = v_[3];
-                    v_[3] = v_[4];
-                    v_[4] = x;
-                } else if (v_[3] < x) {
-                    v_[2] = v_[3];
-                    v_[3] = x;
-                } else {
-                    v_[2] = x;
-                }
-            } else {
-                if (v_[1] < x) {
-                    v_[0] = v_[1];
-                    v_[1] = x;
-                } else {
-                    v_[0] = x;
-                }
-                high_ = true;
+    void write_size(std::vector<uint8_t>& out) {
+        if (changed) enc.done();
+        bytes::append<uint32_t>(out, changed ? static_cast<uint32_t>(enc.bytes().size()) : 0u);
+    }
+    void write(std::vector<uint8_t>& out) const {
+        if (changed) bytes::append_bytes(out, enc.bytes().data(), enc.bytes().size());
+    }
+};
+
+// A layer being read, in place in the chunk's memory.
+struct InLayer {
+    ArithmeticDecoder dec;
+    uint32_t size = 0;
+
+    bool read_size(bytes::Cursor& in) {
+        size = in.read<uint32_t>();
+        return !in.failed();
+    }
+    // `always`: the decoder starts even on an empty layer, which then reads as
+    // overrun once a record needs it.
+    bool take(bytes::Cursor& in, bool always = false) {
+        const uint8_t* data = nullptr;
+        if (!take_layer(in, size, data)) return false;
+        if (size || always) dec.init(data, size);
+        return true;
+    }
+    bool overrun() const { return size && dec.overrun(); }
+};
+
+// The per-scanner-channel states of an item that follows the point codec's
+// channel (colour, extra bytes, wave packets). `State` has a `Config` to make
+// one, a flag `unused`, the prediction `last` and init(seed), where a seed is
+// the first record's values or another channel's `last`.
+//
+// The switches follow the reference coder exactly: a channel new to the chunk
+// starts from the previous channel's last values, but on a switch back to a
+// known channel the previous channel's last values remain the prediction (and
+// are the ones updated). Both directions agree, so this costs only compression.
+template <class State>
+class ChannelStates {
+public:
+    using Config = typename State::Config;
+    explicit ChannelStates(Config config) : config_(config) {}
+
+    // The chunk's first record: forgets the other channels.
+    template <class Seed>
+    void start(uint32_t context, const Seed* seed) {
+        for (auto& s : states_) {
+            if (s) s->unused = true;
+        }
+        current_ = context & 3;
+        fresh(current_, seed);
+    }
+
+    // The models a record codes with, and the state it predicts from.
+    struct Pick {
+        State& models;
+        State& last;
+    };
+    Pick select(uint32_t context) {
+        uint32_t last_ctx = current_;
+        if (current_ != context) {
+            current_ = context & 3;
+            if (!states_[current_] || states_[current_]->unused) {
+                fresh(current_, std::data(states_[last_ctx]->last));
+                last_ctx = current_;
             }
         }
+        return {*states_[current_], *states_[last_ctx]};
     }
 
 private:
-    int32_t v_[5] = {0, 0, 0, 0, 0};
-    bool high_ = true;
+    template <class Seed>
+    void fresh(uint32_t channel, const Seed* seed) {
+        auto& s = states_[channel];
+        if (!s) s = std::make_unique<State>(config_);
+        s->init(seed);
+    }
+
+    Config config_;
+    std::array<std::unique_ptr<State>, 4> states_;
+    uint32_t current_ = 0;
 };
 
 }  // namespace layered

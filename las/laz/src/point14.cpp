@@ -1,5 +1,8 @@
 #include "point14.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace tevo::laz {
 
 namespace point14 {
@@ -30,17 +33,17 @@ constexpr uint8_t kReturnMap6[16][16] = {
 
 // Penetration level |n - r|, capped at 7: the context of the Z predictor.
 inline uint32_t return_level(uint32_t n, uint32_t r) {
-    const uint32_t d = n > r ? n - r : r - n;
-    return d < 7 ? d : 7;
+    return std::min<uint32_t>(static_cast<uint32_t>(std::abs(static_cast<int32_t>(n) - static_cast<int32_t>(r))), 7);
 }
 
-constexpr uint32_t kGpsMulti = 500;
-constexpr int32_t kGpsMultiMinus = -10;
-constexpr uint32_t kGpsMultiCodeFull = kGpsMulti - kGpsMultiMinus + 1;  // 511
-constexpr uint32_t kGpsMultiTotal = kGpsMulti - kGpsMultiMinus + 5;     // 515
+// Models are made on first use; the test stays inline, the making does not.
+[[gnu::noinline]] ArithmeticModel& make_model(std::unique_ptr<ArithmeticModel>& m, uint32_t symbols, bool compress) {
+    m = std::make_unique<ArithmeticModel>(symbols, compress);
+    return *m;
+}
 
-ArithmeticModel& lazy_model(std::unique_ptr<ArithmeticModel>& m, uint32_t symbols, bool compress) {
-    if (!m) m = std::make_unique<ArithmeticModel>(symbols, compress);
+inline ArithmeticModel& lazy_model(std::unique_ptr<ArithmeticModel>& m, uint32_t symbols, bool compress) {
+    if (!m) [[unlikely]] return make_model(m, symbols, compress);
     return *m;
 }
 
@@ -59,22 +62,24 @@ inline int32_t wrap_sub(int32_t a, int32_t b) {
 inline int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
-inline int32_t wrap_mul(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
-
-// Rounds the single-precision ratio of two time differences the way the
-// format's reference encoder does on x86: halves away from zero, and anything
-// outside the 32-bit range becomes INT32_MIN.
-inline int32_t quantize_multi(float f) {
-    const double d = f >= 0 ? static_cast<double>(f) + 0.5 : static_cast<double>(f) - 0.5;
-    if (!(d > -2147483649.0 && d < 2147483648.0)) return INT32_MIN;
-    return static_cast<int32_t>(d);
-}
-
 // First (bit 1) and last (bit 0) return of a point: 3 for a single return.
 inline int32_t return_position(uint32_t r, uint32_t n) {
     return (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
+}
+
+// The contexts that a point's return number r and number of returns n select:
+// the Z predictor's, the return position, whether it is a single return, and
+// the X/Y predictors' (with whether the GPS time changed).
+struct ReturnContexts {
+    uint32_t level;
+    int32_t position;
+    uint32_t single;
+    uint32_t xy;
+};
+
+inline ReturnContexts return_contexts(uint32_t n, uint32_t r, bool gps_time_change) {
+    return {return_level(n, r), return_position(r, n), n == 1 ? 1u : 0u,
+            (uint32_t{kReturnMap6[n][r]} << 1) | uint32_t{gps_time_change}};
 }
 
 // The same for the previous point, in the bit order of the change-mask
@@ -131,9 +136,7 @@ Context::Context(bool compress)
       ic_intensity(16, 4),
       ic_scan_angle(16, 2),
       ic_point_source(16),
-      m_gpstime_multi(kGpsMultiTotal, compress),
-      m_gpstime_0diff(5, compress),
-      ic_gpstime(32, 9) {
+      gps_time(compress) {
     m_changed_values.reserve(8);
     for (int i = 0; i < 8; ++i) m_changed_values.emplace_back(128, compress);
 }
@@ -163,20 +166,28 @@ void Context::init(const Fields& seed, bool compress) {
     for (auto& v : last_intensity) v = seed.intensity;
     init_ic(ic_scan_angle, compress);
     init_ic(ic_point_source, compress);
-    m_gpstime_multi.init();
-    m_gpstime_0diff.init();
-    init_ic(ic_gpstime, compress);
-    gps_last = 0;
-    gps_next = 0;
-    for (int i = 0; i < 4; ++i) {
-        last_gpstime_diff[i] = 0;
-        multi_extreme_counter[i] = 0;
-        last_gpstime[i] = 0;
-    }
-    last_gpstime[0] = seed.gps_time;
+    gps_time.init(seed.gps_time);
     last_item = seed;
     last_item.gps_time_change = false;
     unused = false;
+}
+
+// A channel's context, made on first use, with fresh statistics.
+Context& fresh_context(std::unique_ptr<Context>& c, const Fields& seed, bool compress) {
+    if (!c) c = std::make_unique<Context>(compress);
+    c->init(seed, compress);
+    return *c;
+}
+
+// The chunk's first record: every channel unused until seen, the record's
+// own channel fresh from it. Returns that channel.
+uint32_t start_chunk(std::array<std::unique_ptr<Context>, 4>& contexts, const uint8_t* item, bool compress) {
+    for (auto& c : contexts) {
+        if (c) c->unused = true;
+    }
+    const Fields f = Fields::unpack(item);
+    fresh_context(contexts[f.channel], f, compress);
+    return f.channel;
 }
 
 }  // namespace point14
@@ -187,22 +198,13 @@ void Context::init(const Fields& seed, bool compress) {
 using namespace point14;
 
 Context& Point14Compressor::context_for(uint32_t channel, const Fields& seed) {
-    auto& c = contexts_[channel];
-    if (!c) c = std::make_unique<Context>(true);
-    c->init(seed, true);
-    return *c;
+    return fresh_context(contexts_[channel], seed, true);
 }
 
 void Point14Compressor::init_first_point(const uint8_t* item, uint32_t& context) {
-    for (auto& e : enc_) e.reset();
-    changed_.fill(false);
-    for (auto& c : contexts_) {
-        if (c) c->unused = true;
-    }
-    const Fields f = Fields::unpack(item);
-    current_ = f.channel;
+    for (auto& l : layers_) l.reset();
+    current_ = start_chunk(contexts_, item, true);
     context = current_;
-    context_for(current_, f);
 }
 
 void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
@@ -241,7 +243,7 @@ void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
         }
     }
 
-    ArithmeticEncoder& exy = enc_[kChannelReturnsXY];
+    ArithmeticEncoder& exy = layers_[kChannelReturnsXY].enc;
     exy.encode_symbol(cur->m_changed_values[lpr], changed_values);
 
     if (changed_values & (1u << 6)) {
@@ -266,11 +268,7 @@ void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
         }
     }
 
-    const uint32_t m = kReturnMap6[n][r];
-    const uint32_t l = return_level(n, r);
-    const int32_t cpr = return_position(r, n);
-    const uint32_t single = n == 1 ? 1 : 0;
-    const uint32_t xy_ctx = (m << 1) | uint32_t{gps_time_change};
+    const auto [l, cpr, single, xy_ctx] = return_contexts(n, r, gps_time_change);
 
     int32_t median = c.last_x_diff_median5[xy_ctx].get();
     int32_t diff = wrap_sub(p.x, last.x);
@@ -284,207 +282,88 @@ void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
     c.last_y_diff_median5[xy_ctx].add(diff);
 
     k_bits = (c.ic_dx.k() + c.ic_dy.k()) / 2;
-    c.ic_z.compress(enc_[kZ], c.last_z[l], p.z, single + (k_bits < 18 ? (k_bits & ~1u) : 18));
+    c.ic_z.compress(layers_[kZ].enc, c.last_z[l], p.z, single + (k_bits < 18 ? (k_bits & ~1u) : 18));
     c.last_z[l] = p.z;
 
-    if (p.classification != last.classification) changed_[kClassification] = true;
+    layers_[kClassification].changed |= p.classification != last.classification;
     const uint32_t ccc = ((last.classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
-    enc_[kClassification].encode_symbol(lazy_model(c.m_classification[ccc], 256, true), p.classification);
+    layers_[kClassification].enc.encode_symbol(lazy_model(c.m_classification[ccc], 256, true), p.classification);
 
-    if (p.flags != last.flags) changed_[kFlags] = true;
-    enc_[kFlags].encode_symbol(lazy_model(c.m_flags[last.flags], 64, true), p.flags);
+    layers_[kFlags].changed |= p.flags != last.flags;
+    layers_[kFlags].enc.encode_symbol(lazy_model(c.m_flags[last.flags], 64, true), p.flags);
 
-    if (p.intensity != last.intensity) changed_[kIntensity] = true;
+    layers_[kIntensity].changed |= p.intensity != last.intensity;
     const uint32_t ictx = (static_cast<uint32_t>(cpr) << 1) | uint32_t{gps_time_change};
-    c.ic_intensity.compress(enc_[kIntensity], c.last_intensity[ictx], p.intensity, static_cast<uint32_t>(cpr));
+    c.ic_intensity.compress(layers_[kIntensity].enc, c.last_intensity[ictx], p.intensity, static_cast<uint32_t>(cpr));
     c.last_intensity[ictx] = p.intensity;
 
     if (scan_angle_change) {
-        changed_[kScanAngle] = true;
-        c.ic_scan_angle.compress(enc_[kScanAngle], last.scan_angle, p.scan_angle, uint32_t{gps_time_change});
+        layers_[kScanAngle].changed = true;
+        c.ic_scan_angle.compress(layers_[kScanAngle].enc, last.scan_angle, p.scan_angle, uint32_t{gps_time_change});
     }
 
-    if (p.user_data != last.user_data) changed_[kUserData] = true;
-    enc_[kUserData].encode_symbol(lazy_model(c.m_user_data[last.user_data / 4], 256, true), p.user_data);
+    layers_[kUserData].changed |= p.user_data != last.user_data;
+    layers_[kUserData].enc.encode_symbol(lazy_model(c.m_user_data[last.user_data / 4], 256, true), p.user_data);
 
     if (point_source_change) {
-        changed_[kPointSource] = true;
-        c.ic_point_source.compress(enc_[kPointSource], last.point_source_id, p.point_source_id);
+        layers_[kPointSource].changed = true;
+        c.ic_point_source.compress(layers_[kPointSource].enc, last.point_source_id, p.point_source_id);
     }
 
     if (gps_time_change) {
-        changed_[kGpsTime] = true;
-        write_gps_time(c, p.gps_time);
+        layers_[kGpsTime].changed = true;
+        c.gps_time.encode(layers_[kGpsTime].enc, p.gps_time);
     }
 
     last = p;
     last.gps_time_change = gps_time_change;
 }
 
-void Point14Compressor::write_gps_time(Context& c, uint64_t gps_time) {
-    ArithmeticEncoder& e = enc_[kGpsTime];
-    // Differences that fit 32 bits are coded against one of four remembered
-    // sequences; a value that fits none starts a new one.
-    auto fits = [&](uint32_t seq, int32_t& d32) {
-        const int64_t d64 = static_cast<int64_t>(gps_time - c.last_gpstime[seq]);
-        d32 = static_cast<int32_t>(d64);
-        return d64 == static_cast<int64_t>(d32);
-    };
-    for (;;) {
-        const uint32_t lst = c.gps_last;
-        int32_t d32 = 0;
-        const bool small = fits(lst, d32);
-        if (c.last_gpstime_diff[lst] == 0) {
-            if (small) {
-                e.encode_symbol(c.m_gpstime_0diff, 0);
-                c.ic_gpstime.compress(e, 0, d32, 0);
-                c.last_gpstime_diff[lst] = d32;
-                c.multi_extreme_counter[lst] = 0;
-            } else {
-                bool switched = false;
-                for (uint32_t i = 1; i < 4 && !switched; ++i) {
-                    int32_t other = 0;
-                    if (fits((lst + i) & 3, other)) {
-                        e.encode_symbol(c.m_gpstime_0diff, i + 1);
-                        c.gps_last = (lst + i) & 3;
-                        switched = true;
-                    }
-                }
-                if (switched) continue;
-                e.encode_symbol(c.m_gpstime_0diff, 1);
-                c.ic_gpstime.compress(e, static_cast<int32_t>(c.last_gpstime[lst] >> 32),
-                                      static_cast<int32_t>(gps_time >> 32), 8);
-                e.write_int(static_cast<uint32_t>(gps_time));
-                c.gps_next = (c.gps_next + 1) & 3;
-                c.gps_last = c.gps_next;
-                c.last_gpstime_diff[c.gps_last] = 0;
-                c.multi_extreme_counter[c.gps_last] = 0;
-            }
-            c.last_gpstime[c.gps_last] = gps_time;
-            return;
-        }
-
-        if (small) {
-            const int32_t last_diff = c.last_gpstime_diff[lst];
-            const float multi_f = static_cast<float>(d32) / static_cast<float>(last_diff);
-            const int32_t multi = quantize_multi(multi_f);
-            auto extreme = [&] {
-                if (++c.multi_extreme_counter[lst] > 3) {
-                    c.last_gpstime_diff[lst] = d32;
-                    c.multi_extreme_counter[lst] = 0;
-                }
-            };
-            if (multi == 1) {
-                e.encode_symbol(c.m_gpstime_multi, 1);
-                c.ic_gpstime.compress(e, last_diff, d32, 1);
-                c.multi_extreme_counter[lst] = 0;
-            } else if (multi > 0) {
-                if (multi < static_cast<int32_t>(kGpsMulti)) {
-                    e.encode_symbol(c.m_gpstime_multi, static_cast<uint32_t>(multi));
-                    c.ic_gpstime.compress(e, wrap_mul(multi, last_diff), d32, multi < 10 ? 2 : 3);
-                } else {
-                    e.encode_symbol(c.m_gpstime_multi, kGpsMulti);
-                    c.ic_gpstime.compress(e, wrap_mul(static_cast<int32_t>(kGpsMulti), last_diff), d32, 4);
-                    extreme();
-                }
-            } else if (multi < 0) {
-                if (multi > kGpsMultiMinus) {
-                    e.encode_symbol(c.m_gpstime_multi, static_cast<uint32_t>(static_cast<int32_t>(kGpsMulti) - multi));
-                    c.ic_gpstime.compress(e, wrap_mul(multi, last_diff), d32, 5);
-                } else {
-                    e.encode_symbol(c.m_gpstime_multi, kGpsMulti - kGpsMultiMinus);
-                    c.ic_gpstime.compress(e, wrap_mul(kGpsMultiMinus, last_diff), d32, 6);
-                    extreme();
-                }
-            } else {
-                e.encode_symbol(c.m_gpstime_multi, 0);
-                c.ic_gpstime.compress(e, 0, d32, 7);
-                extreme();
-            }
-        } else {
-            bool switched = false;
-            for (uint32_t i = 1; i < 4 && !switched; ++i) {
-                int32_t other = 0;
-                if (fits((lst + i) & 3, other)) {
-                    e.encode_symbol(c.m_gpstime_multi, kGpsMultiCodeFull + i);
-                    c.gps_last = (lst + i) & 3;
-                    switched = true;
-                }
-            }
-            if (switched) continue;
-            e.encode_symbol(c.m_gpstime_multi, kGpsMultiCodeFull);
-            c.ic_gpstime.compress(e, static_cast<int32_t>(c.last_gpstime[lst] >> 32),
-                                  static_cast<int32_t>(gps_time >> 32), 8);
-            e.write_int(static_cast<uint32_t>(gps_time));
-            c.gps_next = (c.gps_next + 1) & 3;
-            c.gps_last = c.gps_next;
-            c.last_gpstime_diff[c.gps_last] = 0;
-            c.multi_extreme_counter[c.gps_last] = 0;
-        }
-        c.last_gpstime[c.gps_last] = gps_time;
-        return;
-    }
-}
-
 void Point14Compressor::write_layer_sizes(std::vector<uint8_t>& out) {
     // Coordinates always form layers; the other layers only when a value
     // changed within the chunk, or a reader copies the first record's value.
-    changed_[kChannelReturnsXY] = true;
-    changed_[kZ] = true;
-    for (uint32_t i = 0; i < kLayerCount; ++i) {
-        if (changed_[i]) enc_[i].done();
-        bytes::append<uint32_t>(out, changed_[i] ? static_cast<uint32_t>(enc_[i].bytes().size()) : 0u);
-    }
+    layers_[kChannelReturnsXY].changed = true;
+    layers_[kZ].changed = true;
+    for (auto& l : layers_) l.write_size(out);
 }
 
 void Point14Compressor::write_layers(std::vector<uint8_t>& out) {
-    for (uint32_t i = 0; i < kLayerCount; ++i) {
-        if (changed_[i]) bytes::append_bytes(out, enc_[i].bytes().data(), enc_[i].bytes().size());
-    }
+    for (const auto& l : layers_) l.write(out);
 }
 
 // ---------------------------------------------------------------------------
 // Decompression
 
 Context& Point14Decompressor::context_for(uint32_t channel, const Fields& seed) {
-    auto& c = contexts_[channel];
-    if (!c) c = std::make_unique<Context>(false);
-    c->init(seed, false);
-    return *c;
+    return fresh_context(contexts_[channel], seed, false);
 }
 
 bool Point14Decompressor::read_layer_sizes(bytes::Cursor& in) {
-    for (auto& s : sizes_) s = in.read<uint32_t>();
-    return !in.failed();
+    for (auto& l : layers_) {
+        if (!l.read_size(in)) return false;
+    }
+    return true;
 }
 
 bool Point14Decompressor::read_layers(bytes::Cursor& in) {
     for (uint32_t i = 0; i < kLayerCount; ++i) {
-        const uint8_t* data = nullptr;
-        if (!layered::take_layer(in, sizes_[i], data)) return false;
-        changed_[i] = sizes_[i] != 0;
         // The coordinate layer is read for every record after the first; an
         // empty one reads as overrun once a record needs it.
-        if (changed_[i] || i == kChannelReturnsXY) dec_[i].init(data, sizes_[i]);
+        if (!layers_[i].take(in, i == kChannelReturnsXY)) return false;
     }
     return true;
 }
 
 void Point14Decompressor::init_first_point(const uint8_t* item, uint32_t& context) {
     bad_ = false;
-    for (auto& c : contexts_) {
-        if (c) c->unused = true;
-    }
-    const Fields f = Fields::unpack(item);
-    current_ = f.channel;
+    current_ = start_chunk(contexts_, item, false);
     context = current_;
-    context_for(current_, f);
 }
 
 bool Point14Decompressor::overrun() const {
-    if (bad_ || dec_[kChannelReturnsXY].overrun()) return true;
+    if (bad_ || layers_[kChannelReturnsXY].dec.overrun()) return true;
     for (uint32_t i = 1; i < kLayerCount; ++i) {
-        if (changed_[i] && dec_[i].overrun()) return true;
+        if (layers_[i].overrun()) return true;
     }
     return false;
 }
@@ -492,7 +371,7 @@ bool Point14Decompressor::overrun() const {
 void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     Context* cur = contexts_[current_].get();
     const uint32_t lpr = last_point_context(cur->last_item);
-    ArithmeticDecoder& dxy = dec_[kChannelReturnsXY];
+    ArithmeticDecoder& dxy = layers_[kChannelReturnsXY].dec;
     const uint32_t changed_values = dxy.decode_symbol(cur->m_changed_values[lpr]);
 
     if (changed_values & (1u << 6)) {
@@ -538,11 +417,7 @@ void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     }
     last.return_number = static_cast<uint8_t>(r);
 
-    const uint32_t m = kReturnMap6[n][r];
-    const uint32_t l = return_level(n, r);
-    const int32_t cpr = return_position(r, n);
-    const uint32_t single = n == 1 ? 1 : 0;
-    const uint32_t xy_ctx = (m << 1) | uint32_t{gps_time_change};
+    const auto [l, cpr, single, xy_ctx] = return_contexts(n, r, gps_time_change);
 
     int32_t median = c.last_x_diff_median5[xy_ctx].get();
     int32_t diff = c.ic_dx.decompress(dxy, median, single);
@@ -555,128 +430,53 @@ void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     last.y = wrap_add(last.y, diff);
     c.last_y_diff_median5[xy_ctx].add(diff);
 
-    if (changed_[kZ]) {
+    if (layers_[kZ].size) {
         k_bits = (c.ic_dx.k() + c.ic_dy.k()) / 2;
-        last.z = c.ic_z.decompress(dec_[kZ], c.last_z[l], single + (k_bits < 18 ? (k_bits & ~1u) : 18));
+        last.z = c.ic_z.decompress(layers_[kZ].dec, c.last_z[l], single + (k_bits < 18 ? (k_bits & ~1u) : 18));
         c.last_z[l] = last.z;
     }
 
-    if (changed_[kClassification]) {
+    if (layers_[kClassification].size) {
         const uint32_t ccc = ((last.classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
         last.classification = static_cast<uint8_t>(
-            dec_[kClassification].decode_symbol(lazy_model(c.m_classification[ccc], 256, false)));
+            layers_[kClassification].dec.decode_symbol(lazy_model(c.m_classification[ccc], 256, false)));
     }
 
-    if (changed_[kFlags]) {
-        last.flags = static_cast<uint8_t>(dec_[kFlags].decode_symbol(lazy_model(c.m_flags[last.flags], 64, false)));
+    if (layers_[kFlags].size) {
+        last.flags = static_cast<uint8_t>(layers_[kFlags].dec.decode_symbol(lazy_model(c.m_flags[last.flags], 64, false)));
     }
 
-    if (changed_[kIntensity]) {
+    if (layers_[kIntensity].size) {
         const uint32_t ictx = (static_cast<uint32_t>(cpr) << 1) | uint32_t{gps_time_change};
         const auto v = static_cast<uint16_t>(
-            c.ic_intensity.decompress(dec_[kIntensity], c.last_intensity[ictx], static_cast<uint32_t>(cpr)));
+            c.ic_intensity.decompress(layers_[kIntensity].dec, c.last_intensity[ictx], static_cast<uint32_t>(cpr)));
         c.last_intensity[ictx] = v;
         last.intensity = v;
     }
 
-    if (changed_[kScanAngle] && scan_angle_change) {
+    if (layers_[kScanAngle].size && scan_angle_change) {
         last.scan_angle = static_cast<int16_t>(
-            c.ic_scan_angle.decompress(dec_[kScanAngle], last.scan_angle, uint32_t{gps_time_change}));
+            c.ic_scan_angle.decompress(layers_[kScanAngle].dec, last.scan_angle, uint32_t{gps_time_change}));
     }
 
-    if (changed_[kUserData]) {
+    if (layers_[kUserData].size) {
         last.user_data = static_cast<uint8_t>(
-            dec_[kUserData].decode_symbol(lazy_model(c.m_user_data[last.user_data / 4], 256, false)));
+            layers_[kUserData].dec.decode_symbol(lazy_model(c.m_user_data[last.user_data / 4], 256, false)));
     }
 
-    if (changed_[kPointSource] && point_source_change) {
+    if (layers_[kPointSource].size && point_source_change) {
         last.point_source_id =
-            static_cast<uint16_t>(c.ic_point_source.decompress(dec_[kPointSource], last.point_source_id));
+            static_cast<uint16_t>(c.ic_point_source.decompress(layers_[kPointSource].dec, last.point_source_id));
     }
 
-    if (changed_[kGpsTime] && gps_time_change) {
-        read_gps_time(c);
-        last.gps_time = c.last_gpstime[c.gps_last];
+    if (layers_[kGpsTime].size && gps_time_change) {
+        // More switches of sequence than a valid stream makes mark the chunk corrupt.
+        if (!c.gps_time.decode(layers_[kGpsTime].dec)) bad_ = true;
+        last.gps_time = c.gps_time.value();
     }
 
     last.pack(item);
     last.gps_time_change = gps_time_change;
-}
-
-void Point14Decompressor::read_gps_time(Context& c) {
-    ArithmeticDecoder& d = dec_[kGpsTime];
-    auto start_sequence = [&] {
-        const uint32_t lst = c.gps_last;
-        c.gps_next = (c.gps_next + 1) & 3;
-        const auto high = static_cast<uint32_t>(
-            c.ic_gpstime.decompress(d, static_cast<int32_t>(c.last_gpstime[lst] >> 32), 8));
-        c.last_gpstime[c.gps_next] = (uint64_t{high} << 32) | d.read_int();
-        c.gps_last = c.gps_next;
-        c.last_gpstime_diff[c.gps_last] = 0;
-        c.multi_extreme_counter[c.gps_last] = 0;
-    };
-    // A valid stream switches sequence at most once per value; more hops can
-    // only come from corrupt data.
-    for (int hops = 0; hops < 4; ++hops) {
-        const uint32_t lst = c.gps_last;
-        if (c.last_gpstime_diff[lst] == 0) {
-            const uint32_t multi = d.decode_symbol(c.m_gpstime_0diff);
-            if (multi == 0) {
-                const int32_t dv = c.ic_gpstime.decompress(d, 0, 0);
-                c.last_gpstime_diff[lst] = dv;
-                c.last_gpstime[lst] += static_cast<uint64_t>(static_cast<int64_t>(dv));
-                c.multi_extreme_counter[lst] = 0;
-            } else if (multi == 1) {
-                start_sequence();
-            } else {
-                c.gps_last = (lst + multi - 1) & 3;
-                continue;
-            }
-            return;
-        }
-
-        const uint32_t multi = d.decode_symbol(c.m_gpstime_multi);
-        const int32_t last_diff = c.last_gpstime_diff[lst];
-        auto extreme = [&](int32_t dv) {
-            if (++c.multi_extreme_counter[lst] > 3) {
-                c.last_gpstime_diff[lst] = dv;
-                c.multi_extreme_counter[lst] = 0;
-            }
-        };
-        if (multi == 1) {
-            const int32_t dv = c.ic_gpstime.decompress(d, last_diff, 1);
-            c.last_gpstime[lst] += static_cast<uint64_t>(static_cast<int64_t>(dv));
-            c.multi_extreme_counter[lst] = 0;
-        } else if (multi < kGpsMultiCodeFull) {
-            int32_t dv;
-            if (multi == 0) {
-                dv = c.ic_gpstime.decompress(d, 0, 7);
-                extreme(dv);
-            } else if (multi < kGpsMulti) {
-                const auto mi = static_cast<int32_t>(multi);
-                dv = c.ic_gpstime.decompress(d, wrap_mul(mi, last_diff), mi < 10 ? 2 : 3);
-            } else if (multi == kGpsMulti) {
-                dv = c.ic_gpstime.decompress(d, wrap_mul(static_cast<int32_t>(kGpsMulti), last_diff), 4);
-                extreme(dv);
-            } else {
-                const int32_t mi = static_cast<int32_t>(kGpsMulti) - static_cast<int32_t>(multi);
-                if (mi > kGpsMultiMinus) {
-                    dv = c.ic_gpstime.decompress(d, wrap_mul(mi, last_diff), 5);
-                } else {
-                    dv = c.ic_gpstime.decompress(d, wrap_mul(kGpsMultiMinus, last_diff), 6);
-                    extreme(dv);
-                }
-            }
-            c.last_gpstime[lst] += static_cast<uint64_t>(static_cast<int64_t>(dv));
-        } else if (multi == kGpsMultiCodeFull) {
-            start_sequence();
-        } else {
-            c.gps_last = (lst + multi - kGpsMultiCodeFull) & 3;
-            continue;
-        }
-        return;
-    }
-    bad_ = true;
 }
 
 }  // namespace tevo::laz

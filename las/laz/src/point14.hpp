@@ -9,9 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "arithmetic_decoder.hpp"
-#include "arithmetic_encoder.hpp"
 #include "arithmetic_model.hpp"
+#include "gps_time.hpp"
 #include "integer_compressor.hpp"
 #include "layered_item.hpp"
 
@@ -64,8 +63,8 @@ struct Context {
     bool unused = true;
     Fields last_item;
     uint16_t last_intensity[8] = {};
-    layered::StreamingMedian5 last_x_diff_median5[12];
-    layered::StreamingMedian5 last_y_diff_median5[12];
+    StreamingMedian5 last_x_diff_median5[12];
+    StreamingMedian5 last_y_diff_median5[12];
     int32_t last_z[8] = {};
 
     std::vector<ArithmeticModel> m_changed_values;  // 8
@@ -83,15 +82,7 @@ struct Context {
     IntegerCompressor ic_scan_angle;
     IntegerCompressor ic_point_source;
 
-    // GPS time: up to four interleaved sequences.
-    uint32_t gps_last = 0;
-    uint32_t gps_next = 0;
-    uint64_t last_gpstime[4] = {};
-    int32_t last_gpstime_diff[4] = {};
-    int32_t multi_extreme_counter[4] = {};
-    ArithmeticModel m_gpstime_multi;
-    ArithmeticModel m_gpstime_0diff;
-    IntegerCompressor ic_gpstime;
+    GpsTimeCoder<GpsTimeVersion::kLayered> gps_time;
 };
 
 }  // namespace point14
@@ -105,10 +96,8 @@ public:
 
 private:
     point14::Context& context_for(uint32_t channel, const point14::Fields& seed);
-    void write_gps_time(point14::Context& c, uint64_t gps_time);
 
-    std::array<ArithmeticEncoder, point14::kLayerCount> enc_;
-    std::array<bool, point14::kLayerCount> changed_{};
+    std::array<layered::OutLayer, point14::kLayerCount> layers_;
     std::array<std::unique_ptr<point14::Context>, 4> contexts_;
     uint32_t current_ = 0;
 };
@@ -123,11 +112,8 @@ public:
 
 private:
     point14::Context& context_for(uint32_t channel, const point14::Fields& seed);
-    void read_gps_time(point14::Context& c);
 
-    std::array<ArithmeticDecoder, point14::kLayerCount> dec_;
-    std::array<uint32_t, point14::kLayerCount> sizes_{};
-    std::array<bool, point14::kLayerCount> changed_{};
+    std::array<layered::InLayer, point14::kLayerCount> layers_;
     std::array<std::unique_ptr<point14::Context>, 4> contexts_;
     uint32_t current_ = 0;
     bool bad_ = false;

@@ -46,37 +46,33 @@ Status check_items(const LazVlr& vlr) {
     return {};
 }
 
-std::unique_ptr<FieldCompressor> make_field_compressor(const LazItem& item) {
-    switch (item.type) {
-        case ItemType::Point10: return std::make_unique<Point10Compressor>();
-        case ItemType::GpsTime11: return std::make_unique<GpsTime11Compressor>();
-        case ItemType::Rgb12: return std::make_unique<Rgb12Compressor>();
-        case ItemType::Wavepacket13: return std::make_unique<Wavepacket13Compressor>();
-        default: return std::make_unique<ByteCompressor>(item.size);
+// One codec per item of the record, for one direction, and the items'
+// offsets in the record.
+template <class Base, class Point, class GpsTime, class Rgb, class Wavepacket, class Byte>
+std::vector<std::unique_ptr<Base>> make_fields(const LazVlr& vlr, std::vector<uint32_t>& offsets) {
+    std::vector<std::unique_ptr<Base>> fields;
+    uint32_t offset = 0;
+    for (const LazItem& item : vlr.items) {
+        switch (item.type) {
+            case ItemType::Point10: fields.push_back(std::make_unique<Point>()); break;
+            case ItemType::GpsTime11: fields.push_back(std::make_unique<GpsTime>()); break;
+            case ItemType::Rgb12: fields.push_back(std::make_unique<Rgb>()); break;
+            case ItemType::Wavepacket13: fields.push_back(std::make_unique<Wavepacket>()); break;
+            default: fields.push_back(std::make_unique<Byte>(item.size)); break;
+        }
+        offsets.push_back(offset);
+        offset += item.size;
     }
-}
-
-std::unique_ptr<FieldDecompressor> make_field_decompressor(const LazItem& item) {
-    switch (item.type) {
-        case ItemType::Point10: return std::make_unique<Point10Decompressor>();
-        case ItemType::GpsTime11: return std::make_unique<GpsTime11Decompressor>();
-        case ItemType::Rgb12: return std::make_unique<Rgb12Decompressor>();
-        case ItemType::Wavepacket13: return std::make_unique<Wavepacket13Decompressor>();
-        default: return std::make_unique<ByteDecompressor>(item.size);
-    }
+    return fields;
 }
 
 class PointwiseChunkCompressor final : public ChunkCompressor {
 public:
-    explicit PointwiseChunkCompressor(const LazVlr& vlr) : record_size_(vlr.record_size()) {
-        uint32_t offset = 0;
-        for (const LazItem& item : vlr.items) {
-            fields_.push_back(make_field_compressor(item));
-            offsets_.push_back(offset);
-            offset += item.size;
-        }
-        first_.resize(record_size_);
-    }
+    explicit PointwiseChunkCompressor(const LazVlr& vlr)
+        : record_size_(vlr.record_size()),
+          fields_(make_fields<FieldCompressor, Point10Compressor, GpsTime11Compressor, Rgb12Compressor,
+                              Wavepacket13Compressor, ByteCompressor>(vlr, offsets_)),
+          first_(record_size_) {}
 
     void compress(const uint8_t* record) override {
         if (count_ == 0) {
@@ -101,8 +97,8 @@ public:
 
 private:
     uint32_t record_size_;
+    std::vector<uint32_t> offsets_;  // made with fields_
     std::vector<std::unique_ptr<FieldCompressor>> fields_;
-    std::vector<uint32_t> offsets_;
     std::vector<uint8_t> first_;
     ArithmeticEncoder enc_;
     uint64_t count_ = 0;
@@ -110,14 +106,10 @@ private:
 
 class PointwiseChunkDecompressor final : public ChunkDecompressor {
 public:
-    explicit PointwiseChunkDecompressor(const LazVlr& vlr) : record_size_(vlr.record_size()) {
-        uint32_t offset = 0;
-        for (const LazItem& item : vlr.items) {
-            fields_.push_back(make_field_decompressor(item));
-            offsets_.push_back(offset);
-            offset += item.size;
-        }
-    }
+    explicit PointwiseChunkDecompressor(const LazVlr& vlr)
+        : record_size_(vlr.record_size()),
+          fields_(make_fields<FieldDecompressor, Point10Decompressor, GpsTime11Decompressor, Rgb12Decompressor,
+                              Wavepacket13Decompressor, ByteDecompressor>(vlr, offsets_)) {}
 
     void reset(std::span<const uint8_t> data) override {
         data_ = data;
@@ -150,8 +142,8 @@ public:
 
 private:
     uint32_t record_size_;
+    std::vector<uint32_t> offsets_;  // made with fields_
     std::vector<std::unique_ptr<FieldDecompressor>> fields_;
-    std::vector<uint32_t> offsets_;
     std::span<const uint8_t> data_;
     ArithmeticDecoder dec_;
     uint64_t count_ = 0;

@@ -4,14 +4,14 @@ namespace tevo::laz {
 
 namespace rgb14 {
 
-Context::Context(bool nir, bool compress) : m_byte_used(128, compress) {
+Context::Context(Config config) : m_byte_used(128, config.compress) {
     m_rgb_diff.reserve(6);
-    for (int i = 0; i < 6; ++i) m_rgb_diff.emplace_back(256, compress);
-    if (nir) {
+    for (int i = 0; i < 6; ++i) m_rgb_diff.emplace_back(256, config.compress);
+    if (config.nir) {
         m_nir.reserve(3);
-        m_nir.emplace_back(4, compress);
-        m_nir.emplace_back(256, compress);
-        m_nir.emplace_back(256, compress);
+        m_nir.emplace_back(4, config.compress);
+        m_nir.emplace_back(256, config.compress);
+        m_nir.emplace_back(256, config.compress);
     }
 }
 
@@ -28,7 +28,6 @@ void Context::init(const uint16_t* seed) {
 namespace {
 
 using rgb14::Context;
-using layered::clamp_u8;
 
 void load_colour(const uint8_t* item, bool nir, uint16_t* c) {
     c[0] = bytes::load<uint16_t>(item);
@@ -48,6 +47,9 @@ inline uint32_t lo(uint16_t v) { return v & 0xFFu; }
 inline uint32_t hi(uint16_t v) { return v >> 8; }
 inline uint32_t u8(int32_t v) { return static_cast<uint32_t>(v) & 0xFFu; }
 
+// Byte `plane` (0 low, 1 high) of a 16-bit value.
+inline int32_t byte_of(uint16_t v, uint32_t plane) { return (v >> (8 * plane)) & 0xFF; }
+
 // Which colour bytes changed (bits 0-5, low and high byte of R, G, B) and
 // whether G or B differ from R at all (bit 6).
 uint32_t rgb_change_mask(const uint16_t* c, const uint16_t* last) {
@@ -60,39 +62,53 @@ uint32_t rgb_change_mask(const uint16_t* c, const uint16_t* last) {
     return sym | (uint32_t{!grey} << 6);
 }
 
+// Green and blue of one byte plane, predicted from red's change there (and
+// blue from green's as well). In `sym`, a plane's bits for R, G and B are 1, 4
+// and 16 shifted by the plane; so are its models.
+void encode_green_blue(ArithmeticEncoder& e, Context& m, uint32_t sym, const uint16_t* c, const uint16_t* last,
+                       uint32_t plane) {
+    int32_t diff = byte_of(c[0], plane) - byte_of(last[0], plane);
+    if (sym & (4u << plane)) {
+        const int32_t corr = byte_of(c[1], plane) - u8_clamp(diff + byte_of(last[1], plane));
+        e.encode_symbol(m.m_rgb_diff[2 + plane], u8(corr));
+    }
+    if (sym & (16u << plane)) {
+        diff = (diff + byte_of(c[1], plane) - byte_of(last[1], plane)) / 2;
+        const int32_t corr = byte_of(c[2], plane) - u8_clamp(diff + byte_of(last[2], plane));
+        e.encode_symbol(m.m_rgb_diff[4 + plane], u8(corr));
+    }
+}
+
+// Returns the decoded green and blue bytes of the plane as (blue << 8 | green).
+uint32_t decode_green_blue(ArithmeticDecoder& d, Context& m, uint32_t sym, uint32_t red, const uint16_t* last,
+                           uint32_t plane) {
+    int32_t diff = static_cast<int32_t>(red) - byte_of(last[0], plane);
+    uint32_t green = static_cast<uint32_t>(byte_of(last[1], plane));
+    uint32_t blue = static_cast<uint32_t>(byte_of(last[2], plane));
+    if (sym & (4u << plane)) {
+        const uint32_t corr = d.decode_symbol(m.m_rgb_diff[2 + plane]);
+        green = u8(static_cast<int32_t>(corr) + u8_clamp(diff + byte_of(last[1], plane)));
+    }
+    if (sym & (16u << plane)) {
+        const uint32_t corr = d.decode_symbol(m.m_rgb_diff[4 + plane]);
+        diff = (diff + static_cast<int32_t>(green) - byte_of(last[1], plane)) / 2;
+        blue = u8(static_cast<int32_t>(corr) + u8_clamp(diff + byte_of(last[2], plane)));
+    }
+    return green | (blue << 8);
+}
+
 // Returns whether anything differed from `last`.
 bool encode_rgb(ArithmeticEncoder& e, Context& m, const uint16_t* c, const uint16_t* last) {
     const uint32_t sym = rgb_change_mask(c, last);
     e.encode_symbol(m.m_byte_used, sym);
-    int32_t diff_l = 0;
-    int32_t diff_h = 0;
-    if (sym & 1) {
-        diff_l = static_cast<int32_t>(lo(c[0])) - static_cast<int32_t>(lo(last[0]));
-        e.encode_symbol(m.m_rgb_diff[0], u8(diff_l));
-    }
-    if (sym & 2) {
-        diff_h = static_cast<int32_t>(hi(c[0])) - static_cast<int32_t>(hi(last[0]));
-        e.encode_symbol(m.m_rgb_diff[1], u8(diff_h));
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        if (sym & (1u << plane)) {
+            e.encode_symbol(m.m_rgb_diff[plane], u8(byte_of(c[0], plane) - byte_of(last[0], plane)));
+        }
     }
     if (sym & (1u << 6)) {
-        if (sym & 4) {
-            const int32_t corr = static_cast<int32_t>(lo(c[1])) - clamp_u8(diff_l + static_cast<int32_t>(lo(last[1])));
-            e.encode_symbol(m.m_rgb_diff[2], u8(corr));
-        }
-        if (sym & 16) {
-            diff_l = (diff_l + static_cast<int32_t>(lo(c[1])) - static_cast<int32_t>(lo(last[1]))) / 2;
-            const int32_t corr = static_cast<int32_t>(lo(c[2])) - clamp_u8(diff_l + static_cast<int32_t>(lo(last[2])));
-            e.encode_symbol(m.m_rgb_diff[4], u8(corr));
-        }
-        if (sym & 8) {
-            const int32_t corr = static_cast<int32_t>(hi(c[1])) - clamp_u8(diff_h + static_cast<int32_t>(hi(last[1])));
-            e.encode_symbol(m.m_rgb_diff[3], u8(corr));
-        }
-        if (sym & 32) {
-            diff_h = (diff_h + static_cast<int32_t>(hi(c[1])) - static_cast<int32_t>(hi(last[1]))) / 2;
-            const int32_t corr = static_cast<int32_t>(hi(c[2])) - clamp_u8(diff_h + static_cast<int32_t>(hi(last[2])));
-            e.encode_symbol(m.m_rgb_diff[5], u8(corr));
-        }
+        encode_green_blue(e, m, sym, c, last, 0);
+        encode_green_blue(e, m, sym, c, last, 1);
     }
     return sym != 0;
 }
@@ -105,32 +121,10 @@ void decode_rgb(ArithmeticDecoder& d, Context& m, uint16_t* c, const uint16_t* l
     if (sym & 2) r_hi = u8(static_cast<int32_t>(d.decode_symbol(m.m_rgb_diff[1]) + hi(last[0])));
     c[0] = static_cast<uint16_t>(r_lo | (r_hi << 8));
     if (sym & (1u << 6)) {
-        int32_t diff = static_cast<int32_t>(r_lo) - static_cast<int32_t>(lo(last[0]));
-        uint32_t g_lo = lo(last[1]);
-        uint32_t b_lo = lo(last[2]);
-        if (sym & 4) {
-            const uint32_t corr = d.decode_symbol(m.m_rgb_diff[2]);
-            g_lo = u8(static_cast<int32_t>(corr) + clamp_u8(diff + static_cast<int32_t>(lo(last[1]))));
-        }
-        if (sym & 16) {
-            const uint32_t corr = d.decode_symbol(m.m_rgb_diff[4]);
-            diff = (diff + static_cast<int32_t>(g_lo) - static_cast<int32_t>(lo(last[1]))) / 2;
-            b_lo = u8(static_cast<int32_t>(corr) + clamp_u8(diff + static_cast<int32_t>(lo(last[2]))));
-        }
-        diff = static_cast<int32_t>(r_hi) - static_cast<int32_t>(hi(last[0]));
-        uint32_t g_hi = hi(last[1]);
-        uint32_t b_hi = hi(last[2]);
-        if (sym & 8) {
-            const uint32_t corr = d.decode_symbol(m.m_rgb_diff[3]);
-            g_hi = u8(static_cast<int32_t>(corr) + clamp_u8(diff + static_cast<int32_t>(hi(last[1]))));
-        }
-        if (sym & 32) {
-            const uint32_t corr = d.decode_symbol(m.m_rgb_diff[5]);
-            diff = (diff + static_cast<int32_t>(g_hi) - static_cast<int32_t>(hi(last[1]))) / 2;
-            b_hi = u8(static_cast<int32_t>(corr) + clamp_u8(diff + static_cast<int32_t>(hi(last[2]))));
-        }
-        c[1] = static_cast<uint16_t>(g_lo | (g_hi << 8));
-        c[2] = static_cast<uint16_t>(b_lo | (b_hi << 8));
+        const uint32_t low = decode_green_blue(d, m, sym, r_lo, last, 0);
+        const uint32_t high = decode_green_blue(d, m, sym, r_hi, last, 1);
+        c[1] = static_cast<uint16_t>((low & 0xFFu) | ((high & 0xFFu) << 8));
+        c[2] = static_cast<uint16_t>((low >> 8) | (high & 0xFF00u));
     } else {
         c[1] = c[0];
         c[2] = c[0];
@@ -156,120 +150,66 @@ uint16_t decode_nir(ArithmeticDecoder& d, Context& m, uint16_t last) {
 
 }  // namespace
 
-// Context switches follow the reference coder exactly: a channel seen for the
-// first time in the chunk starts from the previous channel's last colour, but
-// on a switch back to a known channel the previous channel's last colour
-// remains the prediction (and is the one updated). Both directions agree, so
-// this costs only compression.
-
-void Rgb14Compressor::create_context(uint32_t ctx, const uint16_t* seed) {
-    auto& c = contexts_[ctx];
-    if (!c) c = std::make_unique<Context>(nir_, true);
-    c->init(seed);
-}
-
 void Rgb14Compressor::init_first_point(const uint8_t* item, uint32_t& context) {
-    enc_rgb_.reset();
-    enc_nir_.reset();
-    changed_rgb_ = false;
-    changed_nir_ = false;
-    for (auto& c : contexts_) {
-        if (c) c->unused = true;
-    }
-    current_ = context & 3;
+    rgb_.reset();
+    nir_layer_.reset();
     uint16_t colour[4];
     load_colour(item, nir_, colour);
-    create_context(current_, colour);
+    contexts_.start(context, colour);
 }
 
 void Rgb14Compressor::compress(const uint8_t* item, uint32_t& context) {
-    uint32_t last_ctx = current_;
-    if (current_ != context) {
-        current_ = context & 3;
-        if (!contexts_[current_] || contexts_[current_]->unused) {
-            create_context(current_, contexts_[last_ctx]->last);
-            last_ctx = current_;
-        }
-    }
-    Context& m = *contexts_[current_];
-    uint16_t* last = contexts_[last_ctx]->last;
+    const auto [m, prev] = contexts_.select(context);
+    uint16_t* last = prev.last;
     uint16_t colour[4];
     load_colour(item, nir_, colour);
-    if (encode_rgb(enc_rgb_, m, colour, last)) changed_rgb_ = true;
-    if (nir_ && encode_nir(enc_nir_, m, colour[3], last[3])) changed_nir_ = true;
+    if (encode_rgb(rgb_.enc, m, colour, last)) rgb_.changed = true;
+    if (nir_ && encode_nir(nir_layer_.enc, m, colour[3], last[3])) nir_layer_.changed = true;
     for (int i = 0; i < 4; ++i) last[i] = colour[i];
 }
 
 void Rgb14Compressor::write_layer_sizes(std::vector<uint8_t>& out) {
-    enc_rgb_.done();
-    bytes::append<uint32_t>(out, changed_rgb_ ? static_cast<uint32_t>(enc_rgb_.bytes().size()) : 0u);
-    if (nir_) {
-        enc_nir_.done();
-        bytes::append<uint32_t>(out, changed_nir_ ? static_cast<uint32_t>(enc_nir_.bytes().size()) : 0u);
-    }
+    rgb_.write_size(out);
+    if (nir_) nir_layer_.write_size(out);
 }
 
 void Rgb14Compressor::write_layers(std::vector<uint8_t>& out) {
-    if (changed_rgb_) bytes::append_bytes(out, enc_rgb_.bytes().data(), enc_rgb_.bytes().size());
-    if (nir_ && changed_nir_) bytes::append_bytes(out, enc_nir_.bytes().data(), enc_nir_.bytes().size());
-}
-
-void Rgb14Decompressor::create_context(uint32_t ctx, const uint16_t* seed) {
-    auto& c = contexts_[ctx];
-    if (!c) c = std::make_unique<Context>(nir_, false);
-    c->init(seed);
+    rgb_.write(out);
+    if (nir_) nir_layer_.write(out);
 }
 
 bool Rgb14Decompressor::read_layer_sizes(bytes::Cursor& in) {
-    size_rgb_ = in.read<uint32_t>();
-    size_nir_ = nir_ ? in.read<uint32_t>() : 0;
-    return !in.failed();
+    if (!rgb_.read_size(in)) return false;
+    if (!nir_) {
+        nir_layer_.size = 0;
+        return true;
+    }
+    return nir_layer_.read_size(in);
 }
 
-bool Rgb14Decompressor::read_layers(bytes::Cursor& in) {
-    const uint8_t* data = nullptr;
-    if (!layered::take_layer(in, size_rgb_, data)) return false;
-    if (size_rgb_) dec_rgb_.init(data, size_rgb_);
-    if (!layered::take_layer(in, size_nir_, data)) return false;
-    if (size_nir_) dec_nir_.init(data, size_nir_);
-    return true;
-}
+bool Rgb14Decompressor::read_layers(bytes::Cursor& in) { return rgb_.take(in) && nir_layer_.take(in); }
 
 void Rgb14Decompressor::init_first_point(const uint8_t* item, uint32_t& context) {
-    for (auto& c : contexts_) {
-        if (c) c->unused = true;
-    }
-    current_ = context & 3;
     uint16_t colour[4];
     load_colour(item, nir_, colour);
-    create_context(current_, colour);
+    contexts_.start(context, colour);
 }
 
 void Rgb14Decompressor::decompress(uint8_t* item, uint32_t& context) {
-    uint32_t last_ctx = current_;
-    if (current_ != context) {
-        current_ = context & 3;
-        if (!contexts_[current_] || contexts_[current_]->unused) {
-            create_context(current_, contexts_[last_ctx]->last);
-            last_ctx = current_;
-        }
-    }
-    Context& m = *contexts_[current_];
-    uint16_t* last = contexts_[last_ctx]->last;
+    const auto [m, prev] = contexts_.select(context);
+    uint16_t* last = prev.last;
     uint16_t colour[4] = {last[0], last[1], last[2], last[3]};
-    if (size_rgb_) {
-        decode_rgb(dec_rgb_, m, colour, last);
+    if (rgb_.size) {
+        decode_rgb(rgb_.dec, m, colour, last);
         for (int i = 0; i < 3; ++i) last[i] = colour[i];
     }
-    if (nir_ && size_nir_) {
-        colour[3] = decode_nir(dec_nir_, m, last[3]);
+    if (nir_ && nir_layer_.size) {
+        colour[3] = decode_nir(nir_layer_.dec, m, last[3]);
         last[3] = colour[3];
     }
     store_colour(item, nir_, colour);
 }
 
-bool Rgb14Decompressor::overrun() const {
-    return (size_rgb_ && dec_rgb_.overrun()) || (size_nir_ && dec_nir_.overrun());
-}
+bool Rgb14Decompressor::overrun() const { return rgb_.overrun() || nir_layer_.overrun(); }
 
 }  // namespace tevo::laz

@@ -3,13 +3,9 @@
 // differences to the last colour of the scanner channel's context.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "arithmetic_decoder.hpp"
-#include "arithmetic_encoder.hpp"
 #include "arithmetic_model.hpp"
 #include "layered_item.hpp"
 
@@ -18,7 +14,11 @@ namespace tevo::laz {
 namespace rgb14 {
 
 struct Context {
-    Context(bool nir, bool compress);
+    struct Config {
+        bool nir;
+        bool compress;
+    };
+    explicit Context(Config config);
     void init(const uint16_t* seed);
 
     bool unused = true;
@@ -33,27 +33,22 @@ struct Context {
 // `nir` selects RGBNIR14 (8 bytes, two layers) over RGB14 (6 bytes, one layer).
 class Rgb14Compressor final : public LayeredFieldCompressor {
 public:
-    explicit Rgb14Compressor(bool nir) : nir_(nir) {}
+    explicit Rgb14Compressor(bool nir) : nir_(nir), contexts_({nir, true}) {}
     void init_first_point(const uint8_t* item, uint32_t& context) override;
     void compress(const uint8_t* item, uint32_t& context) override;
     void write_layer_sizes(std::vector<uint8_t>& out) override;
     void write_layers(std::vector<uint8_t>& out) override;
 
 private:
-    void create_context(uint32_t ctx, const uint16_t* seed);
-
     bool nir_;
-    ArithmeticEncoder enc_rgb_;
-    ArithmeticEncoder enc_nir_;
-    bool changed_rgb_ = false;
-    bool changed_nir_ = false;
-    std::array<std::unique_ptr<rgb14::Context>, 4> contexts_;
-    uint32_t current_ = 0;
+    layered::OutLayer rgb_;
+    layered::OutLayer nir_layer_;
+    layered::ChannelStates<rgb14::Context> contexts_;
 };
 
 class Rgb14Decompressor final : public LayeredFieldDecompressor {
 public:
-    explicit Rgb14Decompressor(bool nir) : nir_(nir) {}
+    explicit Rgb14Decompressor(bool nir) : nir_(nir), contexts_({nir, false}) {}
     bool read_layer_sizes(bytes::Cursor& in) override;
     bool read_layers(bytes::Cursor& in) override;
     void init_first_point(const uint8_t* item, uint32_t& context) override;
@@ -61,15 +56,10 @@ public:
     bool overrun() const override;
 
 private:
-    void create_context(uint32_t ctx, const uint16_t* seed);
-
     bool nir_;
-    ArithmeticDecoder dec_rgb_;
-    ArithmeticDecoder dec_nir_;
-    uint32_t size_rgb_ = 0;
-    uint32_t size_nir_ = 0;
-    std::array<std::unique_ptr<rgb14::Context>, 4> contexts_;
-    uint32_t current_ = 0;
+    layered::InLayer rgb_;
+    layered::InLayer nir_layer_;
+    layered::ChannelStates<rgb14::Context> contexts_;
 };
 
 }  // namespace tevo::laz

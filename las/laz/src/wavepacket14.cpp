@@ -6,13 +6,18 @@ namespace tevo::laz {
 
 namespace wavepacket14 {
 
-Context::Context(bool compress)
-    : m_packet_index(256, compress), ic_offset_diff(32), ic_packet_size(32), ic_return_point(32), ic_xyz(32, 3) {
+Context::Context(Config config)
+    : compress(config.compress),
+      m_packet_index(256, config.compress),
+      ic_offset_diff(32),
+      ic_packet_size(32),
+      ic_return_point(32),
+      ic_xyz(32, 3) {
     m_offset_diff.reserve(4);
-    for (int i = 0; i < 4; ++i) m_offset_diff.emplace_back(4, compress);
+    for (int i = 0; i < 4; ++i) m_offset_diff.emplace_back(4, config.compress);
 }
 
-void Context::init(const uint8_t* seed, bool compress) {
+void Context::init(const uint8_t* seed) {
     m_packet_index.init();
     for (auto& m : m_offset_diff) m.init();
     for (IntegerCompressor* ic : {&ic_offset_diff, &ic_packet_size, &ic_return_point, &ic_xyz}) {
@@ -63,122 +68,68 @@ struct Packet {
 
 }  // namespace
 
-// Context switches follow the reference coder exactly, as for colour.
-
-void Wavepacket14Compressor::create_context(uint32_t ctx, const uint8_t* seed) {
-    auto& c = contexts_[ctx];
-    if (!c) c = std::make_unique<wavepacket14::Context>(true);
-    c->init(seed, true);
-}
-
 void Wavepacket14Compressor::init_first_point(const uint8_t* item, uint32_t& context) {
-    enc_.reset();
-    changed_ = false;
-    for (auto& c : contexts_) {
-        if (c) c->unused = true;
-    }
-    current_ = context & 3;
-    create_context(current_, item);
+    layer_.reset();
+    contexts_.start(context, item);
 }
 
 void Wavepacket14Compressor::compress(const uint8_t* item, uint32_t& context) {
-    uint32_t last_ctx = current_;
-    if (current_ != context) {
-        current_ = context & 3;
-        if (!contexts_[current_] || contexts_[current_]->unused) {
-            create_context(current_, contexts_[last_ctx]->last);
-            last_ctx = current_;
-        }
-    }
-    wavepacket14::Context& m = *contexts_[current_];
-    uint8_t* last_bytes = contexts_[last_ctx]->last;
-    if (std::memcmp(item, last_bytes, kWavepacket14Size) != 0) changed_ = true;
+    const auto [m, prev] = contexts_.select(context);
+    ArithmeticEncoder& enc = layer_.enc;
+    uint8_t* last_bytes = prev.last;
+    if (std::memcmp(item, last_bytes, kWavepacket14Size) != 0) layer_.changed = true;
 
-    enc_.encode_symbol(m.m_packet_index, item[0]);
+    enc.encode_symbol(m.m_packet_index, item[0]);
     const Packet cur = Packet::unpack(item);
     const Packet last = Packet::unpack(last_bytes);
+    // The offset: unchanged, just past the last packet, a 32-bit difference
+    // or, failing those, stored whole.
     const auto diff_64 = static_cast<int64_t>(cur.offset - last.offset);
     const auto diff_32 = static_cast<int32_t>(diff_64);
+    uint32_t sym = 3;
     if (diff_64 == static_cast<int64_t>(diff_32)) {
-        if (diff_32 == 0) {
-            enc_.encode_symbol(m.m_offset_diff[m.sym_last_offset_diff], 0);
-            m.sym_last_offset_diff = 0;
-        } else if (diff_32 == static_cast<int32_t>(last.size)) {
-            enc_.encode_symbol(m.m_offset_diff[m.sym_last_offset_diff], 1);
-            m.sym_last_offset_diff = 1;
-        } else {
-            enc_.encode_symbol(m.m_offset_diff[m.sym_last_offset_diff], 2);
-            m.sym_last_offset_diff = 2;
-            m.ic_offset_diff.compress(enc_, m.last_diff_32, diff_32);
-            m.last_diff_32 = diff_32;
-        }
-    } else {
-        enc_.encode_symbol(m.m_offset_diff[m.sym_last_offset_diff], 3);
-        m.sym_last_offset_diff = 3;
-        enc_.write_int64(cur.offset);
+        sym = diff_32 == 0 ? 0 : (diff_32 == static_cast<int32_t>(last.size) ? 1 : 2);
     }
-    m.ic_packet_size.compress(enc_, static_cast<int32_t>(last.size), static_cast<int32_t>(cur.size));
-    m.ic_return_point.compress(enc_, last.return_point, cur.return_point);
-    m.ic_xyz.compress(enc_, last.x, cur.x, 0);
-    m.ic_xyz.compress(enc_, last.y, cur.y, 1);
-    m.ic_xyz.compress(enc_, last.z, cur.z, 2);
+    enc.encode_symbol(m.m_offset_diff[m.sym_last_offset_diff], sym);
+    m.sym_last_offset_diff = sym;
+    if (sym == 2) {
+        m.ic_offset_diff.compress(enc, m.last_diff_32, diff_32);
+        m.last_diff_32 = diff_32;
+    } else if (sym == 3) {
+        enc.write_int64(cur.offset);
+    }
+    m.ic_packet_size.compress(enc, static_cast<int32_t>(last.size), static_cast<int32_t>(cur.size));
+    m.ic_return_point.compress(enc, last.return_point, cur.return_point);
+    m.ic_xyz.compress(enc, last.x, cur.x, 0);
+    m.ic_xyz.compress(enc, last.y, cur.y, 1);
+    m.ic_xyz.compress(enc, last.z, cur.z, 2);
     std::memcpy(last_bytes, item, kWavepacket14Size);
 }
 
-void Wavepacket14Compressor::write_layer_sizes(std::vector<uint8_t>& out) {
-    enc_.done();
-    bytes::append<uint32_t>(out, changed_ ? static_cast<uint32_t>(enc_.bytes().size()) : 0u);
-}
+void Wavepacket14Compressor::write_layer_sizes(std::vector<uint8_t>& out) { layer_.write_size(out); }
 
-void Wavepacket14Compressor::write_layers(std::vector<uint8_t>& out) {
-    if (changed_) bytes::append_bytes(out, enc_.bytes().data(), enc_.bytes().size());
-}
+void Wavepacket14Compressor::write_layers(std::vector<uint8_t>& out) { layer_.write(out); }
 
-void Wavepacket14Decompressor::create_context(uint32_t ctx, const uint8_t* seed) {
-    auto& c = contexts_[ctx];
-    if (!c) c = std::make_unique<wavepacket14::Context>(false);
-    c->init(seed, false);
-}
+bool Wavepacket14Decompressor::read_layer_sizes(bytes::Cursor& in) { return layer_.read_size(in); }
 
-bool Wavepacket14Decompressor::read_layer_sizes(bytes::Cursor& in) {
-    size_ = in.read<uint32_t>();
-    return !in.failed();
-}
-
-bool Wavepacket14Decompressor::read_layers(bytes::Cursor& in) {
-    const uint8_t* data = nullptr;
-    if (!layered::take_layer(in, size_, data)) return false;
-    if (size_) dec_.init(data, size_);
-    return true;
-}
+bool Wavepacket14Decompressor::read_layers(bytes::Cursor& in) { return layer_.take(in); }
 
 void Wavepacket14Decompressor::init_first_point(const uint8_t* item, uint32_t& context) {
-    for (auto& c : contexts_) {
-        if (c) c->unused = true;
-    }
-    current_ = context & 3;
-    create_context(current_, item);
+    contexts_.start(context, item);
 }
 
 void Wavepacket14Decompressor::decompress(uint8_t* item, uint32_t& context) {
-    uint32_t last_ctx = current_;
-    if (current_ != context) {
-        current_ = context & 3;
-        if (!contexts_[current_] || contexts_[current_]->unused) {
-            create_context(current_, contexts_[last_ctx]->last);
-            last_ctx = current_;
-        }
-    }
-    wavepacket14::Context& m = *contexts_[current_];
-    uint8_t* last_bytes = contexts_[last_ctx]->last;
-    if (!size_) {
+    const auto [m, prev] = contexts_.select(context);
+    ArithmeticDecoder& dec = layer_.dec;
+    uint8_t* last_bytes = prev.last;
+    if (!layer_.size) {
         std::memcpy(item, last_bytes, kWavepacket14Size);
         return;
     }
     const Packet last = Packet::unpack(last_bytes);
     Packet cur;
-    cur.index = static_cast<uint8_t>(dec_.decode_symbol(m.m_packet_index));
-    m.sym_last_offset_diff = dec_.decode_symbol(m.m_offset_diff[m.sym_last_offset_diff]);
+    cur.index = static_cast<uint8_t>(dec.decode_symbol(m.m_packet_index));
+    m.sym_last_offset_diff = dec.decode_symbol(m.m_offset_diff[m.sym_last_offset_diff]);
     switch (m.sym_last_offset_diff) {
         case 0:
             cur.offset = last.offset;
@@ -187,22 +138,22 @@ void Wavepacket14Decompressor::decompress(uint8_t* item, uint32_t& context) {
             cur.offset = last.offset + last.size;
             break;
         case 2:
-            m.last_diff_32 = m.ic_offset_diff.decompress(dec_, m.last_diff_32);
+            m.last_diff_32 = m.ic_offset_diff.decompress(dec, m.last_diff_32);
             cur.offset = last.offset + static_cast<uint64_t>(static_cast<int64_t>(m.last_diff_32));
             break;
         default:
-            cur.offset = dec_.read_int64();
+            cur.offset = dec.read_int64();
             break;
     }
-    cur.size = static_cast<uint32_t>(m.ic_packet_size.decompress(dec_, static_cast<int32_t>(last.size)));
-    cur.return_point = m.ic_return_point.decompress(dec_, last.return_point);
-    cur.x = m.ic_xyz.decompress(dec_, last.x, 0);
-    cur.y = m.ic_xyz.decompress(dec_, last.y, 1);
-    cur.z = m.ic_xyz.decompress(dec_, last.z, 2);
+    cur.size = static_cast<uint32_t>(m.ic_packet_size.decompress(dec, static_cast<int32_t>(last.size)));
+    cur.return_point = m.ic_return_point.decompress(dec, last.return_point);
+    cur.x = m.ic_xyz.decompress(dec, last.x, 0);
+    cur.y = m.ic_xyz.decompress(dec, last.y, 1);
+    cur.z = m.ic_xyz.decompress(dec, last.z, 2);
     cur.pack(item);
     std::memcpy(last_bytes, item, kWavepacket14Size);
 }
 
-bool Wavepacket14Decompressor::overrun() const { return size_ && dec_.overrun(); }
+bool Wavepacket14Decompressor::overrun() const { return layer_.overrun(); }
 
 }  // namespace tevo::laz

@@ -3,13 +3,9 @@
 // size, return point location and the x/y/z parameters).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "arithmetic_decoder.hpp"
-#include "arithmetic_encoder.hpp"
 #include "arithmetic_model.hpp"
 #include "integer_compressor.hpp"
 #include "layered_item.hpp"
@@ -21,9 +17,13 @@ inline constexpr uint16_t kWavepacket14Size = 29;
 namespace wavepacket14 {
 
 struct Context {
-    explicit Context(bool compress);
-    void init(const uint8_t* seed, bool compress);
+    struct Config {
+        bool compress;
+    };
+    explicit Context(Config config);
+    void init(const uint8_t* seed);
 
+    bool compress;
     bool unused = true;
     uint8_t last[kWavepacket14Size] = {};
     int32_t last_diff_32 = 0;
@@ -40,22 +40,20 @@ struct Context {
 
 class Wavepacket14Compressor final : public LayeredFieldCompressor {
 public:
+    Wavepacket14Compressor() : contexts_({true}) {}
     void init_first_point(const uint8_t* item, uint32_t& context) override;
     void compress(const uint8_t* item, uint32_t& context) override;
     void write_layer_sizes(std::vector<uint8_t>& out) override;
     void write_layers(std::vector<uint8_t>& out) override;
 
 private:
-    void create_context(uint32_t ctx, const uint8_t* seed);
-
-    ArithmeticEncoder enc_;
-    bool changed_ = false;
-    std::array<std::unique_ptr<wavepacket14::Context>, 4> contexts_;
-    uint32_t current_ = 0;
+    layered::OutLayer layer_;
+    layered::ChannelStates<wavepacket14::Context> contexts_;
 };
 
 class Wavepacket14Decompressor final : public LayeredFieldDecompressor {
 public:
+    Wavepacket14Decompressor() : contexts_({false}) {}
     bool read_layer_sizes(bytes::Cursor& in) override;
     bool read_layers(bytes::Cursor& in) override;
     void init_first_point(const uint8_t* item, uint32_t& context) override;
@@ -63,12 +61,8 @@ public:
     bool overrun() const override;
 
 private:
-    void create_context(uint32_t ctx, const uint8_t* seed);
-
-    ArithmeticDecoder dec_;
-    uint32_t size_ = 0;
-    std::array<std::unique_ptr<wavepacket14::Context>, 4> contexts_;
-    uint32_t current_ = 0;
+    layered::InLayer layer_;
+    layered::ChannelStates<wavepacket14::Context> contexts_;
 };
 
 }  // namespace tevo::laz
