@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "tevo/common/bytes.hpp"
@@ -968,7 +969,6 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
     std::vector<std::vector<std::pair<uint32_t, uint64_t>>> cells_to(size_t{workers} * workers);
     std::vector<std::vector<uint32_t>> claims_to(size_t{workers} * workers);
 
-    // Places the first n points of a batch; false when placement must stop.
     // Runs one thread's part of a job; running out of memory there gives up
     // the batch (and the write) once every thread is done.
     auto guard = [&](auto&& step) {
@@ -978,6 +978,7 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
             out_of_memory = true;
         }
     };
+    // Places the first n points of a batch; false when placement must stop.
     auto process = [&](PlacementBatch& b, size_t n) -> bool {
         // Checks, records and chains, on every thread.
         group.run([&](unsigned t) {
@@ -1035,7 +1036,8 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                     for (size_t i = begin; i < end; ++i) {
                         // Those that lost their cell at the level before come
                         // on, as do those that passed levels up to this one.
-                        if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.next[i] > level)
+                        if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.next[i] > level ||
+                            b.depth[i] < level)
                             continue;
                         const las::Point& p = b.points[i];
                         uint8_t l = level;
@@ -1212,7 +1214,7 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
     bool stopped = false;    // placement ended early
     std::atomic<bool> stop_pulling{false};
     std::exception_ptr placer_failure;
-    std::thread placer([&] {
+    auto place = [&] {
         for (;;) {
             PlacementBatch* b = nullptr;
             size_t n = 0;
@@ -1238,7 +1240,13 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
             }
             cv.notify_all();
         }
-    });
+    };
+    // Without a second thread the batches are placed here, one after another.
+    std::thread placer;
+    try {
+        placer = std::thread(place);
+    } catch (const std::system_error&) {
+    }
     auto wait_for_placer = [&] {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return handed == nullptr && !busy; });
@@ -1266,6 +1274,10 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                 failure = std::current_exception();
             }
             index += static_cast<int64_t>(n);
+            if (!placer.joinable()) {
+                if (!process(b, n)) break;
+                continue;
+            }
             if (!wait_for_placer()) break;
             {
                 std::lock_guard<std::mutex> lock(m);
@@ -1278,13 +1290,15 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
     } catch (...) {
         failure = std::current_exception();
     }
-    wait_for_placer();
-    {
-        std::lock_guard<std::mutex> lock(m);
-        finished = true;
+    if (placer.joinable()) {
+        wait_for_placer();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            finished = true;
+        }
+        cv.notify_all();
+        placer.join();
     }
-    cv.notify_all();
-    placer.join();
     if (placer_failure) std::rethrow_exception(placer_failure);
     if (failure) std::rethrow_exception(failure);
     return dry;
