@@ -774,7 +774,7 @@ namespace {
 // Batches start small and double up to the largest, so that a small file
 // or an early error pulls few points more than it needs.
 constexpr size_t kFirstPlacementBatch = size_t{1} << 13;
-constexpr size_t kPlacementBatch = size_t{1} << 18;
+constexpr size_t kPlacementBatch = size_t{1} << 17;
 constexpr uint8_t kNoLevel = 0xFF;
 // Levels whose taken cells batch placement checks ahead (the whole-grid bitmaps).
 constexpr uint8_t kCheckedLevels = 3;
