@@ -951,7 +951,8 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                                   std::optional<CopcError>& remembered,
                                   std::optional<CopcError>& placement_error) {
     State& s = *s_;
-    unsigned threads = s.compression_threads == 0 ? laz::usable_cpu_count() : s.compression_threads;
+    // One core is left to the thread that pulls the points.
+    unsigned threads = s.compression_threads == 0 ? std::max(1u, laz::usable_cpu_count() - 1) : s.compression_threads;
     threads = std::max(1u, std::min(threads, 64u));
     WorkerGroup group(threads);
     const unsigned workers = group.size();
