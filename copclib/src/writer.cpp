@@ -588,6 +588,35 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
 // ---------------------------------------------------------------------------
 // Placement
 
+namespace {
+
+enum class ChainStep { Child, OnFace, InNone };
+
+// One step down a point's chain: the child of `key` (whose box is `box`) that
+// holds the point, with `box` narrowed to it. A child's extent on an axis
+// depends only on its bit for that axis; the middle is child 0's maximum as
+// VoxelKey::bounds computes it (an even index is never the last, which bounds
+// moves onto the root's face).
+ChainStep chain_step(const Bounds& root_cube, const VoxelKey& key, const las::Point& p, Bounds& box, size_t& child) {
+    const double side = (root_cube.max.x - root_cube.min.x) /
+                        static_cast<double>(uint64_t{1} << std::min<int64_t>(int64_t{key.level} + 1, 62));
+    const Vector mid{root_cube.min.x + (static_cast<double>(2 * key.x) + 1) * side,
+                     root_cube.min.y + (static_cast<double>(2 * key.y) + 1) * side,
+                     root_cube.min.z + (static_cast<double>(2 * key.z) + 1) * side};
+    const bool lx = p.x >= box.min.x && p.x <= mid.x, hx = p.x >= mid.x && p.x <= box.max.x;
+    const bool ly = p.y >= box.min.y && p.y <= mid.y, hy = p.y >= mid.y && p.y <= box.max.y;
+    const bool lz = p.z >= box.min.z && p.z <= mid.z, hz = p.z >= mid.z && p.z <= box.max.z;
+    if ((lx && hx) || (ly && hy) || (lz && hz)) return ChainStep::OnFace;
+    if (!(lx || hx) || !(ly || hy) || !(lz || hz)) return ChainStep::InNone;
+    (hx ? box.min.x : box.max.x) = mid.x;
+    (hy ? box.min.y : box.max.y) = mid.y;
+    (hz ? box.min.z : box.max.z) = mid.z;
+    child = size_t{hx} | (size_t{hy} << 1) | (size_t{hz} << 2);
+    return ChainStep::Child;
+}
+
+}  // namespace
+
 CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
     // A released writer has nothing left to write to: it counts as closed.
     if (!s_ || s_->closed) return unexpected(CopcError::of(CopcErrorKind::ClosedWriter));
@@ -695,16 +724,11 @@ bool CopcWriter::place_point_on_chain(const las::Point& p, uint64_t max_depth) {
         if (node->children.empty() && static_cast<uint64_t>(key.level) < max_depth) s.create_children(*node);
         chain.push_back(node);
         if (node->children.empty()) break;
-        const Vector mid = VoxelKey{key.level + 1, 2 * key.x, 2 * key.y, 2 * key.z}.bounds(s.root_cube).max;
-        const bool lx = p.x >= box.min.x && p.x <= mid.x, hx = p.x >= mid.x && p.x <= box.max.x;
-        const bool ly = p.y >= box.min.y && p.y <= mid.y, hy = p.y >= mid.y && p.y <= box.max.y;
-        const bool lz = p.z >= box.min.z && p.z <= mid.z, hz = p.z >= mid.z && p.z <= box.max.z;
-        if ((lx && hx) || (ly && hy) || (lz && hz)) return false;
-        if (!(lx || hx) || !(ly || hy) || !(lz || hz)) break;  // in no child: the chain ends here
-        (hx ? box.min.x : box.max.x) = mid.x;
-        (hy ? box.min.y : box.max.y) = mid.y;
-        (hz ? box.min.z : box.max.z) = mid.z;
-        node = &node->children[size_t{hx} | (size_t{hy} << 1) | (size_t{hz} << 2)];
+        size_t child = 0;
+        const ChainStep step = chain_step(s.root_cube, key, p, box, child);
+        if (step == ChainStep::OnFace) return false;
+        if (step == ChainStep::InNone) break;  // the chain ends here
+        node = &node->children[child];
     }
     return true;
 }
@@ -857,23 +881,10 @@ private:
 bool chain_leaf(const Bounds& root_cube, const las::Point& p, uint64_t max_depth, VoxelKey& leaf) {
     Bounds box = root_cube;
     VoxelKey key = VoxelKey::root();
-    const double extent = root_cube.max.x - root_cube.min.x;
     for (uint64_t level = 0; level < max_depth; ++level) {
-        // The maximum of child 0's cube, as VoxelKey::bounds computes it (an
-        // even index is never the last, which bounds moves onto the root's face).
-        const double side = extent / static_cast<double>(uint64_t{1} << std::min<uint64_t>(level + 1, 62));
-        const Vector mid{root_cube.min.x + (static_cast<double>(2 * key.x) + 1) * side,
-                         root_cube.min.y + (static_cast<double>(2 * key.y) + 1) * side,
-                         root_cube.min.z + (static_cast<double>(2 * key.z) + 1) * side};
-        const bool lx = p.x >= box.min.x && p.x <= mid.x, hx = p.x >= mid.x && p.x <= box.max.x;
-        const bool ly = p.y >= box.min.y && p.y <= mid.y, hy = p.y >= mid.y && p.y <= box.max.y;
-        const bool lz = p.z >= box.min.z && p.z <= mid.z, hz = p.z >= mid.z && p.z <= box.max.z;
-        if ((lx && hx) || (ly && hy) || (lz && hz)) return false;
-        if (!(lx || hx) || !(ly || hy) || !(lz || hz)) return false;
-        (hx ? box.min.x : box.max.x) = mid.x;
-        (hy ? box.min.y : box.max.y) = mid.y;
-        (hz ? box.min.z : box.max.z) = mid.z;
-        key = VoxelKey{key.level + 1, 2 * key.x + int32_t{hx}, 2 * key.y + int32_t{hy}, 2 * key.z + int32_t{hz}};
+        size_t child = 0;
+        if (chain_step(root_cube, key, p, box, child) != ChainStep::Child) return false;
+        key = key.children()[child];
     }
     leaf = key;
     return true;
