@@ -938,6 +938,7 @@ struct PlacementBatch {
     std::vector<uint8_t> depth;      // the deepest level the point may take
     std::vector<uint8_t> level;      // the level whose cell it took, or kNoLevel
     std::vector<uint8_t> next;       // the next level it asks for a cell
+    std::vector<uint64_t> deep_cell;  // its cell key at the deepest level
     std::vector<uint32_t> shard;     // the thread that appends its record
     std::vector<NodeSlot*> slot;  // the node it goes to
     // Searched points: their candidates, depth first, in runs.
@@ -952,6 +953,7 @@ struct PlacementBatch {
         records.resize(n * record_len);
         for (auto* v : {&kind, &encoded, &depth, &level, &next}) v->resize(n);
         leaf.resize(n);
+        deep_cell.resize(n);
         shard.resize(n);
         slot.resize(n);
         searched_runs.resize(n);
@@ -1008,6 +1010,7 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                     continue;
                 }
                 b.encoded[i] = s.header.encode_record(p, b.records.data() + i * record_len).has_value();
+                b.deep_cell[i] = grid_cell_key(deepest, s.info, p.x, p.y, p.z);
                 b.kind[i] = chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain
                                                                            : PlacementBatch::Searched;
                 b.depth[i] = deepest;
@@ -1033,6 +1036,21 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
         // points that won back; every list runs in point order, and no two
         // threads write the same memory.
         std::barrier sync(static_cast<std::ptrdiff_t>(workers));
+        // A point's cells on the way down follow from its deepest one.
+        const bool derive_cells = deepest >= 1 && deepest <= 12;
+        auto cell_at = [&](size_t i, uint8_t l) {
+            if (l == deepest) return b.deep_cell[i];
+            if (l == 0 || !derive_cells) {
+                const las::Point& p = b.points[i];
+                return grid_cell_key(l, s.info, p.x, p.y, p.z);
+            }
+            return coarser_cell_key(b.deep_cell[i], deepest, l);
+        };
+        // Per level: how many points asked for a cell there, and the first
+        // deeper level that any of the others asks at.
+        std::vector<std::atomic<uint32_t>> asking_at(size_t{deepest} + 1);
+        std::vector<std::atomic<uint8_t>> later_at(size_t{deepest} + 1);
+        for (auto& a : later_at) a.store(kNoLevel, std::memory_order_relaxed);
         group.run([&](unsigned t) {
             const auto [begin, end] = share(n, t, workers);
             auto take_claims = [&](uint8_t level) {
@@ -1043,30 +1061,54 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                 }
             };
             try {
-                for (uint8_t level = 0; level <= deepest; ++level) {
-                    if (level > 0) take_claims(static_cast<uint8_t>(level - 1));
+                // A level at which no point asks for a cell (the top levels,
+                // once full) needs no claiming round: all go on to the first
+                // level at which some point asks.
+                uint8_t level = 0;
+                for (;;) {
+                    uint32_t asking = 0;
+                    uint8_t first_later = kNoLevel;
                     for (size_t i = begin; i < end; ++i) {
+                        if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.depth[i] < level)
+                            continue;
+                        if (b.next[i] > level) {
+                            first_later = std::min(first_later, b.next[i]);
+                            continue;
+                        }
                         // Those that lost their cell at the level before come
                         // on, as do those that passed levels up to this one.
-                        if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.next[i] > level ||
-                            b.depth[i] < level)
-                            continue;
-                        const las::Point& p = b.points[i];
                         uint8_t l = level;
-                        uint64_t cell = grid_cell_key(l, s.info, p.x, p.y, p.z);
+                        uint64_t cell = cell_at(i, l);
                         // The few cells of the top levels fill up within the
                         // first batches, and a cell taken before this batch is
                         // lost whatever the order: such levels are passed here
                         // at once, on every thread, instead of by the one
                         // thread that owns the crowded cells.
                         while (l < kCheckedLevels && l < b.depth[i] && s.occupied_cells.contains(cell))
-                            cell = grid_cell_key(++l, s.info, p.x, p.y, p.z);
+                            cell = cell_at(i, ++l);
                         b.next[i] = l;
-                        if (l == level)
+                        if (l == level) {
                             cells_to[t * workers + s.occupied_cells.shard_of(cell)].push_back(
                                 {static_cast<uint32_t>(i), cell});
+                            ++asking;
+                        } else {
+                            first_later = std::min(first_later, l);
+                        }
+                    }
+                    if (asking) asking_at[level].fetch_add(asking, std::memory_order_relaxed);
+                    if (first_later != kNoLevel) {
+                        uint8_t seen = later_at[level].load(std::memory_order_relaxed);
+                        while (first_later < seen &&
+                               !later_at[level].compare_exchange_weak(seen, first_later, std::memory_order_relaxed)) {
+                        }
                     }
                     sync.arrive_and_wait();
+                    if (asking_at[level].load(std::memory_order_relaxed) == 0) {
+                        const uint8_t later = later_at[level].load(std::memory_order_relaxed);
+                        if (later == kNoLevel || later > deepest) break;
+                        level = later;
+                        continue;
+                    }
                     for (unsigned from = 0; from < workers; ++from) {
                         std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to[from * workers + t];
                         constexpr size_t kAhead = 16;
@@ -1080,8 +1122,10 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                         asked.clear();
                     }
                     sync.arrive_and_wait();
+                    take_claims(level);
+                    if (level == deepest) break;
+                    ++level;
                 }
-                take_claims(deepest);
             } catch (const std::bad_alloc&) {
                 // The others must not wait for this thread at the next
                 // barriers; the batch is given up.

@@ -99,6 +99,15 @@ uint64_t grid_cell_key(uint32_t level, const CopcInfo& info, double x, double y,
            cell(z, info.center_z);
 }
 
+uint64_t coarser_cell_key(uint64_t key, uint32_t from, uint32_t level) {
+    // (p - origin) * n / width for n = 221 * 2^level is the value at level 1
+    // scaled by a power of two, which rounds alike: the floor at a coarser
+    // level is the finer floor shifted, and so is the clamp to the last cell.
+    const uint32_t k = from - level;
+    return (uint64_t{level & 0xF} << 60) | ((((key >> 40) & 0xFFFFF) >> k) << 40) |
+           ((((key >> 20) & 0xFFFFF) >> k) << 20) | ((key & 0xFFFFF) >> k);
+}
+
 // ---------------------------------------------------------------------------
 // OccupiedCells
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -60,6 +63,41 @@ TEST(GridCellKey, PacksLevelAndClampedCellIndices) {
     }
     // Same cell indices on different levels are different keys.
     EXPECT_NE(grid_cell_key(0, info, -0.5, -0.5, -0.5), grid_cell_key(1, info, -0.5, -0.5, -0.5));
+}
+
+TEST(CoarserCellKey, EqualsTheKeyComputedAtThatLevel) {
+    struct Cube {
+        double cx, cy, cz, halfsize;
+    };
+    const Cube cubes[] = {{0, 0, 0, 0.5}, {500123.456, 4123987.125, 312.75, 1234.5678}, {-7.1, 3.3, 1e-3, 0.0123}};
+    std::mt19937_64 rng(7);
+    for (const Cube& cube : cubes) {
+        CopcInfo info;
+        info.center_x = cube.cx;
+        info.center_y = cube.cy;
+        info.center_z = cube.cz;
+        info.halfsize = cube.halfsize;
+        const double lo = -1.1 * cube.halfsize, hi = 1.1 * cube.halfsize;
+        std::uniform_real_distribution<double> offset(lo, hi);
+        std::vector<std::array<double, 3>> points;
+        for (int i = 0; i < 2000; ++i) points.push_back({cube.cx + offset(rng), cube.cy + offset(rng), cube.cz + offset(rng)});
+        // Points on cell edges of every level, on the faces of the cube, and NaN.
+        for (uint32_t level = 1; level <= 12; ++level) {
+            const double n = static_cast<double>(grid_cells(level));
+            for (double k : {0.0, 1.0, 3.0, n / 2 - 1, n / 2, n - 1, n}) {
+                const double edge = cube.cx - cube.halfsize + k * (2 * cube.halfsize) / n;
+                points.push_back({edge, std::nextafter(edge, -1e300), std::nextafter(edge, 1e300)});
+            }
+        }
+        points.push_back({std::nan(""), cube.cy, cube.cz});
+        for (const auto& p : points)
+            for (uint32_t from = 1; from <= 12; ++from) {
+                const uint64_t key = grid_cell_key(from, info, p[0], p[1], p[2]);
+                for (uint32_t level = 1; level <= from; ++level)
+                    ASSERT_EQ(coarser_cell_key(key, from, level), grid_cell_key(level, info, p[0], p[1], p[2]))
+                        << p[0] << " " << p[1] << " " << p[2] << " from " << from << " to " << level;
+            }
+    }
 }
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }

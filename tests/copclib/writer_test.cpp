@@ -784,48 +784,67 @@ TEST(CopcWriterClose, TheFileIsTheSameForAnyThreadCountAndWindow) {
 // (placed by capacity).
 TEST(CopcWriterWrite, BatchPlacementGivesTheFileOfPlacingOneByOne) {
     las::Header h = make_header(7);
-    std::vector<las::Point> points = make_points(h.point_format, 40000, h.bounds, 5);
-    for (size_t i = 0; i < points.size(); i += 3) {
+    std::vector<las::Point> spread = make_points(h.point_format, 40000, h.bounds, 5);
+    for (size_t i = 0; i < spread.size(); i += 3) {
         // Onto the planes between nodes of levels 1 to 4 (the cube is 0 to 100).
-        double& v = i % 2 ? points[i].x : points[i].z;
+        double& v = i % 2 ? spread[i].x : spread[i].z;
         v = std::round(v / 6.25) * 6.25;
-        if (i % 9 == 0) points[i].y = std::round(points[i].y / 12.5) * 12.5;
+        if (i % 9 == 0) spread[i].y = std::round(spread[i].y / 12.5) * 12.5;
     }
     // Runs of one position: the last ones find every cell they may take taken.
-    for (size_t i = 3; i + 12 < points.size(); i += 300)
+    for (size_t i = 3; i + 12 < spread.size(); i += 300)
         for (size_t k = i + 1; k < i + 12; ++k) {
-            points[k].x = points[i].x;
-            points[k].y = points[i].y;
-            points[k].z = points[i].z;
+            spread[k].x = spread[i].x;
+            spread[k].y = spread[i].y;
+            spread[k].z = spread[i].z;
         }
-    for (size_t i = 5; i < points.size(); i += 997) points[i].gps_time.reset();
-    for (size_t i = 7; i < points.size(); i += 1999) points[i].x = 150;
-    const int32_t announced = static_cast<int32_t>(points.size()) - 500;
-    const uint64_t max_depth = grid_max_depth(announced, 64);
-    ASSERT_GE(max_depth, 4u);
-
-    const std::string one_path = out_path("batches", "one_by_one.copc.laz");
-    {
-        CopcWriter w = begin_small(one_path, h, 16, 64);
-        for (size_t i = 0; i < points.size(); ++i) {
-            const las::Point& p = points[i];
-            if (!w.header().point_matches_format(p) || !contains(w.root().bounds, p.x, p.y, p.z)) continue;
-            ASSERT_TRUE(i < size_t(announced) ? w.place_point_by_grid(p, max_depth) : w.place_point_by_capacity(p));
-        }
-        ASSERT_TRUE(w.close());
+    for (size_t i = 5; i < spread.size(); i += 997) spread[i].gps_time.reset();
+    for (size_t i = 7; i < spread.size(); i += 1999) spread[i].x = 150;
+    // Crowded into a box of 2 around a node corner: the cells of the top
+    // levels are all taken within the first batch, and later batches ask for
+    // none there.
+    std::vector<las::Point> crowded = make_points(h.point_format, 40000, h.bounds, 11);
+    for (las::Point& p : crowded) {
+        p.x = 49 + std::fmod(p.x, 2.0);
+        p.y = 49 + std::fmod(p.y, 2.0);
+        p.z = 49 + std::fmod(p.z, 2.0);
     }
-    const auto reference = read_file(one_path);
-    for (unsigned threads : {1u, 3u, 8u}) {
-        const std::string path = out_path("batches", "t" + std::to_string(threads) + ".copc.laz");
+    for (size_t i = 0; i < crowded.size(); i += 7) crowded[i].x = 50;
+
+    for (const auto& [name, points] : {std::pair{"spread", &spread}, std::pair{"crowded", &crowded}}) {
+        const int32_t announced = static_cast<int32_t>(points->size()) - 500;
+        const uint64_t max_depth = grid_max_depth(announced, 64);
+        ASSERT_GE(max_depth, 4u);
+
+        const std::string one_path = out_path("batches", std::string(name) + "_one_by_one.copc.laz");
+        bool all_placed = true;
         {
-            CopcWriter w = begin_small(path, h, 16, 64);
-            w.set_compression_threads(threads);
-            VectorSource src(points);
-            auto r = w.write(src, announced);
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().kind, CopcErrorKind::InvalidPoint) << describe_copc_error(r.error());
+            CopcWriter w = begin_small(one_path, h, 16, 64);
+            for (size_t i = 0; i < points->size(); ++i) {
+                const las::Point& p = (*points)[i];
+                if (!w.header().point_matches_format(p) || !contains(w.root().bounds, p.x, p.y, p.z)) {
+                    all_placed = false;
+                    continue;
+                }
+                ASSERT_TRUE(i < size_t(announced) ? w.place_point_by_grid(p, max_depth) : w.place_point_by_capacity(p));
+            }
+            ASSERT_TRUE(w.close());
         }
-        EXPECT_TRUE(read_file(path) == reference) << threads << " threads";
+        const auto reference = read_file(one_path);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            const std::string path = out_path("batches", std::string(name) + "_t" + std::to_string(threads) + ".copc.laz");
+            {
+                CopcWriter w = begin_small(path, h, 16, 64);
+                w.set_compression_threads(threads);
+                VectorSource src(*points);
+                auto r = w.write(src, announced);
+                EXPECT_EQ(bool(r), all_placed) << name;
+                if (!r) {
+                    EXPECT_EQ(r.error().kind, CopcErrorKind::InvalidPoint) << describe_copc_error(r.error());
+                }
+            }
+            EXPECT_TRUE(read_file(path) == reference) << name << ", " << threads << " threads";
+        }
     }
 }
 

@@ -51,6 +51,11 @@ uint64_t grid_cells(uint32_t level);
 // One 64-bit key per (level, cell): level in bits 60-63, x cell 40-59,
 // y cell 20-39, z cell 0-19.
 uint64_t grid_cell_key(uint32_t level, const CopcInfo& info, double x, double y, double z);
+// The key at `level` of the cell holding a point whose key at the deeper
+// level `from` is `key`; equal to grid_cell_key at `level` for any point, as
+// from level 1 on each level's cell edges halve exactly. Needs
+// 1 <= level <= from <= 12 (deeper cell indices no longer fit their 20 bits).
+uint64_t coarser_cell_key(uint64_t key, uint32_t from, uint32_t level);
 
 // The grid cells taken by grid placement, as a set of cell keys
 // (grid_cell_key). Levels 0 to 2 are bitmaps over their whole grid; a deeper
