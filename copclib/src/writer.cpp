@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -597,9 +598,16 @@ enum class ChainStep { Child, OnFace, InNone };
 // depends only on its bit for that axis; the middle is child 0's maximum as
 // VoxelKey::bounds computes it (an even index is never the last, which bounds
 // moves onto the root's face).
+// 2^-k for k = 0 to 62: multiplying by it is exactly dividing by 2^k.
+constexpr std::array<double, 63> kInversePowersOfTwo = [] {
+    std::array<double, 63> out{};
+    for (size_t k = 0; k < out.size(); ++k) out[k] = 1.0 / static_cast<double>(uint64_t{1} << k);
+    return out;
+}();
+
 ChainStep chain_step(const Bounds& root_cube, const VoxelKey& key, const las::Point& p, Bounds& box, size_t& child) {
-    const double side = (root_cube.max.x - root_cube.min.x) /
-                        static_cast<double>(uint64_t{1} << std::min<int64_t>(int64_t{key.level} + 1, 62));
+    const double side = (root_cube.max.x - root_cube.min.x) *
+                        kInversePowersOfTwo[static_cast<size_t>(std::clamp<int64_t>(int64_t{key.level} + 1, 0, 62))];
     const Vector mid{root_cube.min.x + (static_cast<double>(2 * key.x) + 1) * side,
                      root_cube.min.y + (static_cast<double>(2 * key.y) + 1) * side,
                      root_cube.min.z + (static_cast<double>(2 * key.z) + 1) * side};
@@ -884,7 +892,9 @@ bool chain_leaf(const Bounds& root_cube, const las::Point& p, uint64_t max_depth
     for (uint64_t level = 0; level < max_depth; ++level) {
         size_t child = 0;
         if (chain_step(root_cube, key, p, box, child) != ChainStep::Child) return false;
-        key = key.children()[child];
+        // The child of that index, as VoxelKey::children orders them.
+        const auto c = static_cast<int32_t>(child);
+        key = VoxelKey{key.level + 1, 2 * key.x + (c & 1), 2 * key.y + ((c >> 1) & 1), 2 * key.z + ((c >> 2) & 1)};
     }
     leaf = key;
     return true;
