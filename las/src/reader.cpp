@@ -72,12 +72,13 @@ struct Reader::Impl {
     std::optional<laz::LazVlr> laz_vlr;
     std::optional<laz::LazRecordReader> laz;
     unsigned threads = 1;
+    laz::DecodeScope scope = laz::DecodeScope::AllFields;
 
     explicit Impl(io::FileReader f) : file(std::move(f)) {}
 
     Status start_laz() {
         laz.reset();  // its decoding threads end before new ones start
-        auto r = laz::LazRecordReader::open(laz_file, data_start, *laz_vlr, total, threads);
+        auto r = laz::LazRecordReader::open(laz_file, data_start, *laz_vlr, total, threads, scope);
         if (!r) return unexpected(std::move(r).error());
         laz.emplace(std::move(*r));
         return {};
@@ -260,6 +261,7 @@ Expected<Reader, std::string> Reader::open(const std::string& path, const ReadOp
         impl->laz_file = std::move(*positional);
         impl->laz_vlr = std::move(laz_vlr);
         impl->threads = options.threads;
+        if (options.coordinates_only) impl->scope = laz::DecodeScope::CoordinatesOnly;
     } else {
         impl->buf.resize(std::max(kPointBufferSize, impl->record_len * size_t{4}));
     }

@@ -89,6 +89,51 @@ TEST(Laz, variable_chunks_end_where_the_caller_says_and_laz_input_loses_its_reco
     EXPECT_EQ(testing::read_file(las)[104], 7);
 }
 
+TEST(Laz, a_coordinate_only_read_gives_every_point_its_coordinates) {
+    // Layered formats decode only X, Y and Z; formats 0-5 and plain LAS are
+    // read whole.
+    const std::string dir = testing::temp_dir("laz_coordinates_only");
+    struct Case {
+        uint8_t format;
+        const char* extension;
+        bool whole;
+    };
+    for (const Case c : {Case{6, ".laz", false}, Case{7, ".laz", false}, Case{8, ".laz", false},
+                         Case{10, ".laz", false}, Case{1, ".laz", true}, Case{7, ".las", true}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << c.extension);
+        const Header h = sample_header(c.format, 2);
+        const std::string path = dir + "/f" + std::to_string(c.format) + c.extension;
+        std::vector<Point> points;
+        {
+            auto w = Writer::create(path, h, WriterOptions{300});  // several chunks
+            ASSERT_TRUE(w) << w.error();
+            for (uint32_t i = 0; i < 1000; ++i) {
+                points.push_back(sample_point(h, i));
+                TEVO_ASSERT_OK(w->write_point(points.back()));
+            }
+            TEVO_ASSERT_OK(w->close());
+        }
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads);
+            auto r = Reader::open(path, ReadOptions{.threads = threads, .coordinates_only = true});
+            ASSERT_TRUE(r) << r.error();
+            Point p;
+            size_t i = 0;
+            for (ReadStatus st; (st = r->read_into(p)) != ReadStatus::End; ++i) {
+                ASSERT_EQ(st, ReadStatus::Point) << r->error();
+                ASSERT_LT(i, points.size());
+                EXPECT_EQ(p.x, points[i].x);
+                EXPECT_EQ(p.y, points[i].y);
+                EXPECT_EQ(p.z, points[i].z);
+                if (c.whole) {
+                    EXPECT_EQ(p, points[i]);
+                }
+            }
+            EXPECT_EQ(i, points.size());
+        }
+    }
+}
+
 TEST(Laz, damaged_laz_input_ends_in_errors_not_in_a_hang) {
     const std::string dir = testing::temp_dir("laz_damaged");
     Header h = sample_header(6);

@@ -201,7 +201,8 @@ TEST(LazFile, a_corrupt_chunk_fails_its_records_and_reading_resumes_at_the_next)
 
 TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
     // 1,000 damaged copies each of a pointwise (format 3, fixed chunks) and a
-    // layered file (format 7, variable chunks). Small chunks keep this quick
+    // layered file (format 7, variable chunks; read in full and for the
+    // coordinates only). Small chunks keep this quick
     // under the sanitizers while every copy still spans several chunks and
     // the chunk table.
     struct Case {
@@ -232,10 +233,14 @@ TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
             // A buffer of exactly the damaged length, so the sanitizer sees
             // any read past it.
             const std::vector<uint8_t> exact(bad.begin(), bad.end());
-            auto r = LazRecordReader::create(exact, kPointDataOffset, vlr, count);
-            if (!r) continue;
-            for (uint64_t i = 0; i < count; ++i) (void)r->read(record.data());
-            EXPECT_FALSE(r->read(record.data()).has_value());
+            // Layered chunks are read a second time decoding only the coordinates.
+            for (const DecodeScope scope : {DecodeScope::AllFields, DecodeScope::CoordinatesOnly}) {
+                if (scope == DecodeScope::CoordinatesOnly && c.format <= 5) continue;
+                auto r = LazRecordReader::create(exact, kPointDataOffset, vlr, count, scope);
+                if (!r) continue;
+                for (uint64_t i = 0; i < count; ++i) (void)r->read(record.data());
+                EXPECT_FALSE(r->read(record.data()).has_value());
+            }
         }
     }
 }
@@ -312,6 +317,152 @@ TEST(LazFile, positioned_and_threaded_reads_give_the_records_and_errors_of_a_mem
     }
 }
 
+// Every record's outcome as a coordinate-only read sees it: its X, Y and Z
+// bytes, or "error: " and the error text.
+std::vector<std::string> coordinate_outcomes(LazRecordReader& r, uint64_t count) {
+    std::vector<std::string> out;
+    std::vector<uint8_t> record(r.record_size());
+    for (uint64_t i = 0; i <= count; ++i) {  // one read past the end
+        auto s = r.read(record.data());
+        out.push_back(s ? std::string(record.begin(), record.begin() + 12) : "error: " + s.error());
+    }
+    return out;
+}
+
+// The coordinates of every record of `records`, as coordinate_outcomes gives
+// them for an intact file.
+std::vector<std::string> coordinates_of(std::span<const uint8_t> records, uint32_t size) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < records.size(); i += size) out.emplace_back(records.begin() + i, records.begin() + i + 12);
+    out.push_back(std::string("error: ") + kLazUnexpectedEnd);
+    return out;
+}
+
+TEST(LazFile, coordinate_only_reads_give_the_coordinates_of_every_record) {
+    // Channel switches, returns and GPS time jumps of the generated records
+    // drive the X/Y and Z predictors through every context, over several
+    // chunks and on several threads; formats 0-5 are decoded whole.
+    struct Case {
+        uint8_t format;
+        uint16_t extra;
+    };
+    for (const Case c : {Case{6, 0}, Case{7, 0}, Case{8, 0}, Case{7, 3}, Case{10, 2}, Case{1, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << " extra " << c.extra);
+        LazVlr vlr = LazVlr::from_items(items_for_format(c.format, c.extra));
+        vlr.chunk_size = 300;
+        const size_t count = 1000;  // 4 chunks, the last short
+        const auto records = c.format <= 5 ? files_testing::generate_legacy_records(c.format, c.extra, count, 8)
+                                           : testing::generate_records(c.format, c.extra, count, 8);
+        const auto file = write_laz(vlr, records, {});
+        const uint32_t size = vlr.record_size();
+        auto memory = LazRecordReader::create(file, kPointDataOffset, vlr, count, DecodeScope::CoordinatesOnly);
+        ASSERT_TRUE(memory.has_value()) << memory.error();
+        if (c.format <= 5) {
+            auto full = LazRecordReader::create(file, kPointDataOffset, vlr, count);
+            ASSERT_TRUE(full.has_value()) << full.error();
+            EXPECT_EQ(outcomes(*memory, count), outcomes(*full, count));
+            continue;
+        }
+        EXPECT_EQ(coordinate_outcomes(*memory, count), coordinates_of(records, size));
+        const std::string path = scratch_file("in.laz", file);
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads);
+            auto r = LazRecordReader::open(*PositionalFile::open(path), kPointDataOffset, vlr, count, threads,
+                                           DecodeScope::CoordinatesOnly);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(coordinate_outcomes(*r, count), coordinates_of(records, size));
+        }
+    }
+}
+
+TEST(LazFile, coordinate_only_reads_still_check_every_layer_against_its_chunk) {
+    // Format 7 with extra bytes: chunks hold the raw first record, the count,
+    // 9 Point14, 1 RGB14 and 2 Byte14 layer sizes, then the layers.
+    LazVlr vlr = LazVlr::from_items(items_for_format(7, 2));
+    vlr.chunk_size = 300;
+    const size_t count = 2000;  // 7 chunks, the last short
+    const uint32_t size = vlr.record_size();
+    const auto records = testing::generate_records(7, 2, count, 6);
+    std::vector<ChunkTableEntry> table;
+    const auto file = write_laz(vlr, records, {}, &table);
+    ASSERT_EQ(table.size(), 7u);
+    const auto chunk_start = [&](size_t k) {
+        size_t at = kPointDataOffset + 8;
+        for (size_t i = 0; i < k; ++i) at += table[i].byte_count;
+        return at;
+    };
+    constexpr size_t kLayers = 12;
+    const auto size_at = [&](size_t chunk, size_t layer) { return chunk_start(chunk) + size + 4 + 4 * layer; };
+    // Where a layer of a chunk starts, from the sizes of those before it.
+    const auto layer_at = [&](const std::vector<uint8_t>& f, size_t chunk, size_t layer) {
+        size_t at = size_at(chunk, kLayers);
+        for (size_t i = 0; i < layer; ++i) at += bytes::load<uint32_t>(&f[size_at(chunk, i)]);
+        return at;
+    };
+
+    enum Expect {
+        kFailsAsFullRead,     // the same records fail, the others give their coordinates
+        kIntact,              // every record gives its coordinates
+        kOnlyThirdChunkHurt,  // the other chunks' records give their coordinates
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        Expect expect;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a file cut inside the fifth chunk's skipped layers",
+                     std::vector<uint8_t>(file.begin(), file.begin() + layer_at(file, 4, 10) + 3), kFailsAsFullRead});
+    for (const size_t layer : {4u, 9u, 11u}) {  // intensity, RGB, the second extra byte
+        auto f = file;
+        bytes::store<uint32_t>(&f[size_at(2, layer)], bytes::load<uint32_t>(&f[size_at(2, layer)]) + 100000);
+        cases.push_back({"a skipped layer of the third chunk runs past the chunk", std::move(f), kFailsAsFullRead});
+    }
+    // Damage confined to the skipped layers goes unnoticed: the coordinates
+    // depend on nothing they carry.
+    auto skipped = file;
+    for (size_t i = layer_at(file, 2, 2); i < layer_at(file, 2, kLayers); ++i) skipped[i] ^= 0x5A;
+    cases.push_back({"the third chunk's skipped layers damaged", std::move(skipped), kIntact});
+    auto coordinates = file;
+    for (size_t i = layer_at(file, 2, 0) + 6; i < layer_at(file, 2, 1); ++i) coordinates[i] ^= 0x5A;
+    cases.push_back({"the third chunk's X/Y layer damaged", std::move(coordinates), kOnlyThirdChunkHurt});
+
+    const std::string path_base = "in";
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = scratch_file(path_base + std::to_string(serial++) + ".laz", c.file);
+        std::vector<std::string> full;  // a full read's outcomes, cut to the coordinates
+        {
+            auto r = LazRecordReader::create(c.file, kPointDataOffset, vlr, count);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            for (std::string o : outcomes(*r, count)) full.push_back(o.starts_with("error: ") ? o : o.substr(0, 12));
+        }
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads);
+            auto r = LazRecordReader::open(*PositionalFile::open(path), kPointDataOffset, vlr, count, threads,
+                                           DecodeScope::CoordinatesOnly);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            const auto got = coordinate_outcomes(*r, count);
+            const auto intact = coordinates_of(records, size);
+            switch (c.expect) {
+                case kFailsAsFullRead:
+                    EXPECT_EQ(got, full);
+                    EXPECT_NE(got, intact);
+                    break;
+                case kIntact:
+                    EXPECT_EQ(got, intact);
+                    break;
+                case kOnlyThirdChunkHurt:
+                    EXPECT_NE(got, intact);
+                    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 600, intact.begin()));
+                    EXPECT_TRUE(std::equal(got.begin() + 900, got.end(), intact.begin() + 900));
+                    break;
+            }
+        }
+    }
+}
+
 TEST(LazFile, a_file_cut_short_while_it_is_read_gives_errors_not_a_fault) {
     // A memory map would deliver SIGBUS for the pages past the new end.
     LazVlr vlr = LazVlr::from_items(items_for_format(7, 0));
@@ -329,7 +480,10 @@ TEST(LazFile, a_file_cut_short_while_it_is_read_gives_errors_not_a_fault) {
         ASSERT_TRUE(r.has_value()) << r.error();
         std::vector<uint8_t> record(size);
         for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(r->read(record.data()).has_value());
-        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(file.size() / 3)), 0);
+        // Cut past the chunks the threads may be decoding now (two per
+        // thread ahead of the reader): a read racing the cut can see the
+        // cut page's tail zeroed yet full length, and decode wrong records.
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(file.size() / 2)), 0);
         size_t good = 10, errors = 0;
         for (size_t i = 10; i < count; ++i) {
             if (r->read(record.data())) {

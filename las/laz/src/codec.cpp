@@ -27,10 +27,11 @@ Expected<std::unique_ptr<ChunkCompressor>, std::string> ChunkCompressor::create(
     return make_layered_compressor(vlr);
 }
 
-Expected<std::unique_ptr<ChunkDecompressor>, std::string> ChunkDecompressor::create(const LazVlr& vlr) {
+Expected<std::unique_ptr<ChunkDecompressor>, std::string> ChunkDecompressor::create(const LazVlr& vlr,
+                                                                                  DecodeScope scope) {
     if (auto s = check_record(vlr); !s) return unexpected(std::move(s).error());
     if (vlr.compressor == kCompressorPointwiseChunked) return make_pointwise_decompressor(vlr);
-    return make_layered_decompressor(vlr);
+    return make_layered_decompressor(vlr, scope);
 }
 
 }  // namespace tevo::laz

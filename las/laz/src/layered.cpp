@@ -83,6 +83,42 @@ std::vector<std::unique_ptr<Base>> make_items(const LazVlr& vlr) {
     return items;
 }
 
+// An item whose layers are located and checked but not decoded: every record
+// repeats the item's bytes of the chunk's first record.
+class SkippedItem final : public LayeredFieldDecompressor {
+public:
+    SkippedItem(std::unique_ptr<LayeredFieldDecompressor> item, uint16_t size)
+        : item_(std::move(item)), first_(size) {}
+
+    bool read_layer_sizes(bytes::Cursor& in) override { return item_->read_layer_sizes(in); }
+    bool read_layers(bytes::Cursor& in) override { return item_->read_layers(in); }
+    void init_first_point(const uint8_t* item, uint32_t&) override {
+        std::memcpy(first_.data(), item, first_.size());
+    }
+    void decompress(uint8_t* item, uint32_t&) override { std::memcpy(item, first_.data(), first_.size()); }
+    bool overrun() const override { return false; }
+
+private:
+    std::unique_ptr<LayeredFieldDecompressor> item_;  // knows the item's layers
+    std::vector<uint8_t> first_;
+};
+
+// The decompressors of a record's items; for CoordinatesOnly the point
+// decodes only its coordinates and the other items are skipped.
+std::vector<std::unique_ptr<LayeredFieldDecompressor>> make_decompressors(const LazVlr& vlr, DecodeScope scope) {
+    auto items = make_items<LayeredFieldDecompressor, Point14Decompressor, Rgb14Decompressor,
+                            Wavepacket14Decompressor, Byte14Decompressor>(vlr);
+    if (scope != DecodeScope::CoordinatesOnly) return items;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (vlr.items[i].type == ItemType::Point14) {
+            items[i] = std::make_unique<Point14Decompressor>(true);
+        } else {
+            items[i] = std::make_unique<SkippedItem>(std::move(items[i]), vlr.items[i].size);
+        }
+    }
+    return items;
+}
+
 class LayeredChunkCompressor final : public ChunkCompressor {
 public:
     LayeredChunkCompressor(const LazVlr& vlr, std::vector<uint32_t> offsets)
@@ -132,11 +168,8 @@ constexpr const char* kNoChunk = "no LAZ chunk to decompress";
 
 class LayeredChunkDecompressor final : public ChunkDecompressor {
 public:
-    LayeredChunkDecompressor(const LazVlr& vlr, std::vector<uint32_t> offsets)
-        : offsets_(std::move(offsets)),
-          record_size_(offsets_.back()),
-          items_(make_items<LayeredFieldDecompressor, Point14Decompressor, Rgb14Decompressor,
-                            Wavepacket14Decompressor, Byte14Decompressor>(vlr)) {}
+    LayeredChunkDecompressor(const LazVlr& vlr, std::vector<uint32_t> offsets, DecodeScope scope)
+        : offsets_(std::move(offsets)), record_size_(offsets_.back()), items_(make_decompressors(vlr, scope)) {}
 
     void reset(std::span<const uint8_t> data) override {
         data_ = data;
@@ -211,10 +244,12 @@ Expected<std::unique_ptr<ChunkCompressor>, std::string> make_layered_compressor(
     return std::unique_ptr<ChunkCompressor>(std::make_unique<LayeredChunkCompressor>(vlr, std::move(*offsets)));
 }
 
-Expected<std::unique_ptr<ChunkDecompressor>, std::string> make_layered_decompressor(const LazVlr& vlr) {
+Expected<std::unique_ptr<ChunkDecompressor>, std::string> make_layered_decompressor(const LazVlr& vlr,
+                                                                                   DecodeScope scope) {
     auto offsets = check_items(vlr);
     if (!offsets) return unexpected(std::move(offsets).error());
-    return std::unique_ptr<ChunkDecompressor>(std::make_unique<LayeredChunkDecompressor>(vlr, std::move(*offsets)));
+    return std::unique_ptr<ChunkDecompressor>(
+        std::make_unique<LayeredChunkDecompressor>(vlr, std::move(*offsets), scope));
 }
 
 }  // namespace tevo::laz

@@ -106,9 +106,14 @@ struct DecodedChunk {
 
 class ChunkPipeline {
 public:
-    ChunkPipeline(std::shared_ptr<const PositionalFile> file, const LazVlr& vlr, std::vector<PlannedChunk> plan,
-                  unsigned threads, size_t window)
-        : file_(std::move(file)), vlr_(vlr), plan_(std::move(plan)), threads_wanted_(threads), slots_(window) {}
+    ChunkPipeline(std::shared_ptr<const PositionalFile> file, const LazVlr& vlr, DecodeScope scope,
+                  std::vector<PlannedChunk> plan, unsigned threads, size_t window)
+        : file_(std::move(file)),
+          vlr_(vlr),
+          scope_(scope),
+          plan_(std::move(plan)),
+          threads_wanted_(threads),
+          slots_(window) {}
     ChunkPipeline(const ChunkPipeline&) = delete;
     ChunkPipeline& operator=(const ChunkPipeline&) = delete;
     ~ChunkPipeline() {
@@ -157,7 +162,7 @@ private:
         }
         if (threads_.empty()) {
             threads_wanted_ = 0;
-            auto dec = ChunkDecompressor::create(vlr_);
+            auto dec = ChunkDecompressor::create(vlr_, scope_);
             if (dec) own_dec_ = std::move(*dec);
         }
     }
@@ -199,7 +204,7 @@ private:
     }
 
     void work() {
-        auto dec = ChunkDecompressor::create(vlr_);
+        auto dec = ChunkDecompressor::create(vlr_, scope_);
         std::vector<uint8_t> bytes;
         for (;;) {
             size_t c = 0;
@@ -217,6 +222,7 @@ private:
 
     std::shared_ptr<const PositionalFile> file_;
     LazVlr vlr_;
+    DecodeScope scope_;
     std::vector<PlannedChunk> plan_;
     unsigned threads_wanted_;
     std::vector<DecodedChunk> slots_;
@@ -242,15 +248,16 @@ LazRecordReader::~LazRecordReader() = default;
 
 Expected<LazRecordReader, std::string> LazRecordReader::create(std::span<const uint8_t> file,
                                                                uint64_t point_data_offset, const LazVlr& vlr,
-                                                               uint64_t point_count) {
-    return make(file, nullptr, point_data_offset, vlr, point_count, 1);
+                                                               uint64_t point_count, DecodeScope scope) {
+    return make(file, nullptr, point_data_offset, vlr, point_count, 1, scope);
 }
 
 Expected<LazRecordReader, std::string> LazRecordReader::open(std::shared_ptr<const PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
-                                                             uint64_t point_count, unsigned threads) {
+                                                             uint64_t point_count, unsigned threads,
+                                                             DecodeScope scope) {
     if (!file) return unexpected(std::string("no file to read the LAZ point data from"));
-    return make({}, std::move(file), point_data_offset, vlr, point_count, threads);
+    return make({}, std::move(file), point_data_offset, vlr, point_count, threads, scope);
 }
 
 Expected<std::span<const uint8_t>, std::string> LazRecordReader::fetch(uint64_t offset, uint64_t len) {
@@ -266,8 +273,9 @@ Expected<std::span<const uint8_t>, std::string> LazRecordReader::fetch(uint64_t 
 Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uint8_t> memory,
                                                              std::shared_ptr<const PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
-                                                             uint64_t point_count, unsigned threads) {
-    auto dec = ChunkDecompressor::create(vlr);
+                                                             uint64_t point_count, unsigned threads,
+                                                             DecodeScope scope) {
+    auto dec = ChunkDecompressor::create(vlr, scope);
     if (!dec) return unexpected(std::move(dec).error());
     LazRecordReader r;
     r.file_ = memory;
@@ -352,7 +360,7 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
         const size_t fits = static_cast<size_t>(kPipelineBytes / std::max<uint64_t>(largest, 1));
         const size_t window = std::min<size_t>(size_t{threads} * kChunksPerThread, fits);
         if (plan.size() > 1 && window >= 2) {
-            r.pipeline_ = std::make_unique<ChunkPipeline>(r.source_, vlr, std::move(plan),
+            r.pipeline_ = std::make_unique<ChunkPipeline>(r.source_, vlr, scope, std::move(plan),
                                                           static_cast<unsigned>(std::min<size_t>(threads, window)),
                                                           window);
         }

@@ -347,6 +347,14 @@ bool Point14Decompressor::read_layer_sizes(bytes::Cursor& in) {
 
 bool Point14Decompressor::read_layers(bytes::Cursor& in) {
     for (uint32_t i = 0; i < kLayerCount; ++i) {
+        if (coordinates_only_ && i > kZ) {
+            // Skipped like a layer whose values never change: the records
+            // repeat the first one's, and no decoder starts.
+            const uint8_t* data = nullptr;
+            if (!layered::take_layer(in, layers_[i].size, data)) return false;
+            layers_[i].size = 0;
+            continue;
+        }
         // The coordinate layer is read for every record after the first; an
         // empty one reads as overrun once a record needs it.
         if (!layers_[i].take(in, i == kChannelReturnsXY)) return false;

@@ -104,6 +104,10 @@ private:
 
 class Point14Decompressor final : public LayeredFieldDecompressor {
 public:
+    // `coordinates_only`: the layers after Z are located but read as empty,
+    // so every record keeps the chunk's first values of their fields. The
+    // X/Y and Z layers depend on nothing those layers carry.
+    explicit Point14Decompressor(bool coordinates_only = false) : coordinates_only_(coordinates_only) {}
     bool read_layer_sizes(bytes::Cursor& in) override;
     bool read_layers(bytes::Cursor& in) override;
     void init_first_point(const uint8_t* item, uint32_t& context) override;
@@ -117,6 +121,7 @@ private:
     std::array<std::unique_ptr<point14::Context>, 4> contexts_;
     uint32_t current_ = 0;
     bool bad_ = false;
+    bool coordinates_only_ = false;
 };
 
 }  // namespace tevo::laz

@@ -19,6 +19,13 @@ struct ReadOptions {
     // decodes on the reading thread, 0 takes one per core the process may
     // run on. Plain LAS records are always read on the reading thread.
     unsigned threads = 1;
+    // For readers that need only X, Y and Z (a bounds scan): LAZ input of the
+    // layered formats (6-10) then decodes only the coordinates of its records,
+    // about half the work; the other fields of those records keep the values
+    // of their chunk's first record and must not be used, and damage confined
+    // to the fields not decoded goes unnoticed. Plain LAS and the formats 0-5
+    // are read whole.
+    bool coordinates_only = false;
 };
 
 class Reader {

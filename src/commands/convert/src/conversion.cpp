@@ -476,7 +476,9 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
 }
 
 RunResult run_conversion(const ConversionJob& job) {
-    auto first = open_las_reader(job.input_path);
+    // The first reader serves the header and the bounds scan only, which
+    // read no more than each point's coordinates.
+    auto first = open_las_coordinate_reader(job.input_path);
     if (!first) return fail(fmt::format("Failed to open input file: {}", first.error()));
     const las::Header header = first->header();
     const uint64_t total = header.number_of_points;

@@ -14,6 +14,10 @@ Expected<las::Reader, std::string> open_las_reader(const std::string& path) {
     return las::Reader::open(path, las::ReadOptions{.threads = 0});
 }
 
+Expected<las::Reader, std::string> open_las_coordinate_reader(const std::string& path) {
+    return las::Reader::open(path, las::ReadOptions{.threads = 0, .coordinates_only = true});
+}
+
 bool is_copc(const las::Header& header) {
     for (const auto& vlr : header.vlrs) {
         if (vlr.user_id == "copc") return true;

@@ -87,10 +87,23 @@ public:
     virtual uint64_t points_in_chunk() const = 0;
 };
 
+// What a chunk decompressor decodes. `CoordinatesOnly` serves readers that
+// need only X, Y and Z (a bounds scan): in layered chunks (compressor 3) only
+// the Point14 layers of channel, returns and X/Y and of Z are decoded; every
+// other layer is still located and checked against the chunk's length, so a
+// truncated chunk fails as it would otherwise, but is not decoded, and the
+// fields it carries keep the values of the chunk's first record (other
+// items: their bytes of that record). Only X, Y and Z of the records are
+// meaningful then, and damage confined to a skipped layer goes unnoticed.
+// Pointwise chunks (compressor 2) code a record's fields in one stream and
+// are always decoded whole.
+enum class DecodeScope { AllFields, CoordinatesOnly };
+
 // Decompresses the records of one chunk held in memory.
 class ChunkDecompressor {
 public:
-    static Expected<std::unique_ptr<ChunkDecompressor>, std::string> create(const LazVlr& vlr);
+    static Expected<std::unique_ptr<ChunkDecompressor>, std::string> create(
+        const LazVlr& vlr, DecodeScope scope = DecodeScope::AllFields);
     virtual ~ChunkDecompressor() = default;
 
     // Starts a chunk over `data` (which must outlive the decoding). `data` may
@@ -177,9 +190,11 @@ class LazRecordReader {
 public:
     // `file` is the whole file; it must outlive the reader. Fails for an
     // unsupported LASzip record or a point data offset outside the file.
+    // `scope`: see DecodeScope.
     static Expected<LazRecordReader, std::string> create(std::span<const uint8_t> file,
                                                          uint64_t point_data_offset, const LazVlr& vlr,
-                                                         uint64_t point_count);
+                                                         uint64_t point_count,
+                                                         DecodeScope scope = DecodeScope::AllFields);
     // The same over a file read by positioned reads: only the current chunk's
     // bytes are held. With `threads` above 1 (0: one per usable core; never
     // more than the usable cores) the
@@ -189,7 +204,8 @@ public:
     // The threads start at the first read.
     static Expected<LazRecordReader, std::string> open(std::shared_ptr<const PositionalFile> file,
                                                        uint64_t point_data_offset, const LazVlr& vlr,
-                                                       uint64_t point_count, unsigned threads = 1);
+                                                       uint64_t point_count, unsigned threads = 1,
+                                                       DecodeScope scope = DecodeScope::AllFields);
     LazRecordReader(LazRecordReader&&) noexcept;
     LazRecordReader& operator=(LazRecordReader&&) noexcept;
     ~LazRecordReader();
@@ -213,7 +229,8 @@ private:
     static Expected<LazRecordReader, std::string> make(std::span<const uint8_t> memory,
                                                        std::shared_ptr<const PositionalFile> file,
                                                        uint64_t point_data_offset, const LazVlr& vlr,
-                                                       uint64_t point_count, unsigned threads);
+                                                       uint64_t point_count, unsigned threads,
+                                                       DecodeScope scope);
     Status start_chunk();
     // `len` bytes of the file from `offset` (fewer where it ends).
     Expected<std::span<const uint8_t>, std::string> fetch(uint64_t offset, uint64_t len);

@@ -16,6 +16,10 @@ namespace tevo::convert {
 // The library's reader over the file (header and records read, point reading
 // prepared), or the library's error text.
 Expected<las::Reader, std::string> open_las_reader(const std::string& path);
+// The same for a pass that uses only the points' X, Y and Z (the bounds
+// scans): LAZ records of the layered formats are decoded no further, and
+// their other fields hold no meaningful values.
+Expected<las::Reader, std::string> open_las_coordinate_reader(const std::string& path);
 
 // A VLR "copc" (any record id), or "LASF_Spec" whose description contains "copc".
 bool is_copc(const las::Header& header);
