@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -104,52 +106,140 @@ struct SpillExtent {
     uint64_t length = 0;
 };
 
+// The memory of the node records: chunks mapped in huge pages where the
+// system allows, cut into the pages that RecordPages asks for. Placement
+// writes hundreds of MB of records, a few bytes at a time into pages all
+// over memory; in small pages each first touch is a fault of its own and
+// most writes also miss the address cache. A page given back is kept for the
+// next page of its size, so memory freed by spilling is used again; the
+// chunks go back to the system with the pool.
+class RecordPool {
+public:
+    RecordPool() = default;
+    RecordPool(const RecordPool&) = delete;
+    RecordPool& operator=(const RecordPool&) = delete;
+    ~RecordPool() {
+        for (const auto& [base, bytes] : chunks_) ::munmap(base, bytes);
+    }
+
+    uint8_t* allocate(size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [size, list] : free_)
+            if (size == bytes && !list.empty()) {
+                uint8_t* page = list.back();
+                list.pop_back();
+                return page;
+            }
+        if (left_ < bytes) map_chunk(bytes);
+        uint8_t* page = next_;
+        next_ += bytes;
+        left_ -= bytes;
+        return page;
+    }
+
+    void release(uint8_t* page, size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [size, list] : free_)
+            if (size == bytes) {
+                list.push_back(page);
+                return;
+            }
+        free_.emplace_back(bytes, std::vector<uint8_t*>{page});
+    }
+
+private:
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    static constexpr size_t kMostChunk = size_t{32} << 20;
+
+    // Chunks start at one huge page and double, so a small write maps
+    // little; the tail of the last chunk that a page does not fit is left.
+    void map_chunk(size_t at_least) {
+        const size_t want = std::max(chunks_.empty() ? kHugePage : std::min(2 * chunks_.back().second, kMostChunk),
+                                     (at_least + kHugePage - 1) / kHugePage * kHugePage);
+        // Mapped one huge page larger, then cut to a huge-page boundary.
+        void* p = ::mmap(nullptr, want + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        auto* raw = static_cast<uint8_t*>(p);
+        const auto address = reinterpret_cast<uintptr_t>(raw);
+        const size_t head = (kHugePage - address % kHugePage) % kHugePage;
+        if (head > 0) ::munmap(raw, head);
+        if (kHugePage - head > 0) ::munmap(raw + head + want, kHugePage - head);
+        (void)::madvise(raw + head, want, MADV_HUGEPAGE);
+        chunks_.emplace_back(raw + head, want);
+        next_ = raw + head;
+        left_ = want;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<uint8_t*, size_t>> chunks_;  // base, bytes
+    uint8_t* next_ = nullptr;
+    size_t left_ = 0;
+    std::vector<std::pair<size_t, std::vector<uint8_t*>>> free_;  // by page size
+};
+
+// A stretch of records in memory.
+struct RecordPage {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
 // A node's records in memory, in pages that never move once filled: a
 // growing node copies nothing and never holds a second copy of itself while
 // it grows. Pages start small, since most nodes hold few points, and double
-// up to kMaxPageBytes.
+// up to kMaxPageBytes. Their memory comes from the writer's RecordPool,
+// which outlives them.
 class RecordPages {
 public:
     static constexpr size_t kFirstPageRecords = 2;
     static constexpr size_t kMaxPageBytes = size_t{64} << 10;
 
-    Status append(const las::Header& header, const las::Point& p, size_t record_size) {
-        if (pages_.empty() || pages_.back().capacity() - pages_.back().size() < record_size) grow(record_size);
-        std::vector<uint8_t>& page = pages_.back();
-        const size_t size_before = page.size(), capacity_before = page.capacity();
-        auto r = header.append_record(p, page);
-        bytes_ += page.size() - size_before;
-        capacity_ += page.capacity() - capacity_before;
-        return r;
+    Status append(RecordPool& pool, const las::Header& header, const las::Point& p, size_t record_size) {
+        RecordPage& page = room(pool, record_size);
+        auto r = header.encode_record(p, page.data + page.size);
+        if (!r) return r;
+        page.size += record_size;
+        bytes_ += record_size;
+        return {};
     }
 
     // Appends one record already encoded (record_size bytes).
-    void append_encoded(const uint8_t* record, size_t record_size) {
-        if (pages_.empty() || pages_.back().capacity() - pages_.back().size() < record_size) grow(record_size);
-        std::vector<uint8_t>& page = pages_.back();
-        page.insert(page.end(), record, record + record_size);
+    void append_encoded(RecordPool& pool, const uint8_t* record, size_t record_size) {
+        RecordPage& page = room(pool, record_size);
+        std::memcpy(page.data + page.size, record, record_size);
+        page.size += record_size;
         bytes_ += record_size;
     }
 
-    const std::vector<std::vector<uint8_t>>& pages() const { return pages_; }
+    const std::vector<RecordPage>& pages() const { return pages_; }
     size_t size() const { return bytes_; }
     size_t capacity() const { return capacity_; }
     bool empty() const { return bytes_ == 0; }
+    // Gives the pages back to the pool.
     void release() {
-        std::vector<std::vector<uint8_t>>().swap(pages_);
+        for (const RecordPage& page : pages_) pool_->release(page.data, page.capacity);
+        std::vector<RecordPage>().swap(pages_);
         bytes_ = capacity_ = 0;
     }
 
 private:
-    void grow(size_t record_size) {
-        const size_t most = std::max<size_t>(1, kMaxPageBytes / std::max<size_t>(record_size, 1)) * record_size;
-        const size_t want = pages_.empty() ? kFirstPageRecords * record_size : 2 * pages_.back().capacity();
-        pages_.emplace_back();
-        pages_.back().reserve(std::max<size_t>(std::min(want, most), record_size));
-        capacity_ += pages_.back().capacity();
+    RecordPage& room(RecordPool& pool, size_t record_size) {
+        if (pages_.empty() || pages_.back().capacity - pages_.back().size < record_size) grow(pool, record_size);
+        return pages_.back();
     }
 
-    std::vector<std::vector<uint8_t>> pages_;
+    void grow(RecordPool& pool, size_t record_size) {
+        const size_t most = std::max<size_t>(1, kMaxPageBytes / std::max<size_t>(record_size, 1)) * record_size;
+        const size_t want = pages_.empty() ? kFirstPageRecords * record_size : 2 * pages_.back().capacity;
+        const size_t bytes = std::max<size_t>(std::min(want, most), record_size);
+        pages_.reserve(pages_.size() + 1);
+        pool_ = &pool;
+        pages_.push_back(RecordPage{pool.allocate(bytes), 0, bytes});
+        capacity_ += bytes;
+    }
+
+    RecordPool* pool_ = nullptr;
+    std::vector<RecordPage> pages_;
     size_t bytes_ = 0;
     size_t capacity_ = 0;
 };
@@ -214,15 +304,15 @@ public:
     Expected<SpillExtent, std::string> append(const RecordPages& records) {
         const SpillExtent extent{end_, records.size()};
         uint64_t at = end_;
-        for (const std::vector<uint8_t>& page : records.pages()) {
+        for (const RecordPage& page : records.pages()) {
             size_t done = 0;
-            while (done < page.size()) {
-                const ssize_t w = ::pwrite(fd_, page.data() + done, page.size() - done, static_cast<off_t>(at + done));
+            while (done < page.size) {
+                const ssize_t w = ::pwrite(fd_, page.data + done, page.size - done, static_cast<off_t>(at + done));
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) return unexpected(spill_error(path_, w < 0 ? errno : ENOSPC));
                 done += static_cast<size_t>(w);
             }
-            at += page.size();
+            at += page.size;
         }
         end_ = at;
         return extent;
@@ -267,9 +357,9 @@ Expected<std::vector<uint8_t>, std::string> gather_records(NodeBuffer& node, con
         if (auto r = spill.read(e, out.data() + at); !r) return unexpected(std::move(r).error());
         at += e.length;
     }
-    for (const std::vector<uint8_t>& page : node.records.pages()) {
-        std::copy(page.begin(), page.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-        at += page.size();
+    for (const RecordPage& page : node.records.pages()) {
+        std::memcpy(out.data() + at, page.data, page.size);
+        at += page.size;
     }
     node.records.release();
     return out;
@@ -293,6 +383,8 @@ struct CopcWriter::State {
     std::optional<CopcCompressor> compressor;
     std::vector<Entry> entries;
     OctreeNode root;
+    // Before the node buffers, whose pages it holds: it ends after them.
+    RecordPool record_pool;
     // Node buffers keep their address while others are added, so batch
     // placement can hand them to several threads.
     absl::node_hash_map<VoxelKey, NodeBuffer> node_buffers;
@@ -348,7 +440,7 @@ struct CopcWriter::State {
     CopcStatus append_record(const VoxelKey& key, const las::Point& p) {
         RecordPages& records = node_buffers[key].records;
         const size_t before = records.capacity();
-        auto r = records.append(header, p, record_size);
+        auto r = records.append(record_pool, header, p, record_size);
         buffered_bytes += records.capacity() - before;
         if (!r) return unexpected(CopcError::las(std::move(r).error()));
         return {};
@@ -1252,7 +1344,7 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                     NodeSlot& slot = *b.slot[i];
                     RecordPages& records = slot.buffer->records;
                     const size_t before = records.capacity();
-                    records.append_encoded(b.records.data() + i * record_len, record_len);
+                    records.append_encoded(s.record_pool, b.records.data() + i * record_len, record_len);
                     grown[t] += records.capacity() - before;
                     slot.node->entry.point_count += 1;
                 }
@@ -1555,7 +1647,7 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
                 at += n;
             }
         }
-        for (const std::vector<uint8_t>& page : node.buffer.records.pages()) compress(page.data(), page.size());
+        for (const RecordPage& page : node.buffer.records.pages()) compress(page.data, page.size);
         node.buffer.records.release();
         node.point_count = points;
         coder.finish_chunk(node.chunk);
