@@ -27,6 +27,22 @@ std::vector<Point> read_all(const std::string& path, Header* header = nullptr) {
     return out;
 }
 
+// Writes 1000 sample points of `h` to `path` in chunks of 300 and returns them.
+std::vector<Point> write_sample_points(const std::string& path, const Header& h) {
+    std::vector<Point> points;
+    auto w = Writer::create(path, h, WriterOptions{300});  // several chunks
+    EXPECT_TRUE(w) << w.error();
+    if (!w) return points;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        points.push_back(sample_point(h, i));
+        auto written = w->write_point(points.back());
+        EXPECT_TRUE(written) << (written ? "" : written.error());
+    }
+    auto closed = w->close();
+    EXPECT_TRUE(closed) << (closed ? "" : closed.error());
+    return points;
+}
+
 TEST(Laz, every_format_with_extra_bytes_round_trips_through_laz) {
     const std::string dir = testing::temp_dir("laz_round_trip");
     for (uint8_t format = 0; format <= 10; ++format) {
@@ -35,16 +51,8 @@ TEST(Laz, every_format_with_extra_bytes_round_trips_through_laz) {
         h.vlrs.push_back(Vlr{"tevo", 7, "", {1, 2, 3}});
         if (format >= 6) h.evlrs.push_back(Vlr{"tevo", 8, "behind the chunk table", {4, 5, 6}});
         const std::string path = dir + "/f" + std::to_string(format) + ".LAZ";
-        std::vector<Point> points;
-        {
-            auto w = Writer::create(path, h, WriterOptions{300});  // several chunks
-            ASSERT_TRUE(w) << w.error();
-            for (uint32_t i = 0; i < 1000; ++i) {
-                points.push_back(sample_point(h, i));
-                TEVO_ASSERT_OK(w->write_point(points.back()));
-            }
-            TEVO_ASSERT_OK(w->close());
-        }
+        const std::vector<Point> points = write_sample_points(path, h);
+        ASSERT_EQ(points.size(), 1000u);
         const auto bytes = testing::read_file(path);
         EXPECT_EQ(bytes[104], 0x80 | format);  // compressed mark in bit 7
         Header back;
@@ -103,16 +111,8 @@ TEST(Laz, a_coordinate_only_read_gives_every_point_its_coordinates) {
         SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << c.extension);
         const Header h = sample_header(c.format, 2);
         const std::string path = dir + "/f" + std::to_string(c.format) + c.extension;
-        std::vector<Point> points;
-        {
-            auto w = Writer::create(path, h, WriterOptions{300});  // several chunks
-            ASSERT_TRUE(w) << w.error();
-            for (uint32_t i = 0; i < 1000; ++i) {
-                points.push_back(sample_point(h, i));
-                TEVO_ASSERT_OK(w->write_point(points.back()));
-            }
-            TEVO_ASSERT_OK(w->close());
-        }
+        const std::vector<Point> points = write_sample_points(path, h);
+        ASSERT_EQ(points.size(), 1000u);
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads);
             auto r = Reader::open(path, ReadOptions{.threads = threads, .coordinates_only = true});

@@ -56,6 +56,13 @@ std::vector<uint8_t> write_laz(const LazVlr& vlr, std::span<const uint8_t> recor
     return files_testing::read_file(path);
 }
 
+// Where chunk `k` starts in a file from write_laz.
+size_t chunk_offset(const std::vector<ChunkTableEntry>& table, size_t k) {
+    size_t at = kPointDataOffset + 8;
+    for (size_t i = 0; i < k; ++i) at += table[i].byte_count;
+    return at;
+}
+
 // Reads `count` records; failed records are left as zeros and counted.
 std::vector<uint8_t> read_laz(std::span<const uint8_t> file, const LazVlr& vlr, uint64_t count, size_t* errors,
                               std::vector<ChunkTableEntry>* table = nullptr) {
@@ -273,11 +280,7 @@ TEST(LazFile, positioned_and_threaded_reads_give_the_records_and_errors_of_a_mem
     std::vector<ChunkTableEntry> table;
     const auto file = write_laz(vlr, records, {}, &table);
     ASSERT_EQ(table.size(), 7u);
-    const auto chunk_start = [&](size_t k) {
-        size_t at = kPointDataOffset + 8;
-        for (size_t i = 0; i < k; ++i) at += table[i].byte_count;
-        return at;
-    };
+    const auto chunk_start = [&](size_t k) { return chunk_offset(table, k); };
 
     struct Case {
         const char* what;
@@ -386,11 +389,7 @@ TEST(LazFile, coordinate_only_reads_still_check_every_layer_against_its_chunk) {
     std::vector<ChunkTableEntry> table;
     const auto file = write_laz(vlr, records, {}, &table);
     ASSERT_EQ(table.size(), 7u);
-    const auto chunk_start = [&](size_t k) {
-        size_t at = kPointDataOffset + 8;
-        for (size_t i = 0; i < k; ++i) at += table[i].byte_count;
-        return at;
-    };
+    const auto chunk_start = [&](size_t k) { return chunk_offset(table, k); };
     constexpr size_t kLayers = 12;
     const auto size_at = [&](size_t chunk, size_t layer) { return chunk_start(chunk) + size + 4 + 4 * layer; };
     // Where a layer of a chunk starts, from the sizes of those before it.
