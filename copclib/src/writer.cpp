@@ -163,7 +163,7 @@ private:
         const auto address = reinterpret_cast<uintptr_t>(raw);
         const size_t head = (kHugePage - address % kHugePage) % kHugePage;
         if (head > 0) ::munmap(raw, head);
-        if (kHugePage - head > 0) ::munmap(raw + head + want, kHugePage - head);
+        ::munmap(raw + head + want, kHugePage - head);  // head < kHugePage: never empty
         (void)::madvise(raw + head, want, MADV_HUGEPAGE);
         chunks_.emplace_back(raw + head, want);
         next_ = raw + head;
@@ -685,11 +685,6 @@ namespace {
 
 enum class ChainStep { Child, OnFace, InNone };
 
-// One step down a point's chain: the child of `key` (whose box is `box`) that
-// holds the point, with `box` narrowed to it. A child's extent on an axis
-// depends only on its bit for that axis; the middle is child 0's maximum as
-// VoxelKey::bounds computes it (an even index is never the last, which bounds
-// moves onto the root's face).
 // 2^-k for k = 0 to 62: multiplying by it is exactly dividing by 2^k.
 constexpr std::array<double, 63> kInversePowersOfTwo = [] {
     std::array<double, 63> out{};
@@ -697,6 +692,11 @@ constexpr std::array<double, 63> kInversePowersOfTwo = [] {
     return out;
 }();
 
+// One step down a point's chain: the child of `key` (whose box is `box`) that
+// holds the point, with `box` narrowed to it. A child's extent on an axis
+// depends only on its bit for that axis; the middle is child 0's maximum as
+// VoxelKey::bounds computes it (an even index is never the last, which bounds
+// moves onto the root's face).
 ChainStep chain_step(const Bounds& root_cube, const VoxelKey& key, const las::Point& p, Bounds& box, size_t& child) {
     const double side = (root_cube.max.x - root_cube.min.x) *
                         kInversePowersOfTwo[static_cast<size_t>(std::clamp<int64_t>(int64_t{key.level} + 1, 0, 62))];
