@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "registry.hpp"
+#include "stats.hpp"
 #include "scene/scene.hpp"
 #include "tevo/app/app_handle.hpp"
 #include "tevo/classify/input.hpp"
@@ -28,12 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 // Notes the time of each event percent, for the phase times.
 class TimingApp final : public app::AppHandle {

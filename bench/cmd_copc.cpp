@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "stats.hpp"
 #include "tevo/copc/reader.hpp"
 #include "tevo/copc/writer.hpp"
 #include "tevo/las/reader.hpp"
@@ -187,13 +188,6 @@ double read_laz(const std::string& path, uint64_t expected) {
     }
     if (n != expected) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // Writer-only figures: each setup against the reference (no budget, all

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "stats.hpp"
 #include "scene/scene.hpp"
 #include "tevo/common/io.hpp"
 #include "tevo/las/reader.hpp"
@@ -22,12 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 // The reference: the file's bytes through a buffered reader and writer in
 // 1 MiB pieces, no decoding.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "stats.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/io.hpp"
 #include "tevo/laz/laz.hpp"
@@ -22,20 +23,6 @@ namespace tevo::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// This thread's CPU time: on a shared machine it shows the codec's own cost
-// when the wall clock also counts time spent waiting for a core.
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Plain {
     std::vector<uint8_t> bytes;

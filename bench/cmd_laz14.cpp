@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "stats.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/laz/laz.hpp"
 
@@ -63,11 +64,6 @@ std::vector<uint8_t> make_points(size_t n) {
         for (int c = 0; c < 3; ++c) bytes::store<uint16_t>(p + 30 + 2 * c, rgb[c]);
     }
     return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 int run(const std::vector<std::string>& args) {

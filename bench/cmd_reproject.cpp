@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "stats.hpp"
 #include "tevo/crs/epsg.hpp"
 #include "tevo/crs/projection.hpp"
 
@@ -19,11 +20,6 @@ namespace tevo::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Pair {
     uint16_t from, to;
