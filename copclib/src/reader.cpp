@@ -831,7 +831,12 @@ Expected<CopcPointIterator, CopcError> CopcReader::query_points(const LodSelecti
         if (within && (box.min.x > nb.max.x || nb.min.x > box.max.x || box.min.y > nb.max.y ||
                        nb.min.y > box.max.y || box.min.z > nb.max.z || nb.min.z > box.max.z))
             continue;
-        for (const VoxelKey& child : key.children()) stack.push_back(child);
+        // Down to level 30 every child key fits 32 bits; a deeper key of a
+        // damaged file may have children (2x + 1) no stored key can name.
+        constexpr int32_t kMaxParent = (std::numeric_limits<int32_t>::max() - 1) / 2;
+        if (key.level < std::numeric_limits<int32_t>::max() && key.x <= kMaxParent && key.y <= kMaxParent &&
+            key.z <= kMaxParent)
+            for (const VoxelKey& child : key.children()) stack.push_back(child);
         if (it->second.point_count > 0 && min_level <= key.level) {
             OctreeNode n = OctreeNode::create();
             n.children.shrink_to_fit();

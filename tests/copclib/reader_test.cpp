@@ -479,6 +479,24 @@ TEST(CopcQuery, SelectsNodesTouchingTheBox) {
     }
 }
 
+TEST(CopcQuery, StopsAtKeysWhoseChildrenAnInt32CannotName) {
+    // A chain of keys down the far corner to level 31, where 2x + 1 no longer
+    // fits 32 bits, and a node where the wrapped child key would point.
+    std::vector<Entry> entries;
+    for (int32_t level = 0; level <= 31; ++level) {
+        const int32_t c = static_cast<int32_t>((int64_t{1} << level) - 1);
+        entries.push_back({{level, c, c, c}, 1000, 10, 0});
+    }
+    entries.push_back({{32, -2, -2, -2}, 1000, 10, 5});
+    const std::string path = path_in("deepest_keys");
+    build(path, minimal(entries));
+    auto r = CopcReader::open(path);
+    ASSERT_TRUE(r) << debug_copc_error(r.error());
+    const Selection s = select(*r, LodSelection::all(), BoundsSelection::all());
+    EXPECT_EQ(s.keys, Ids{});
+    EXPECT_EQ(s.total, 0u);
+}
+
 TEST(CopcQuery, ABoxBeyondTheStoredRangeFails) {
     const std::string path = path_in("box_range");
     build(path, minimal(selection_tree()));
