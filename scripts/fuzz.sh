@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of the readers of outside files (fuzz/).
 #
-#   scripts/fuzz.sh [SECONDS]     each target runs SECONDS (default 60), all at once
+#   scripts/fuzz.sh [SECONDS]     each target runs SECONDS (default 60), all at once;
+#                                 a grown corpus is read through once before that
 #
 # Builds with clang and libFuzzer in $TEVO_FUZZ_DIR (default build-fuzz beside
 # this script's repository), writes the seed corpora with our own writers, adds
