@@ -3,14 +3,12 @@
 // then the points of every node, and of a query by level and box. A COPC file
 // from elsewhere may lie about any offset, size or count; that must end in an
 // error, never in a crash, a hang or an allocation the file cannot back.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "memory_file.hpp"
 #include "tevo/copc/reader.hpp"
 
 namespace {
@@ -18,15 +16,6 @@ namespace {
 // Points decoded per query: every point of a small file, and a few chunks of
 // one that claims more.
 constexpr uint64_t kMaxPoints = 50000;
-
-int memory_file() {
-    static const int fd = [] {
-        const int f = memfd_create("copc_reader_fuzz", 0);
-        if (f < 0) std::abort();
-        return f;
-    }();
-    return fd;
-}
 
 void drain(tevo::copc::CopcReader& reader, const tevo::copc::LodSelection& lod,
            const tevo::copc::BoundsSelection& bounds) {
@@ -43,15 +32,7 @@ void drain(tevo::copc::CopcReader& reader, const tevo::copc::LodSelection& lod,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = memory_file();
-    if (ftruncate(fd, 0) != 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) std::abort();
-        done += static_cast<size_t>(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string path = tevo::fuzz::input_as_file(data, size);
 
     auto reader = tevo::copc::CopcReader::open(path);
     if (!reader) return 0;

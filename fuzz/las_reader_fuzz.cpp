@@ -3,14 +3,12 @@
 // open files from anywhere, so a damaged or hostile file must end in an error
 // (for the file or for single records), never in a crash, a hang or an
 // allocation the file's size does not justify.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "memory_file.hpp"
 #include "tevo/las/reader.hpp"
 
 namespace {
@@ -18,17 +16,6 @@ namespace {
 // Every record of a small file, and enough of a file that claims billions to
 // walk several chunks; reads past the data fail quickly one by one.
 constexpr uint64_t kMaxRecords = 20000;
-
-// The reader opens paths: the input goes into one memory file, rewritten for
-// each input and opened through /proc/self/fd.
-int memory_file() {
-    static const int fd = [] {
-        const int f = memfd_create("las_reader_fuzz", 0);
-        if (f < 0) std::abort();
-        return f;
-    }();
-    return fd;
-}
 
 void read_all(tevo::las::Reader& reader, uint64_t cap) {
     tevo::las::Point point;
@@ -42,15 +29,7 @@ void read_all(tevo::las::Reader& reader, uint64_t cap) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = memory_file();
-    if (ftruncate(fd, 0) != 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) std::abort();
-        done += static_cast<size_t>(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string path = tevo::fuzz::input_as_file(data, size);
 
     auto reader = tevo::las::Reader::open(path);
     if (!reader) return 0;
