@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "arithmetic_decoder.hpp"
 #include "arithmetic_encoder.hpp"
 #include "arithmetic_model.hpp"
@@ -219,14 +222,13 @@ struct Result {
     std::vector<double> cpu_ns;  // the same from this thread's CPU time
 };
 
-std::string ns_map(const std::vector<size_t>& lanes, const std::vector<double>& ns) {
-    std::string out = "{";
-    for (size_t i = 0; i < lanes.size(); ++i) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s\"%zu\": %.3f", i ? ", " : "", lanes[i], ns[i]);
-        out += buf;
-    }
-    return out + "}";
+// Figures to three decimals, as the other bench commands print them.
+double round3(double v) { return std::round(v * 1000) / 1000; }
+
+nlohmann::json ns_map(const std::vector<size_t>& lanes, const std::vector<double>& ns) {
+    nlohmann::json out = nlohmann::json::object();
+    for (size_t i = 0; i < lanes.size(); ++i) out[std::to_string(lanes[i])] = round3(ns[i]);
+    return out;
 }
 
 int run_laz_symbols(const std::vector<std::string>& args) {
@@ -307,36 +309,37 @@ int run_laz_symbols(const std::vector<std::string>& args) {
     double best_p008 = 0, best_p008_cpu = 0;
     double loads[3] = {0, 0, 0};
     const int nload = getloadavg(loads, 3);
-    std::string out;
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "{\"symbolsPerStream\": %llu, \"runs\": %d, \"loadAverage1m\": %.2f, ",
-                  static_cast<unsigned long long>(n), runs, nload > 0 ? loads[0] : -1.0);
-    out += buf;
-    out += "\"shapes\": {";
-    for (size_t k = 0; k < results.size(); ++k) {
-        const Result& r = results[k];
+    nlohmann::json shapes_out = nlohmann::json::object();
+    for (const Result& r : results) {
         const size_t best = static_cast<size_t>(std::min_element(r.ns.begin(), r.ns.end()) - r.ns.begin());
         if (r.shape.name == "geometric256_p0.08") {
             best_p008 = r.ns[best];
             best_p008_cpu = *std::min_element(r.cpu_ns.begin(), r.cpu_ns.end());
         }
-        std::snprintf(buf, sizeof buf,
-                      "%s\"%s\": {\"alphabet\": %u, \"bitsPerValue\": %.3f, \"bestLanes\": %zu, "
-                      "\"speedupOver1Lane\": %.3f, \"bestRelativeToRaw12OneLane\": %.3f, ",
-                      k ? ", " : "", r.shape.name.c_str(), r.shape.symbols, r.bits_per_value, r.lanes[best],
-                      r.ns.front() / r.ns[best], r.ns[best] / raw_ns);
-        out += buf;
-        out += "\"nsPerValue\": " + ns_map(r.lanes, r.ns) + ", \"cpuNsPerValue\": " + ns_map(r.lanes, r.cpu_ns) + "}";
+        shapes_out[r.shape.name] = {
+            {"alphabet", r.shape.symbols},
+            {"bitsPerValue", round3(r.bits_per_value)},
+            {"bestLanes", r.lanes[best]},
+            {"speedupOver1Lane", round3(r.ns.front() / r.ns[best])},
+            {"bestRelativeToRaw12OneLane", round3(r.ns[best] / raw_ns)},
+            {"nsPerValue", ns_map(r.lanes, r.ns)},
+            {"cpuNsPerValue", ns_map(r.lanes, r.cpu_ns)},
+        };
     }
-    out += "}, ";
-    std::snprintf(buf, sizeof buf, "\"pointsPerSecondCeiling\": %.3f, \"pointsPerSecondCeilingFromCpuTime\": %.3f, ",
-                  1e9 / (kSymbolsPerPoint * best_p008) / 1e6, 1e9 / (kSymbolsPerPoint * best_p008_cpu) / 1e6);
-    out += buf;
-    out +=
-        "\"note\": \"pointsPerSecondCeiling is in million points per second from the best nsPerValue of "
-        "geometric256_p0.08 (wall clock; the other from this thread's CPU time); it assumes 19.5 symbol decodes per format-7 point and nothing else (no bits, raw "
-        "reads, prediction, model selection or record assembly)\"}";
-    std::printf("%s\n", out.c_str());
+    const nlohmann::json out = {
+        {"symbolsPerStream", n},
+        {"runs", runs},
+        {"loadAverage1m", nload > 0 ? std::round(loads[0] * 100) / 100 : -1.0},
+        {"shapes", shapes_out},
+        {"pointsPerSecondCeiling", round3(1e9 / (kSymbolsPerPoint * best_p008) / 1e6)},
+        {"pointsPerSecondCeilingFromCpuTime", round3(1e9 / (kSymbolsPerPoint * best_p008_cpu) / 1e6)},
+        {"note", fmt::format("pointsPerSecondCeiling is in million points per second from the best nsPerValue of "
+                             "geometric256_p0.08 (wall clock; the other from this thread's CPU time); it assumes "
+                             "{} symbol decodes per format-7 point and nothing else (no bits, raw reads, "
+                             "prediction, model selection or record assembly)",
+                             kSymbolsPerPoint)},
+    };
+    std::printf("%s\n", out.dump().c_str());
     return 0;
 }
 

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto vlr = tevo::laz::LazVlr::parse(rest);
     if (!vlr) return 0;
-    const size_t vlr_size = 34 + 6 * vlr->items.size();
+    const size_t vlr_size = vlr->serialize().size();
     if (vlr_size > rest.size()) return 0;
     const auto scope = (pick & 1) ? tevo::laz::DecodeScope::CoordinatesOnly : tevo::laz::DecodeScope::AllFields;
     decode_chunk(*vlr, scope, rest.subspan(vlr_size));
