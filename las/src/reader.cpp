@@ -78,7 +78,7 @@ struct Reader::Impl {
 
     Status start_laz() {
         laz.reset();  // its decoding threads end before new ones start
-        auto r = laz::LazRecordReader::open(laz_file, data_start, *laz_vlr, total, threads, scope);
+        auto r = laz::LazRecordReader::open(laz_file, data_start, *laz_vlr, total, threads, scope, data_end);
         if (!r) return unexpected(std::move(r).error());
         laz.emplace(std::move(*r));
         return {};

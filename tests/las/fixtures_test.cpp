@@ -108,12 +108,33 @@ TEST(LasFixtures, must_reject_fixtures_fail_with_our_texts) {
         const char* text;
     };
     for (auto row : {Row{"pdal/bad_vlr_count.las", "failed to fill whole buffer"},
-                     Row{"copc-validator/bad-ellipsoid.copc.laz", "failed to fill whole buffer"},
-                     Row{"pdal/simple-laszip-compressor-version-1.2r0.laz", "unsupported LAZ compressor 1"}}) {
+                     Row{"copc-validator/bad-ellipsoid.copc.laz", "failed to fill whole buffer"}}) {
         auto r = Reader::open(fixture(row.file));
         ASSERT_FALSE(r) << row.file;
         EXPECT_EQ(r.error(), row.text) << row.file;
     }
+}
+
+// LASzip 1.2 wrote this file (non-chunked, version-1 items) from the points
+// of its plain twin; no oracle here reads it, so the twin stands in.
+TEST(LasFixtures, the_non_chunked_laz_of_the_first_laszip_releases_reads_as_its_las_twin) {
+    auto laz = Reader::open(fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"));
+    ASSERT_TRUE(laz) << laz.error();
+    auto las = Reader::open(fixture("pdal/1.2-with-color.las"));
+    ASSERT_TRUE(las) << las.error();
+    EXPECT_EQ(laz->header().number_of_points, 1065u);
+    EXPECT_EQ(laz->header().point_format.to_u8().value() & 0x3F, 3);
+    Point a, b;
+    uint64_t n = 0;
+    ReadStatus st;
+    while ((st = las->read_into(a)) == ReadStatus::Point) {
+        ASSERT_EQ(laz->read_into(b), ReadStatus::Point) << "point " << n << ": " << laz->error();
+        ASSERT_EQ(a, b) << "point " << n;
+        ++n;
+    }
+    EXPECT_EQ(st, ReadStatus::End);
+    EXPECT_EQ(n, 1065u);
+    EXPECT_EQ(laz->read_into(b), ReadStatus::End);
 }
 
 }  // namespace

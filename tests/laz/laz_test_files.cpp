@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 
+#include "pointwise.hpp"
 #include "tevo/common/bytes.hpp"
 
 namespace tevo::laz::files_testing {
@@ -148,6 +149,39 @@ std::vector<uint8_t> generate_legacy_records(uint8_t format, uint16_t extra, siz
         }
     }
     return out;
+}
+
+std::vector<LazItem> version1_items(uint8_t format, uint16_t extra) {
+    auto items = items_for_format(format, extra);
+    for (LazItem& item : items) item.version = 1;
+    return items;
+}
+
+std::vector<uint8_t> compress_chunks(const LazVlr& vlr, std::span<const uint8_t> records,
+                                     const std::vector<size_t>& chunk_points, std::vector<size_t>& chunk_bytes) {
+    auto comp = make_pointwise_compressor(vlr, true);
+    if (!comp) return {};
+    const uint32_t size = vlr.record_size();
+    std::vector<uint8_t> out;
+    size_t at = 0;
+    for (size_t n : chunk_points) {
+        for (size_t i = 0; i < n; ++i, ++at) (*comp)->compress(&records[at * size]);
+        if ((*comp)->points_in_chunk() != n) return {};
+        const size_t before = out.size();
+        (*comp)->finish_chunk(out);
+        chunk_bytes.push_back(out.size() - before);
+    }
+    return out;
+}
+
+std::vector<uint8_t> non_chunked_file(const LazVlr& vlr, std::span<const uint8_t> records, size_t offset,
+                                      size_t trailer) {
+    std::vector<size_t> chunk_bytes;
+    const auto run = compress_chunks(vlr, records, {records.size() / vlr.record_size()}, chunk_bytes);
+    std::vector<uint8_t> file(offset, 0);
+    file.insert(file.end(), run.begin(), run.end());
+    file.resize(file.size() + trailer, 0xEE);
+    return file;
 }
 
 std::string decode_all(const LasInfo& laz, std::vector<uint8_t>& records) {

@@ -37,6 +37,22 @@ std::string load_las(const std::string& path, LasInfo& out);
 // jumps, changing classification, user data, scan angle and source ids.
 std::vector<uint8_t> generate_legacy_records(uint8_t format, uint16_t extra, size_t count, uint32_t seed);
 
+// The items of point format 0-5 as the first LAZ releases wrote them:
+// version 1 (Wavepacket13 has no other).
+std::vector<LazItem> version1_items(uint8_t format, uint16_t extra);
+
+// Compresses `records` in chunks of the given sizes with the pointwise items
+// of `vlr`, version 1 included; appends each chunk's byte count. Empty when
+// the items are refused or a chunk miscounts its points.
+std::vector<uint8_t> compress_chunks(const LazVlr& vlr, std::span<const uint8_t> records,
+                                     const std::vector<size_t>& chunk_points, std::vector<size_t>& chunk_bytes);
+
+// A non-chunked LAZ file (compressor 1) of `records`: `offset` bytes of
+// zeros standing for header and VLRs, the one run of point data, then
+// `trailer` bytes (standing for extended VLRs).
+std::vector<uint8_t> non_chunked_file(const LazVlr& vlr, std::span<const uint8_t> records, size_t offset,
+                                      size_t trailer = 0);
+
 // Decodes every record of a LAZ file with LazRecordReader; empty text on success.
 std::string decode_all(const LasInfo& laz, std::vector<uint8_t>& records);
 

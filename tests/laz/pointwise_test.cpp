@@ -16,24 +16,8 @@
 namespace tevo::laz {
 namespace {
 
+using files_testing::compress_chunks;
 using files_testing::LasInfo;
-
-std::vector<uint8_t> compress_chunks(const LazVlr& vlr, std::span<const uint8_t> records,
-                                     const std::vector<size_t>& chunk_points, std::vector<size_t>& chunk_bytes) {
-    auto comp = ChunkCompressor::create(vlr);
-    EXPECT_TRUE(comp.has_value());
-    const uint32_t size = vlr.record_size();
-    std::vector<uint8_t> out;
-    size_t at = 0;
-    for (size_t n : chunk_points) {
-        for (size_t i = 0; i < n; ++i, ++at) (*comp)->compress(&records[at * size]);
-        EXPECT_EQ((*comp)->points_in_chunk(), n);
-        const size_t before = out.size();
-        (*comp)->finish_chunk(out);
-        chunk_bytes.push_back(out.size() - before);
-    }
-    return out;
-}
 
 TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5) {
     struct Case {
@@ -82,27 +66,45 @@ TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5) {
     }
 }
 
-TEST(PointwiseChunks, rejects_items_it_cannot_code) {
-    const std::vector<std::vector<LazItem>> cases = {
-        {{ItemType::Point10, 20, 1}},                              // version 1
-        {{ItemType::Point10, 20, 2}, {ItemType::GpsTime11, 8, 1}},  // version 1
-        {{ItemType::Point10, 19, 2}},                              // wrong size
-        {{ItemType::Point10, 20, 2}, {ItemType::Rgb14, 6, 3}},     // layered item
-        {{ItemType::Short, 2, 2}},
-        {},
+TEST(PointwiseChunks, decode_version_1_and_2_items_and_write_version_2_only) {
+    struct Case {
+        const char* name;
+        std::vector<LazItem> items;
+        uint16_t compressor;
+        bool decodes;
     };
-    for (const auto& items : cases) {
-        LazVlr vlr = LazVlr::from_items(items);
-        vlr.compressor = kCompressorPointwiseChunked;
+    const Case cases[] = {
+        {"version 1", {{ItemType::Point10, 20, 1}}, kCompressorPointwiseChunked, true},
+        {"versions mixed", {{ItemType::Point10, 20, 2}, {ItemType::GpsTime11, 8, 1}}, kCompressorPointwiseChunked,
+         true},
+        {"version 1 extra bytes", {{ItemType::Point10, 20, 1}, {ItemType::Byte, 3, 1}}, kCompressorPointwiseChunked,
+         true},
+        {"non-chunked", items_for_format(3, 0), kCompressorPointwise, true},
+        {"non-chunked version 1", files_testing::version1_items(5, 2), kCompressorPointwise, true},
+        {"version 3 in a pointwise record", {{ItemType::Point10, 20, 3}}, kCompressorPointwiseChunked, false},
+        {"wrong size", {{ItemType::Point10, 19, 2}}, kCompressorPointwiseChunked, false},
+        {"wrong size version 1", {{ItemType::Rgb12, 8, 1}}, kCompressorPointwise, false},
+        {"layered item", {{ItemType::Point10, 20, 2}, {ItemType::Rgb14, 6, 3}}, kCompressorPointwiseChunked, false},
+        {"layered item non-chunked", items_for_format(6, 0), kCompressorPointwise, false},
+        {"short", {{ItemType::Short, 2, 2}}, kCompressorPointwiseChunked, false},
+        {"no items", {}, kCompressorPointwiseChunked, false},
+        {"compressor 4", items_for_format(3, 0), 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LazVlr vlr = LazVlr::from_items(c.items);
+        vlr.compressor = c.compressor;
+        EXPECT_EQ(ChunkDecompressor::create(vlr).has_value(), c.decodes);
+        // Our writers write neither version-1 items nor non-chunked data.
         EXPECT_FALSE(ChunkCompressor::create(vlr).has_value());
-        EXPECT_FALSE(ChunkDecompressor::create(vlr).has_value());
+        vlr.chunk_size = 0;  // non-chunked data comes with chunk size 0
+        EXPECT_EQ(ChunkDecompressor::create(vlr).has_value(), c.decodes && c.compressor == kCompressorPointwise);
     }
-    // Non-chunked LAZ (compressor 1) and unknown coders are refused.
+    // Unknown coders are refused.
     LazVlr vlr = LazVlr::from_items(items_for_format(3, 0));
-    vlr.compressor = 1;
-    EXPECT_FALSE(ChunkDecompressor::create(vlr).has_value());
-    vlr.compressor = kCompressorPointwiseChunked;
     vlr.coder = 1;
+    EXPECT_FALSE(ChunkDecompressor::create(vlr).has_value());
+    vlr.compressor = kCompressorPointwise;
     EXPECT_FALSE(ChunkDecompressor::create(vlr).has_value());
 }
 

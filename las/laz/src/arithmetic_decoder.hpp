@@ -128,6 +128,15 @@ public:
         return (high << 32) | low;
     }
 
+    // Goes on decoding from `data`, which holds the bytes that follow the
+    // last one consumed: a reader that holds only a window of a long run
+    // moves it on. bytes_consumed() counts from here.
+    void continue_in(const uint8_t* data, size_t size) {
+        data_ = data;
+        size_ = size;
+        pos_ = 0;
+    }
+
     // True once a byte past the end was asked for.
     bool overrun() const { return overrun_; }
     size_t bytes_consumed() const { return pos_; }

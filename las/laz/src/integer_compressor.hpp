@@ -46,6 +46,7 @@ public:
     // (Re)creates the models for coding; also the per-chunk reset.
     void init_compressor() { make_models(true); }
     void init_decompressor() { make_models(false); }
+    void init(bool compress) { make_models(compress); }
 
     void compress(ArithmeticEncoder& enc, int32_t pred, int32_t real, uint32_t context = 0) {
         // Corrections wrap within the value width, computed without signed overflow.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "pointwise_stream.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/laz/laz.hpp"
 
@@ -248,16 +249,17 @@ LazRecordReader::~LazRecordReader() = default;
 
 Expected<LazRecordReader, std::string> LazRecordReader::create(std::span<const uint8_t> file,
                                                                uint64_t point_data_offset, const LazVlr& vlr,
-                                                               uint64_t point_count, DecodeScope scope) {
-    return make(file, nullptr, point_data_offset, vlr, point_count, 1, scope);
+                                                               uint64_t point_count, DecodeScope scope,
+                                                               uint64_t point_data_end) {
+    return make(file, nullptr, point_data_offset, vlr, point_count, 1, scope, point_data_end);
 }
 
 Expected<LazRecordReader, std::string> LazRecordReader::open(std::shared_ptr<const PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
                                                              uint64_t point_count, unsigned threads,
-                                                             DecodeScope scope) {
+                                                             DecodeScope scope, uint64_t point_data_end) {
     if (!file) return unexpected(std::string("no file to read the LAZ point data from"));
-    return make({}, std::move(file), point_data_offset, vlr, point_count, threads, scope);
+    return make({}, std::move(file), point_data_offset, vlr, point_count, threads, scope, point_data_end);
 }
 
 Expected<std::span<const uint8_t>, std::string> LazRecordReader::fetch(uint64_t offset, uint64_t len) {
@@ -274,7 +276,7 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
                                                              std::shared_ptr<const PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
                                                              uint64_t point_count, unsigned threads,
-                                                             DecodeScope scope) {
+                                                             DecodeScope scope, uint64_t point_data_end) {
     auto dec = ChunkDecompressor::create(vlr, scope);
     if (!dec) return unexpected(std::move(dec).error());
     LazRecordReader r;
@@ -288,6 +290,13 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
     r.record_.resize(r.record_size_);
     r.point_count_ = point_count;
     if (point_count == 0) return r;
+    if (vlr.compressor == kCompressorPointwise) {
+        auto stream = PointwiseStream::create(memory, r.source_, point_data_offset,
+                                              std::min(r.size_, point_data_end), vlr, point_count);
+        if (!stream) return unexpected(std::move(stream).error());
+        r.stream_ = std::move(*stream);
+        return r;
+    }
 
     const uint64_t size = r.size_;
     if (point_data_offset > size || size - point_data_offset < 8) {
@@ -445,6 +454,15 @@ const uint8_t* LazRecordReader::next(std::string& error) {
         ++read_;
         error = kLostChunk;
         return nullptr;
+    }
+    if (stream_) {
+        ++read_;
+        const uint8_t* rec = stream_->next(error);
+        if (stream_->lost()) {
+            lost_ = true;
+            error = kLostChunk;
+        }
+        return rec;
     }
     if (!in_chunk_ || left_in_chunk_ == 0) {
         if (auto s = start_chunk(); !s) {

@@ -29,16 +29,12 @@ Point10State::Point10State(bool compress)
       ic_intensity_(16, 4),
       m_scan_angle_rank_{ArithmeticModel(256, compress), ArithmeticModel(256, compress)},
       ic_point_source_id_(16),
+      m_bit_byte_(compress),
+      m_classification_(compress),
+      m_user_data_(compress),
       ic_dx_(32, 2),
       ic_dy_(32, 22),
       ic_z_(32, 20) {}
-
-ArithmeticModel& Point10State::lazy_model(std::array<std::unique_ptr<ArithmeticModel>, 256>& models,
-                                          uint8_t prev) {
-    auto& m = models[prev];
-    if (!m) m = std::make_unique<ArithmeticModel>(256, compress_);
-    return *m;
-}
 
 void Point10State::reset(const uint8_t* item) {
     for (int i = 0; i < 16; ++i) {
@@ -50,11 +46,9 @@ void Point10State::reset(const uint8_t* item) {
     m_changed_values_.init();
     m_scan_angle_rank_[0].init();
     m_scan_angle_rank_[1].init();
-    for (auto* models : {&m_bit_byte_, &m_classification_, &m_user_data_}) {
-        for (auto& m : *models) {
-            if (m) m->init();
-        }
-    }
+    m_bit_byte_.init();
+    m_classification_.init();
+    m_user_data_.init();
     if (compress_) {
         ic_intensity_.init_compressor();
         ic_point_source_id_.init_compressor();
@@ -87,19 +81,19 @@ void Point10Compressor::compress(ArithmeticEncoder& enc, const uint8_t* item) {
                              uint32_t{ld16(last_ + kSourceId) != ld16(item + kSourceId)};
     enc.encode_symbol(m_changed_values_, changed);
 
-    if (changed & 32) enc.encode_symbol(lazy_model(m_bit_byte_, last_[kBitByte]), bit_byte);
+    if (changed & 32) enc.encode_symbol(m_bit_byte_[last_[kBitByte]], bit_byte);
     if (changed & 16) {
         ic_intensity_.compress(enc, last_intensity_[m], intensity, m < 3 ? m : 3);
         last_intensity_[m] = intensity;
     }
     if (changed & 8) {
-        enc.encode_symbol(lazy_model(m_classification_, last_[kClassification]), item[kClassification]);
+        enc.encode_symbol(m_classification_[last_[kClassification]], item[kClassification]);
     }
     if (changed & 4) {
         enc.encode_symbol(m_scan_angle_rank_[(bit_byte >> 6) & 1],
                           u8_fold(static_cast<int32_t>(item[kScanAngle]) - last_[kScanAngle]));
     }
-    if (changed & 2) enc.encode_symbol(lazy_model(m_user_data_, last_[kUserData]), item[kUserData]);
+    if (changed & 2) enc.encode_symbol(m_user_data_[last_[kUserData]], item[kUserData]);
     if (changed & 1) ic_point_source_id_.compress(enc, ld16(last_ + kSourceId), ld16(item + kSourceId));
 
     const int32_t dx = sub(ld32(item + kX), ld32(last_ + kX));
@@ -124,7 +118,7 @@ void Point10Decompressor::decompress(ArithmeticDecoder& dec, uint8_t* item) {
     uint32_t r, n, m, l;
     if (changed) {
         if (changed & 32) {
-            last_[kBitByte] = static_cast<uint8_t>(dec.decode_symbol(lazy_model(m_bit_byte_, last_[kBitByte])));
+            last_[kBitByte] = static_cast<uint8_t>(dec.decode_symbol(m_bit_byte_[last_[kBitByte]]));
         }
         r = last_[kBitByte] & 7;
         n = (last_[kBitByte] >> 3) & 7;
@@ -139,14 +133,14 @@ void Point10Decompressor::decompress(ArithmeticDecoder& dec, uint8_t* item) {
         }
         if (changed & 8) {
             last_[kClassification] =
-                static_cast<uint8_t>(dec.decode_symbol(lazy_model(m_classification_, last_[kClassification])));
+                static_cast<uint8_t>(dec.decode_symbol(m_classification_[last_[kClassification]]));
         }
         if (changed & 4) {
             const uint32_t v = dec.decode_symbol(m_scan_angle_rank_[(last_[kBitByte] >> 6) & 1]);
             last_[kScanAngle] = u8_fold(static_cast<int32_t>(v) + last_[kScanAngle]);
         }
         if (changed & 2) {
-            last_[kUserData] = static_cast<uint8_t>(dec.decode_symbol(lazy_model(m_user_data_, last_[kUserData])));
+            last_[kUserData] = static_cast<uint8_t>(dec.decode_symbol(m_user_data_[last_[kUserData]]));
         }
         if (changed & 1) {
             bytes::store<uint16_t>(last_ + kSourceId,

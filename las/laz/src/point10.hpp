@@ -2,9 +2,7 @@
 // intensity, return bits, classification, scan angle, user data, source id).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 
 #include "arithmetic_model.hpp"
 #include "integer_compressor.hpp"
@@ -20,8 +18,6 @@ class Point10State {
 protected:
     explicit Point10State(bool compress);
     void reset(const uint8_t* item);
-    // Model for a byte value given the previous one, made on first use.
-    ArithmeticModel& lazy_model(std::array<std::unique_ptr<ArithmeticModel>, 256>& models, uint8_t prev);
 
     bool compress_;
     uint8_t last_[kPoint10Size] = {};
@@ -33,9 +29,9 @@ protected:
     IntegerCompressor ic_intensity_;
     ArithmeticModel m_scan_angle_rank_[2];
     IntegerCompressor ic_point_source_id_;
-    std::array<std::unique_ptr<ArithmeticModel>, 256> m_bit_byte_;
-    std::array<std::unique_ptr<ArithmeticModel>, 256> m_classification_;
-    std::array<std::unique_ptr<ArithmeticModel>, 256> m_user_data_;
+    ModelsByPrevious m_bit_byte_;
+    ModelsByPrevious m_classification_;
+    ModelsByPrevious m_user_data_;
     IntegerCompressor ic_dx_;
     IntegerCompressor ic_dy_;
     IntegerCompressor ic_z_;

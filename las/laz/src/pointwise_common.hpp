@@ -1,8 +1,12 @@
-// The return-number context tables of the pointwise (version 2) item codecs.
+// The return-number context tables of the pointwise (version 2) item codecs
+// and the per-previous-byte models of the pointwise Point10 codecs.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 
+#include "arithmetic_model.hpp"
 #include "predictors.hpp"
 
 namespace tevo::laz {
@@ -21,6 +25,28 @@ inline constexpr uint8_t kNumberReturnLevel[8][8] = {
     {0, 1, 2, 3, 4, 5, 6, 7}, {1, 0, 1, 2, 3, 4, 5, 6}, {2, 1, 0, 1, 2, 3, 4, 5},
     {3, 2, 1, 0, 1, 2, 3, 4}, {4, 3, 2, 1, 0, 1, 2, 3}, {5, 4, 3, 2, 1, 0, 1, 2},
     {6, 5, 4, 3, 2, 1, 0, 1}, {7, 6, 5, 4, 3, 2, 1, 0},
+};
+
+// One 256-symbol model per value of the previous byte (bit byte,
+// classification, user data), each made on first use: most files use a few.
+class ModelsByPrevious {
+public:
+    explicit ModelsByPrevious(bool compress) : compress_(compress) {}
+    ArithmeticModel& operator[](uint8_t prev) {
+        auto& m = models_[prev];
+        if (!m) m = std::make_unique<ArithmeticModel>(256, compress_);
+        return *m;
+    }
+    // Back to the initial statistics, for the models made so far.
+    void init() {
+        for (auto& m : models_) {
+            if (m) m->init();
+        }
+    }
+
+private:
+    bool compress_;
+    std::array<std::unique_ptr<ArithmeticModel>, 256> models_;
 };
 
 }  // namespace tevo::laz

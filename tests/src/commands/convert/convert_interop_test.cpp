@@ -100,6 +100,22 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"pdal/las_with_several_extra_byte_bloc.laz", true, 2154}),
     [](const ::testing::TestParamInfo<FixtureCase>& info) { return case_name(info.param.path); });
 
+// Written by LASzip 1.2 (non-chunked, version-1 items) from the points of
+// pdal/1.2-with-color.las; the oracle cannot read it, so it checks the output
+// against the plain twin.
+TEST(ConvertFixtures, NonChunkedVersion1LazConvertsToThePointsOfItsLasTwin) {
+    TEVO_REQUIRE_ORACLE();
+    const std::string dir = testing::scratch_dir("convert_laszip_1_2");
+    const std::string input = testing::fixture("pdal/simple-laszip-compressor-version-1.2r0.laz");
+    auto direct = convert(Json{{"inputPath", input}, {"outputPath", dir + "/direct.copc.laz"}});
+    ASSERT_FALSE(direct.result);
+    EXPECT_EQ(direct.result.error(), "Failed to create output file: The header does not contain any CRS VLRs");
+    const std::string output = dir + "/out.copc.laz";
+    auto run = convert(Json{{"inputPath", input}, {"outputPath", output}, {"crs", {{"sourceEpsg", 32610}}}});
+    ASSERT_TRUE(run.result) << run.result.error();
+    expect_oracle_agrees(testing::fixture("pdal/1.2-with-color.las"), output);
+}
+
 TEST(ConvertFixtures, OtherPointFormatsGiveTheWritersText) {
     struct Case {
         const char* path;

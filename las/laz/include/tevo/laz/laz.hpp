@@ -39,6 +39,9 @@ struct LazItem {
     bool operator==(const LazItem&) const = default;
 };
 
+// Non-chunked pointwise data: the first record raw, then one arithmetic-coded
+// run of every later record to the end of the point data; read only.
+inline constexpr uint16_t kCompressorPointwise = 1;
 inline constexpr uint16_t kCompressorPointwiseChunked = 2;
 inline constexpr uint16_t kCompressorLayeredChunked = 3;
 inline constexpr uint32_t kVariableChunkSize = 0xFFFFFFFFu;
@@ -181,6 +184,7 @@ private:
 unsigned usable_cpu_count();
 
 class ChunkPipeline;
+class PointwiseStream;
 
 inline constexpr const char* kLazUnexpectedEnd = "no more LAZ points to read";
 // A chunk whose bytes run out or do not decode.
@@ -190,11 +194,20 @@ class LazRecordReader {
 public:
     // `file` is the whole file; it must outlive the reader. Fails for an
     // unsupported LASzip record or a point data offset outside the file.
-    // `scope`: see DecodeScope.
+    // `scope`: see DecodeScope. `point_data_end`: where the point data ends
+    // (the first extended VLR; the file's end when beyond it).
+    //
+    // Non-chunked data (compressor 1) is read on one thread, one run from
+    // the offset to the point data end, through a window of the file. The
+    // run carries no checksum and no table, so the first read decodes it
+    // once without keeping records: a run that fails or does not end exactly
+    // at `point_data_end` gives an error for each record up to where the
+    // damage showed, then the lost-chunk error (see PointwiseStream).
     static Expected<LazRecordReader, std::string> create(std::span<const uint8_t> file,
                                                          uint64_t point_data_offset, const LazVlr& vlr,
                                                          uint64_t point_count,
-                                                         DecodeScope scope = DecodeScope::AllFields);
+                                                         DecodeScope scope = DecodeScope::AllFields,
+                                                         uint64_t point_data_end = UINT64_MAX);
     // The same over a file read by positioned reads: only the current chunk's
     // bytes are held. With `threads` above 1 (0: one per usable core; never
     // more than the usable cores) the
@@ -205,7 +218,8 @@ public:
     static Expected<LazRecordReader, std::string> open(std::shared_ptr<const PositionalFile> file,
                                                        uint64_t point_data_offset, const LazVlr& vlr,
                                                        uint64_t point_count, unsigned threads = 1,
-                                                       DecodeScope scope = DecodeScope::AllFields);
+                                                       DecodeScope scope = DecodeScope::AllFields,
+                                                       uint64_t point_data_end = UINT64_MAX);
     LazRecordReader(LazRecordReader&&) noexcept;
     LazRecordReader& operator=(LazRecordReader&&) noexcept;
     ~LazRecordReader();
@@ -230,7 +244,7 @@ private:
                                                        std::shared_ptr<const PositionalFile> file,
                                                        uint64_t point_data_offset, const LazVlr& vlr,
                                                        uint64_t point_count, unsigned threads,
-                                                       DecodeScope scope);
+                                                       DecodeScope scope, uint64_t point_data_end);
     Status start_chunk();
     // `len` bytes of the file from `offset` (fewer where it ends).
     Expected<std::span<const uint8_t>, std::string> fetch(uint64_t offset, uint64_t len);
@@ -240,6 +254,7 @@ private:
     uint64_t size_ = 0;
     std::vector<uint8_t> chunk_bytes_;             // file mode: the current chunk
     std::unique_ptr<ChunkPipeline> pipeline_;      // decoding ahead on threads
+    std::unique_ptr<PointwiseStream> stream_;      // non-chunked data
     const void* decoded_ = nullptr;                // the pipeline's current chunk
     uint64_t chunk_pos_ = 0;                       // its next record
     std::vector<uint8_t> record_;                  // next()'s record
