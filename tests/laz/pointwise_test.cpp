@@ -1,6 +1,6 @@
-// Pointwise (compressor 2) chunks of point formats 0-5: symmetric round trips,
-// decoding files written by other LAZ software, byte-exact re-encoding, and
-// corrupt chunks.
+// Pointwise (compressor 2) chunks of point formats 0-5, items of version 2
+// and 1: symmetric round trips, decoding files written by other LAZ software,
+// byte-exact re-encoding, and corrupt chunks.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -19,18 +19,33 @@ namespace {
 using files_testing::compress_chunks;
 using files_testing::LasInfo;
 
-TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5) {
+// Version 1 is what the first LAZ releases wrote (read only; coded here by
+// the codec's internal compressor); "mixed" files hold version-2 Point10 and
+// RGB12 items beside version-1 ones.
+TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5_and_item_versions_1_and_2) {
+    enum Items { kVersion2, kVersion1, kMixed };
     struct Case {
         uint8_t format;
         uint16_t extra;
+        Items items;
     };
-    const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {0, 1}, {3, 5}, {1, 27}};
+    const Case cases[] = {{0, 0, kVersion2}, {1, 0, kVersion2}, {2, 0, kVersion2}, {3, 0, kVersion2},
+                          {4, 0, kVersion2}, {5, 0, kVersion2}, {0, 1, kVersion2}, {3, 5, kVersion2},
+                          {1, 27, kVersion2}, {0, 0, kVersion1}, {1, 0, kVersion1}, {2, 0, kVersion1},
+                          {3, 0, kVersion1}, {4, 0, kVersion1}, {5, 0, kVersion1}, {0, 1, kVersion1},
+                          {3, 5, kVersion1}, {1, 27, kVersion1}, {5, 3, kMixed}};
     std::mt19937 rng(20261214);
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << " extra " << c.extra);
+        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << " extra " << c.extra << " items "
+                                          << int(c.items));
         const size_t count = 6000;
         const auto records = files_testing::generate_legacy_records(c.format, c.extra, count, c.format * 7 + c.extra);
-        const LazVlr vlr = LazVlr::from_items(items_for_format(c.format, c.extra));
+        auto items = c.items == kVersion2 ? items_for_format(c.format, c.extra)
+                                          : files_testing::version1_items(c.format, c.extra);
+        for (LazItem& item : items) {
+            if (c.items == kMixed && (item.type == ItemType::Point10 || item.type == ItemType::Rgb12)) item.version = 2;
+        }
+        const LazVlr vlr = LazVlr::from_items(items);
         ASSERT_EQ(vlr.compressor, kCompressorPointwiseChunked);
         const uint32_t size = vlr.record_size();
         ASSERT_EQ(records.size(), size * count);
@@ -45,6 +60,7 @@ TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5) {
         }
         std::vector<size_t> chunk_bytes;
         const auto data = compress_chunks(vlr, records, chunk_points, chunk_bytes);
+        ASSERT_FALSE(data.empty());
 
         auto dec = ChunkDecompressor::create(vlr);
         ASSERT_TRUE(dec.has_value()) << dec.error();

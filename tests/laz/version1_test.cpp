@@ -1,6 +1,6 @@
-// LAZ data as the first LAZ releases wrote it: version-1 items in chunks and
-// in non-chunked files (compressor 1), read in memory and through a window
-// of the file; damaged runs and a file written by LASzip 1.2.
+// LAZ data as the first LAZ releases wrote it: non-chunked files (compressor
+// 1) read in memory and through a window of the file, damaged runs, and a
+// file written by LASzip 1.2. Version-1 items in chunks: pointwise_test.cpp.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -49,55 +49,6 @@ Outcome read_all(LazRecordReader& r, uint64_t count) {
         o.errors.push_back(rec ? "" : error);
     }
     return o;
-}
-
-TEST(Version1Items, compression_is_symmetric_for_formats_0_to_5) {
-    struct Case {
-        uint8_t format;
-        uint16_t extra;
-        bool mixed;  // Point10 and RGB12 of version 2 among the version-1 items
-    };
-    const Case cases[] = {{0, 0, false}, {1, 0, false}, {2, 0, false}, {3, 0, false}, {4, 0, false},
-                          {5, 0, false}, {0, 1, false}, {3, 5, false}, {1, 27, false}, {5, 3, true}};
-    std::mt19937 rng(1702);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << " extra " << c.extra << " mixed " << c.mixed);
-        const size_t count = 6000;
-        const auto records = files_testing::generate_legacy_records(c.format, c.extra, count, c.format * 13 + c.extra);
-        auto items = files_testing::version1_items(c.format, c.extra);
-        for (LazItem& item : items) {
-            if (c.mixed && (item.type == ItemType::Point10 || item.type == ItemType::Rgb12)) item.version = 2;
-        }
-        const LazVlr vlr = LazVlr::from_items(items);
-        const uint32_t size = vlr.record_size();
-        ASSERT_EQ(records.size(), size * count);
-        std::vector<size_t> chunk_points;
-        for (size_t left = count; left > 0;) {
-            const size_t n = std::min<size_t>(left, rng() % 4 == 0 ? 1 + rng() % 3 : 1 + rng() % 2500);
-            chunk_points.push_back(n);
-            left -= n;
-        }
-        std::vector<size_t> chunk_bytes;
-        const auto data = files_testing::compress_chunks(vlr, records, chunk_points, chunk_bytes);
-        ASSERT_FALSE(data.empty());
-
-        auto dec = ChunkDecompressor::create(vlr);
-        ASSERT_TRUE(dec.has_value()) << dec.error();
-        std::vector<uint8_t> record(size);
-        size_t offset = 0, at = 0;
-        for (size_t k = 0; k < chunk_points.size(); ++k) {
-            // Each chunk alone, in a copy of just its bytes.
-            const std::vector<uint8_t> chunk(data.begin() + offset, data.begin() + offset + chunk_bytes[k]);
-            (*dec)->reset(chunk);
-            for (size_t i = 0; i < chunk_points[k]; ++i, ++at) {
-                ASSERT_TRUE((*dec)->decompress(record.data()).has_value()) << "chunk " << k << " point " << i;
-                ASSERT_TRUE(std::equal(record.begin(), record.end(), records.begin() + at * size))
-                    << "chunk " << k << " point " << i;
-            }
-            EXPECT_EQ((*dec)->bytes_used(), chunk_bytes[k]) << "chunk " << k;
-            offset += chunk_bytes[k];
-        }
-    }
 }
 
 // pdal/simple-laszip-compressor-version-1.2r0.laz was written by LASzip 1.2

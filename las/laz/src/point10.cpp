@@ -8,18 +8,10 @@ namespace tevo::laz {
 
 namespace {
 
-// Field offsets in the 20-byte record.
-constexpr int kX = 0, kY = 4, kZ = 8, kIntensity = 12, kBitByte = 14, kClassification = 15,
-              kScanAngle = 16, kUserData = 17, kSourceId = 18;
+using namespace point10;
 
 int32_t ld32(const uint8_t* p) { return bytes::load<int32_t>(p); }
 uint16_t ld16(const uint8_t* p) { return bytes::load<uint16_t>(p); }
-int32_t sub(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-int32_t add(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 
 }  // namespace
 
@@ -96,12 +88,12 @@ void Point10Compressor::compress(ArithmeticEncoder& enc, const uint8_t* item) {
     if (changed & 2) enc.encode_symbol(m_user_data_[last_[kUserData]], item[kUserData]);
     if (changed & 1) ic_point_source_id_.compress(enc, ld16(last_ + kSourceId), ld16(item + kSourceId));
 
-    const int32_t dx = sub(ld32(item + kX), ld32(last_ + kX));
+    const int32_t dx = wrap_sub(ld32(item + kX), ld32(last_ + kX));
     ic_dx_.compress(enc, last_x_diff_median5_[m].get(), dx, n == 1);
     last_x_diff_median5_[m].add(dx);
 
     uint32_t k_bits = ic_dx_.k();
-    const int32_t dy = sub(ld32(item + kY), ld32(last_ + kY));
+    const int32_t dy = wrap_sub(ld32(item + kY), ld32(last_ + kY));
     ic_dy_.compress(enc, last_y_diff_median5_[m].get(), dy, (n == 1) + (k_bits < 20 ? (k_bits & ~1u) : 20));
     last_y_diff_median5_[m].add(dy);
 
@@ -155,13 +147,13 @@ void Point10Decompressor::decompress(ArithmeticDecoder& dec, uint8_t* item) {
     }
 
     const int32_t dx = ic_dx_.decompress(dec, last_x_diff_median5_[m].get(), n == 1);
-    bytes::store<int32_t>(last_ + kX, add(ld32(last_ + kX), dx));
+    bytes::store<int32_t>(last_ + kX, wrap_add(ld32(last_ + kX), dx));
     last_x_diff_median5_[m].add(dx);
 
     uint32_t k_bits = ic_dx_.k();
     const int32_t dy =
         ic_dy_.decompress(dec, last_y_diff_median5_[m].get(), (n == 1) + (k_bits < 20 ? (k_bits & ~1u) : 20));
-    bytes::store<int32_t>(last_ + kY, add(ld32(last_ + kY), dy));
+    bytes::store<int32_t>(last_ + kY, wrap_add(ld32(last_ + kY), dy));
     last_y_diff_median5_[m].add(dy);
 
     k_bits = (ic_dx_.k() + ic_dy_.k()) / 2;

@@ -9,9 +9,7 @@ namespace tevo::laz {
 
 namespace {
 
-// Field offsets in the 20-byte record.
-constexpr int kX = 0, kY = 4, kZ = 8, kIntensity = 12, kBitByte = 14, kClassification = 15,
-              kScanAngle = 16, kUserData = 17, kSourceId = 18;
+using namespace point10;
 
 // Bits of the change mask; version 2 swaps the first two.
 constexpr uint32_t kIntensityChanged = 32, kBitByteChanged = 16, kClassChanged = 8, kScanChanged = 4,
@@ -19,12 +17,6 @@ constexpr uint32_t kIntensityChanged = 32, kBitByteChanged = 16, kClassChanged =
 
 int32_t ld32(const uint8_t* p) { return bytes::load<int32_t>(p); }
 uint16_t ld16(const uint8_t* p) { return bytes::load<uint16_t>(p); }
-int32_t wrap_sub(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-int32_t wrap_add(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 int32_t median3(const int32_t (&d)[3]) {
     return std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2]));
 }

@@ -47,21 +47,6 @@ inline ArithmeticModel& lazy_model(std::unique_ptr<ArithmeticModel>& m, uint32_t
     return *m;
 }
 
-void init_ic(IntegerCompressor& ic, bool compress) {
-    if (compress) {
-        ic.init_compressor();
-    } else {
-        ic.init_decompressor();
-    }
-}
-
-// Wrapping integer arithmetic: the format's predictions overflow by design.
-inline int32_t wrap_sub(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-inline int32_t wrap_add(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 // First (bit 1) and last (bit 0) return of a point: 3 for a single return.
 inline int32_t return_position(uint32_t r, uint32_t n) {
     return (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
@@ -149,23 +134,23 @@ void Context::init(const Fields& seed, bool compress) {
         if (m_return_number[i]) m_return_number[i]->init();
     }
     m_return_number_gps_same.init();
-    init_ic(ic_dx, compress);
-    init_ic(ic_dy, compress);
+    ic_dx.init(compress);
+    ic_dy.init(compress);
     for (int i = 0; i < 12; ++i) {
         last_x_diff_median5[i].init();
         last_y_diff_median5[i].init();
     }
-    init_ic(ic_z, compress);
+    ic_z.init(compress);
     for (auto& z : last_z) z = seed.z;
     for (int i = 0; i < 64; ++i) {
         if (m_classification[i]) m_classification[i]->init();
         if (m_flags[i]) m_flags[i]->init();
         if (m_user_data[i]) m_user_data[i]->init();
     }
-    init_ic(ic_intensity, compress);
+    ic_intensity.init(compress);
     for (auto& v : last_intensity) v = seed.intensity;
-    init_ic(ic_scan_angle, compress);
-    init_ic(ic_point_source, compress);
+    ic_scan_angle.init(compress);
+    ic_point_source.init(compress);
     gps_time.init(seed.gps_time);
     last_item = seed;
     last_item.gps_time_change = false;

@@ -52,6 +52,15 @@ private:
 
 inline uint8_t u8_fold(int32_t n) { return static_cast<uint8_t>(n); }
 
+// Coordinate differences and sums wrap around, as the format's reference
+// coder computes them.
+inline int32_t wrap_sub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+inline int32_t wrap_add(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
 inline int32_t u8_clamp(int32_t n) { return n <= 0 ? 0 : (n >= 255 ? 255 : n); }
 
 }  // namespace tevo::laz
