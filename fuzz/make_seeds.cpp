@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "laz_configs.hpp"
+#include "pointwise.hpp"
 #include "tevo/copc/writer.hpp"
 #include "tevo/las/reader.hpp"
 #include "tevo/las/writer.hpp"
@@ -160,7 +161,9 @@ int main(int argc, char** argv) {
         const fs::path plain = scratch / fmt::format("c{}.las", c);
         write_las(plain, config.format, config.extra_bytes, 40, 0);
         const auto records = records_of(plain, vlr.record_size());
-        auto comp = laz::ChunkCompressor::create(vlr);
+        // Version-1 items are coded only through the codec's internal factory.
+        auto comp = laz::make_pointwise_compressor(vlr, true);
+        if (config.format >= 6) comp = laz::ChunkCompressor::create(vlr);
         if (!comp) fail(comp.error());
         for (size_t i = 0; i + vlr.record_size() <= records.size(); i += vlr.record_size()) {
             (*comp)->compress(records.data() + i);
