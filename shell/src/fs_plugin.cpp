@@ -132,7 +132,7 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
         return out;
     }
 
-    auto path = app::required_string(args, "path", command);
+    auto path = app::required_path(args, "path", command);
     if (!path) return unexpected(path.error());
 
     if (command == "exists") {

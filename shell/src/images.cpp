@@ -83,7 +83,7 @@ app::CommandResult image_command(std::string_view command, const app::Json& args
         return app::Json(resources.add(std::move(image)));
     }
     if (command == "from_path") {
-        auto path = app::required_string(args, "path", command);
+        auto path = app::required_path(args, "path", command);
         if (!path) return unexpected(path.error());
         GError* error = nullptr;
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path->c_str(), &error);

@@ -162,7 +162,7 @@ constexpr std::string_view kDirectories =
     "`Executable`, `Font`, `Home`, `Runtime`, `Template`";
 
 app::Decoded<std::vector<std::string>> decode_strings(const app::Json& v) {
-    return app::decode_array(v, app::decode_string);
+    return app::decode_array(v, app::decode_path);
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ app::CommandResult path_command(std::string_view command, const app::Json& args,
     if (command == "resolve_directory") {
         auto dir = app::required_string(args, "directory", command);
         if (!dir) return unexpected(dir.error());
-        auto sub = app::optional_string(args, "path", command);
+        auto sub = app::optional_path(args, "path", command);
         if (!sub) return unexpected(sub.error());
         auto base = base_directory(*dir, identifier);
         if (!base) {
@@ -187,7 +187,7 @@ app::CommandResult path_command(std::string_view command, const app::Json& args,
         if (!*sub || (*sub)->empty()) return app::Json(*base);
         return app::Json(path_join({*base, **sub}));
     }
-    auto path = app::required_string(args, "path", command);
+    auto path = app::required_path(args, "path", command);
     if (!path) return unexpected(path.error());
     if (command == "basename") {
         auto ext = app::optional_string(args, "ext", command);

@@ -105,7 +105,7 @@ void file_dialog(CallContext& call, const app::Json& args, const Reply& reply, s
     const bool save = command == "save";
     auto title = app::optional_string(args, "title", command);
     if (!title) return reply(unexpected(title.error()));
-    auto default_path = app::optional_string(args, "defaultPath", command);
+    auto default_path = app::optional_path(args, "defaultPath", command);
     if (!default_path) return reply(unexpected(default_path.error()));
     auto filters = app::optional_arg(args, "filters", command,
                                      [](const app::Json& v) { return app::decode_array(v, decode_filter); });

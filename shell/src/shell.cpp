@@ -32,6 +32,8 @@ Expected<Context, std::string> generate_context(Config config) {
 
 namespace {
 
+constexpr std::string_view kMalformedCall = "The native bridge received a malformed call";
+
 // Texts crossing into GVariant must be UTF-8.
 std::string valid_utf8(const std::string& s) {
     if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
@@ -156,21 +158,31 @@ void App::Impl::handle_call(WindowEntry& w, const std::string& frame_uri, bool m
         reply(unexpected(not_allowed_text(command)));
         return;
     }
-    auto args = app::Json::parse(args_text, nullptr, false);
-    if (args.is_discarded()) {
-        reply(unexpected(fmt::format("The arguments of command {} are not JSON", command)));
+    // "plugin:<group>|<command>" names a command of the shell or a plugin.
+    constexpr std::string_view kPrefix = "plugin:";
+    std::string_view group;
+    std::string_view name = command;
+    bool builtin_call = false;
+    if (name.starts_with(kPrefix)) {
+        const auto bar = name.find('|');
+        if (bar != std::string_view::npos) {
+            group = name.substr(kPrefix.size(), bar - kPrefix.size());
+            name.remove_prefix(bar + 1);
+            builtin_call = true;
+        }
+    }
+    // Refused in the words of the argument decoding, which names the command
+    // as the command itself does.
+    auto parsed = app::parse_args_text(name, args_text);
+    if (!parsed) {
+        reply(unexpected(std::move(parsed).error()));
         return;
     }
-    constexpr std::string_view kPrefix = "plugin:";
-    std::string_view name = command;
-    if (name.starts_with(kPrefix)) {
-        name.remove_prefix(kPrefix.size());
-        auto bar = name.find('|');
-        if (bar != std::string_view::npos) {
-            CallContext call{*self, w.label};
-            builtin(call, name.substr(0, bar), name.substr(bar + 1), args, reply);
-            return;
-        }
+    const app::Json& args = *parsed;
+    if (builtin_call) {
+        CallContext call{*self, w.label};
+        builtin(call, group, name, args, reply);
+        return;
     }
     if (!handler || !handler(handle, command, args, reply)) {
         reply(unexpected(app::command_not_found_text(command)));
@@ -299,6 +311,16 @@ app::AppHandlePtr App::handle() const { return impl_->handle; }
 std::shared_ptr<ResourceTable> App::resources() { return impl_->resources; }
 void App::set_navigation_guard(bool on) { impl_->navigation_guard = on; }
 
+void App::call(const std::string& window_label, const std::string& frame_uri, bool main_frame,
+               const std::string& command, const std::string& args_json, Reply reply) {
+    WindowEntry* w = impl_->find(window_label);
+    if (w == nullptr) {
+        reply(unexpected(std::string(kMalformedCall)));
+        return;
+    }
+    impl_->handle_call(*w, frame_uri, main_frame, command, args_json, reply);
+}
+
 GtkWindow* App::window(std::string_view label) const {
     auto* w = impl_->find(label);
     return w == nullptr ? nullptr : w->window;
@@ -323,7 +345,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     GVariant* params = webkit_user_message_get_parameters(message);
     WindowEntry* w = impl->find(view);
     if (w == nullptr || params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sbss)"))) {
-        reply(unexpected(std::string("The native bridge received a malformed call")));
+        reply(unexpected(std::string(kMalformedCall)));
         return TRUE;
     }
     const char* uri = nullptr;
@@ -331,7 +353,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     const char* command = nullptr;
     const char* args = nullptr;
     g_variant_get(params, "(&sb&s&s)", &uri, &main_frame, &command, &args);
-    impl->handle_call(*w, uri, main_frame != FALSE, command, args, reply);
+    impl->self->call(w->label, uri, main_frame != FALSE, command, args, reply);
     return TRUE;
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kGetFileServeUrl = "get_file_serve_url";
 
 CommandResult answer_file_serve_url(const AppHandlePtr& app, const Json& args) {
-    auto path = required_string(args, "path", kGetFileServeUrl);
+    auto path = required_path(args, "path", kGetFileServeUrl);
     if (!path) return unexpected(std::move(path).error());
     const auto state = app->states().get<file_server::FileServerState>();
     if (!state) return unexpected(std::string("The file server is not running"));

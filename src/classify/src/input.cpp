@@ -80,9 +80,9 @@ Expected<std::array<double, 3>, std::string> decode_vertex(const Json& v) {
 Expected<Polyline, std::string> decode_polyline(const Json& v) { return app::decode_array(v, decode_vertex); }
 
 template <class Record>
-FieldSpec<Record> text_field(const char* key, std::string Record::*member) {
+FieldSpec<Record> path_field(const char* key, std::string Record::*member) {
     return {key, [member](const Json& v, Record& r) -> Status {
-                auto s = app::decode_string(v);
+                auto s = app::decode_path(v);
                 if (!s) return unexpected(std::move(s).error());
                 r.*member = std::move(*s);
                 return {};
@@ -134,8 +134,8 @@ Expected<ClassificationCodes, std::string> decode_classification_codes(const Jso
 Expected<ClassifyInput, std::string> decode_classify_input(const Json& value) {
     using I = ClassifyInput;
     static const std::array<FieldSpec<I>, 11> fields = {
-        text_field("inputPath", &I::input_path),
-        text_field("outputPath", &I::output_path),
+        path_field("inputPath", &I::input_path),
+        path_field("outputPath", &I::output_path),
         lines_field("poles", &I::poles),
         lines_field("primaryWires", &I::primary_wires),
         lines_field("secondaryWires", &I::secondary_wires),

@@ -52,7 +52,7 @@ app::CommandResult classify_from_model_command(const app::AppHandlePtr& app, con
 }
 
 app::CommandResult cancel_classification_command(const app::AppHandlePtr&, const app::Json& args) {
-    auto path = app::required_string(args, "inputPath", kCancelCommand);
+    auto path = app::required_path(args, "inputPath", kCancelCommand);
     if (!path) return unexpected(std::move(path).error());
     if (!convert::classification_cancel_flags().set(*path, true))
         return unexpected(std::string(convert::kFailedToSetCancelFlag));

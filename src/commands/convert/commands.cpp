@@ -27,7 +27,7 @@ bool path_exists(const std::string& path) {
 }  // namespace
 
 app::CommandResult validate_file_command(const app::AppHandlePtr&, const app::Json& args) {
-    auto path = app::required_string(args, "path", "validate_file");
+    auto path = app::required_path(args, "path", "validate_file");
     if (!path) return unexpected(std::move(path).error());
     return validate_file(*path);
 }
@@ -39,7 +39,7 @@ app::CommandResult validate_epsg_command(const app::AppHandlePtr&, const app::Js
 }
 
 app::CommandResult cancel_conversion_command(const app::AppHandlePtr&, const app::Json& args) {
-    auto input = app::required_string(args, "inputPath", "cancel_conversion");
+    auto input = app::required_path(args, "inputPath", "cancel_conversion");
     if (!input) return unexpected(std::move(input).error());
     if (!conversion_cancel_flags().set(*input, true)) return unexpected(std::string(kFailedToSetCancelFlag));
     return app::Json(nullptr);
@@ -47,9 +47,9 @@ app::CommandResult cancel_conversion_command(const app::AppHandlePtr&, const app
 
 app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app::Json& args) {
     constexpr const char* kCommand = "convert_file";
-    auto input = app::required_string(args, "inputPath", kCommand);
+    auto input = app::required_path(args, "inputPath", kCommand);
     if (!input) return unexpected(std::move(input).error());
-    auto output = app::optional_string(args, "outputPath", kCommand);
+    auto output = app::optional_path(args, "outputPath", kCommand);
     if (!output) return unexpected(std::move(output).error());
     auto crs = app::optional_arg(args, "crs", kCommand, decode_crs_options);
     if (!crs) return unexpected(std::move(crs).error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "tevo/common/numfmt.hpp"
@@ -66,7 +67,83 @@ Decoded<T> decode_integer(const Json& v, std::string_view expected) {
     return unexpected(invalid_type_text(v, expected));
 }
 
+// Follows a parse of the arguments' text to tell which top-level key holds
+// the fault where the parse fails.
+class FaultLocator final : public nlohmann::json_sax<Json> {
+public:
+    explicit FaultLocator(std::string_view text) : text_(text) {}
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            key_ = k;
+            in_value_ = true;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception& e) override {
+        std::string_view what = e.what();
+        // The reader's own tag ("[json.exception.parse_error.101] ") is no
+        // part of the description.
+        if (what.starts_with('[')) {
+            if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+        }
+        description_ = what;
+        if (!in_value_ && depth_ == 1 && last_token.starts_with('"') && position >= last_token.size()) {
+            // The fault lies in a key's own name: name it as it was written,
+            // up to its closing quote.
+            const size_t start = position - last_token.size() + 1;
+            size_t end = start;
+            while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+            key_ = text_.substr(start, std::min(end, text_.size()) - start);
+            in_value_ = true;
+        }
+        return false;
+    }
+
+    std::string key() const { return in_value_ ? key_ : std::string("args"); }
+    const std::string& description() const { return description_; }
+
+private:
+    bool value() {
+        if (depth_ == 1) in_value_ = false;
+        return true;
+    }
+    bool open() {
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return value();
+    }
+
+    std::string_view text_;
+    int depth_ = 0;
+    std::string key_;
+    bool in_value_ = false;
+    std::string description_;
+};
+
 }  // namespace
+
+Expected<Json, std::string> parse_args_text(std::string_view command, std::string_view text) {
+    Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) return parsed;
+    FaultLocator locator(text);
+    Json::sax_parse(text, &locator);
+    return unexpected(invalid_args_text(locator.key(), command, locator.description()));
+}
 
 std::string describe_value(const Json& value) {
     switch (value.type()) {
@@ -125,6 +202,13 @@ Decoded<float> decode_f32(const Json& v) {
     return static_cast<float>(v.get<double>());
 }
 
+Decoded<std::string> decode_path(const Json& v) {
+    if (!v.is_string()) return unexpected(invalid_type_text(v, "a string"));
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos) return unexpected(invalid_value_text(v, "a path without NUL characters"));
+    return text;
+}
+
 Status expect_object(const Json& v, std::string_view what) {
     if (!v.is_object()) return unexpected(invalid_type_text(v, what));
     return {};
@@ -144,6 +228,15 @@ Expected<std::string, std::string> required_string(const Json& args, std::string
 Expected<std::optional<std::string>, std::string> optional_string(const Json& args, std::string_view key,
                                                                   std::string_view command) {
     return optional_arg(args, key, command, decode_string);
+}
+
+Expected<std::string, std::string> required_path(const Json& args, std::string_view key, std::string_view command) {
+    return required_arg(args, key, command, decode_path);
+}
+
+Expected<std::optional<std::string>, std::string> optional_path(const Json& args, std::string_view key,
+                                                                std::string_view command) {
+    return optional_arg(args, key, command, decode_path);
 }
 
 Expected<std::uint16_t, std::string> required_u16(const Json& args, std::string_view key, std::string_view command) {

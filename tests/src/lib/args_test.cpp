@@ -120,5 +120,39 @@ TEST(ArgsTest, nested_objects_report_the_innermost_fault_under_the_argument_key)
     EXPECT_EQ((*r)->values, (std::vector<double>{1, 2.5}));
 }
 
+// The arguments' text as the page's JSON.stringify writes it: a broken string
+// (a lone surrogate) makes it no JSON, and the refusal names the top-level key
+// that holds the fault.
+TEST(ArgsTest, argument_text_that_is_not_json_is_refused_under_the_key_that_holds_the_fault) {
+    const std::string lone_lead = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+    struct Case {
+        std::string text;
+        std::string key;  // empty: parses
+        std::string fault;
+    };
+    const Case cases[] = {
+        {R"({"path":"/a\ud83d\ude00.las"})", "", ""},
+        {R"({"path":"/a\ud800.las"})", "path", lone_lead},
+        {R"({"other":1,"path":"\ud800"})", "path", lone_lead},
+        {R"({"path":"/a.las","junk":["x",{"y":"\udc00"}]})", "junk", "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {R"({"input":{"inputPath":"/in.copc.laz","outputPath":"/o\ud800.copc.laz"}})", "input", lone_lead},
+        {R"({"path":"/a.las","bad\ud800key":1})", "bad\\ud800key", lone_lead},
+        {R"({"path":)", "path", "unexpected end of input"},
+        {"", "args", "unexpected end of input"},
+        {"nonsense", "args", "invalid literal"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_args_text("exists", c.text);
+        if (c.key.empty()) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_TRUE(r.error().starts_with("invalid args `" + c.key + "` for command `exists`: parse error at line 1, column "))
+            << c.text << " -> " << r.error();
+        EXPECT_NE(r.error().find(c.fault), std::string::npos) << c.text << " -> " << r.error();
+    }
+}
+
 }  // namespace
 }  // namespace tevo::app

@@ -97,6 +97,12 @@ public:
     void run();
     void quit();
 
+    // Takes one call from the page of the window `window_label`, as the page
+    // bridge delivers it: `frame_uri` and `main_frame` tell which frame made
+    // it, `args_json` is the arguments' text. Answers through `reply`.
+    void call(const std::string& window_label, const std::string& frame_uri, bool main_frame,
+              const std::string& command, const std::string& args_json, Reply reply);
+
     // Whether frames may only navigate within the four contexts (on by
     // default); tests turn it off to reach the call check on its own.
     void set_navigation_guard(bool on);

@@ -77,6 +77,12 @@ Decoded<std::int64_t> decode_i64(const Json& v);    // expected "i64"
 Decoded<double> decode_f64(const Json& v);          // expected "f64"
 Decoded<float> decode_f32(const Json& v);           // expected "f32"
 
+// A file path: a text without NUL characters. The operating system ends a
+// path at its first NUL, so such a text would name another file than the
+// one the page sent ("a.txt\0.copc.laz" would open "a.txt"); it names none.
+// Every path the page sends goes through here.
+Decoded<std::string> decode_path(const Json& v);    // expected "a path without NUL characters"
+
 // The type a decoder yields: decoder_value_t<decltype(decode_u16)> is uint16_t.
 template <class R>
 struct DecodedValue;
@@ -131,6 +137,15 @@ Decoded<std::optional<decoder_value_t<F>>> optional_field(const Json& object, st
     return decode_optional(*it, std::forward<F>(decode));
 }
 
+// ---- The arguments' text -------------------------------------------------------
+
+// Parses the page's argument text for `command`. A text that is not JSON
+// (a lone surrogate such as "\ud800", which a page's JSON.stringify writes
+// for a broken string) is refused with the rejection text, naming the
+// top-level key whose value or name holds the fault, or `args` when the
+// fault lies outside every key; the description is the JSON reader's.
+Expected<Json, std::string> parse_args_text(std::string_view command, std::string_view text);
+
 // ---- Argument helpers ----------------------------------------------------------
 // Each returns the value or the full rejection text, ready to answer the call.
 
@@ -162,6 +177,9 @@ Expected<std::optional<decoder_value_t<F>>, std::string> optional_arg(const Json
 Expected<std::string, std::string> required_string(const Json& args, std::string_view key, std::string_view command);
 Expected<std::optional<std::string>, std::string> optional_string(const Json& args, std::string_view key,
                                                                   std::string_view command);
+Expected<std::string, std::string> required_path(const Json& args, std::string_view key, std::string_view command);
+Expected<std::optional<std::string>, std::string> optional_path(const Json& args, std::string_view key,
+                                                                std::string_view command);
 Expected<std::uint16_t, std::string> required_u16(const Json& args, std::string_view key, std::string_view command);
 Expected<std::optional<std::uint16_t>, std::string> optional_u16(const Json& args, std::string_view key,
                                                                  std::string_view command);

@@ -1,0 +1,269 @@
+// Calls as the page bridge delivers them to the whole application (the
+// window shell with its plugins, the command handler, the file server): what
+// the page may send must never reach a file other than the one it names.
+// Needs a display; skips without one.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "run.hpp"
+#include "support/oracle.hpp"
+
+namespace tevo {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Json;
+
+// The page's origin: the hosted client's place, on a port where nothing
+// listens, so the window's own page load fails at once and sends nothing.
+constexpr const char* kFrontend = "http://127.0.0.1:9/";
+constexpr const char* kFrame = "http://127.0.0.1:9/index.html";
+
+// Everything under a folder: regular files by content, links by target,
+// folders by name.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            out[rel] = "link -> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[rel] = "file " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            out[rel] = "folder";
+        }
+    }
+    return out;
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!gtk_init_check(nullptr, nullptr)) {
+            skip_reason_ = "no display (run under xvfb-run -a)";
+            return;
+        }
+        shell::Config config = shell::build_config(false);
+        config.frontend_url = kFrontend;
+        auto context = app::generate_context_on_big_stack(std::move(config));
+        ASSERT_TRUE(context && *context);
+        auto built = app::application_builder().build(std::move(**context));
+        ASSERT_TRUE(built) << built.error();
+        app_ = std::move(*built).release();  // kept to the end of the process, as in the product
+    }
+
+    void SetUp() override {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        ASSERT_NE(app_, nullptr);
+    }
+
+    // Sends one call as the main frame of the window "main" and waits for its
+    // answer; nullopt when none came in time (a dialog left open is closed).
+    static std::optional<app::CommandResult> call(const std::string& command, const std::string& args_text,
+                                                  double seconds = 60) {
+        auto answer = std::make_shared<std::optional<app::CommandResult>>();
+        app_->call("main", kFrame, true, command, args_text, [answer](app::CommandResult r) {
+            // Answers may come from any thread; the main loop reads them.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* pair = static_cast<std::pair<std::shared_ptr<std::optional<app::CommandResult>>,
+                                                       app::CommandResult>*>(data);
+                    *pair->first = std::move(pair->second);
+                    return G_SOURCE_REMOVE;
+                },
+                new std::pair(answer, std::move(r)), [](gpointer data) {
+                    delete static_cast<std::pair<std::shared_ptr<std::optional<app::CommandResult>>,
+                                                 app::CommandResult>*>(data);
+                });
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!answer->has_value()) close_dialogs();
+        return *answer;
+    }
+
+    static void close_dialogs() {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next)
+            if (GTK_IS_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+        g_list_free(toplevels);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+    static inline std::string skip_reason_;
+    static inline shell::App* app_ = nullptr;
+};
+
+// The files a table row works on, made fresh for each row in a folder of its
+// own; `elsewhere` is a folder beside it for the targets of links.
+struct Files {
+    std::string dir;
+    std::string elsewhere;
+    std::string victim;      // a file of the user's that no call may touch
+    std::string las;         // a LAS file the conversion reads
+    std::string copc;        // a COPC file the classification reads
+    std::string out_copc;    // a free output name
+
+    explicit Files(const std::string& root) {
+        dir = root + "/work";
+        elsewhere = root + "/elsewhere";
+        fs::create_directories(dir);
+        fs::create_directories(elsewhere);
+        victim = dir + "/victim.txt";
+        std::ofstream(victim, std::ios::binary) << "the user's own words\n";
+        las = dir + "/input.las";
+        fs::copy_file(TEVO_SHARED_DIR "/fixtures/laz-perf/point10.las", las);
+        copc = dir + "/input.copc.laz";
+        fs::copy_file(TEVO_SHARED_DIR "/fixtures/pdal/1.2-with-color.copc.laz", copc);
+        out_copc = dir + "/out.copc.laz";
+    }
+};
+
+// A classification model over `in` writing `out`, with no features.
+Json model(const std::string& in, const std::string& out) {
+    const Json none = Json::array();
+    return Json{{"inputPath", in},          {"outputPath", out},     {"poles", none},
+                {"primaryWires", none},     {"secondaryWires", none}, {"telecomWires", none},
+                {"underbuiltWires", none},  {"guyWires", none},       {"serviceWires", none},
+                {"crossarms", none},
+                {"classes", Json{{"poles", 15}, {"primaryWires", 14}, {"secondaryWires", 20}, {"telecomWires", 21},
+                                 {"underbuiltWires", 22}, {"guyWires", 23}, {"serviceWires", 24}, {"crossarms", 16}}}};
+}
+
+// The refusal of a path holding NUL, as the argument decoding words it; the
+// value is shown with its NUL written as \0.
+std::string nul_refusal(const std::string& key, const std::string& command, std::string value) {
+    for (size_t at = value.find('\0'); at != std::string::npos; at = value.find('\0', at)) value.replace(at, 1, "\\0");
+    return "invalid args `" + key + "` for command `" + command + "`: invalid value: string \"" + value +
+           "\", expected a path without NUL characters";
+}
+
+// Every command that takes a path, called with arguments it must refuse
+// before it opens anything: the answer is the refusal, and the files of the
+// row (and the targets of its links) are as they were, with nothing new
+// beside them.
+TEST_F(Bridge, PathArgumentsThatNameNoFileOrTheWrongOneAreRefusedAndTouchNothing) {
+    const std::string nul = std::string(1, '\0');
+    struct Case {
+        std::string command;                                 // as the page names it
+        std::function<Json(const Files&)> args;
+        std::function<std::string(const Files&)> refusal;    // the expected rejection text
+        std::function<void(const Files&)> setup = {};        // links and the like, before the call
+    };
+    // A path argument `key` of `command` (its bare name in the text) whose
+    // value is `value(files)`.
+    auto nul_case = [](std::string command, std::string key, std::function<std::string(const Files&)> value,
+                       std::function<Json(const Files&, const std::string&)> wrap = {}) {
+        const std::string bare = command.substr(command.find('|') == std::string::npos ? 0 : command.find('|') + 1);
+        if (!wrap) wrap = [key](const Files&, const std::string& v) { return Json{{key, v}}; };
+        return Case{command, [value, wrap](const Files& f) { return wrap(f, value(f)); },
+                    [bare, key, value](const Files& f) { return nul_refusal(key, bare, value(f)); }};
+    };
+    const Case cases[] = {
+        // The seven commands.
+        nul_case("convert_file", "outputPath", [&](const Files& f) { return f.victim + nul + ".copc.laz"; },
+                 [](const Files& f, const std::string& v) { return Json{{"inputPath", f.las}, {"outputPath", v}}; }),
+        nul_case("convert_file", "inputPath", [&](const Files& f) { return f.las + nul + ".x"; }),
+        nul_case("cancel_conversion", "inputPath", [&](const Files& f) { return f.las + nul + ".x"; }),
+        nul_case("validate_file", "path", [&](const Files& f) { return f.las + nul + ".x"; }),
+        nul_case("classify_from_model", "input", [&](const Files& f) { return f.victim + nul + ".copc.laz"; },
+                 [](const Files& f, const std::string& v) { return Json{{"input", model(f.copc, v)}}; }),
+        nul_case("classify_from_model", "input", [&](const Files& f) { return f.copc + nul + ".x"; },
+                 [](const Files& f, const std::string& v) { return Json{{"input", model(v, f.out_copc)}}; }),
+        nul_case("cancel_classification", "inputPath", [&](const Files& f) { return f.copc + nul + ".x"; }),
+        nul_case("get_file_serve_url", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
+        // The file-system plugin.
+        nul_case("plugin:fs|exists", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
+        nul_case("plugin:fs|mkdir", "path", [&](const Files& f) { return f.dir + "/made" + nul + "/x"; }),
+        nul_case("plugin:fs|mkdir", "path", [&](const Files& f) { return f.dir + "/a/b" + nul + "/x"; },
+                 [](const Files&, const std::string& v) {
+                     return Json{{"path", v}, {"options", Json{{"recursive", true}}}};
+                 }),
+        nul_case("plugin:fs|read_dir", "path", [&](const Files& f) { return f.dir + nul + "/x"; }),
+        nul_case("plugin:fs|read_file", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
+        nul_case("plugin:fs|read_text_file", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
+        nul_case("plugin:fs|read_text_file_lines", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
+        // Dialogs (refused before a dialog shows) and images.
+        nul_case("plugin:dialog|open", "defaultPath", [&](const Files& f) { return f.victim + nul + ".x"; }),
+        nul_case("plugin:dialog|save", "defaultPath", [&](const Files& f) { return f.victim + nul + ".x"; }),
+        nul_case("plugin:image|from_path", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
+        // Paths: nothing is opened, but a path with NUL is no path.
+        nul_case("plugin:path|join", "paths", [&](const Files& f) { return f.dir + nul; },
+                 [](const Files&, const std::string& v) { return Json{{"paths", {"/a", v}}}; }),
+        nul_case("plugin:path|resolve", "paths", [&](const Files& f) { return f.dir + nul; },
+                 [](const Files&, const std::string& v) { return Json{{"paths", {v}}}; }),
+        nul_case("plugin:path|normalize", "path", [&](const Files& f) { return f.victim + nul; }),
+        nul_case("plugin:path|basename", "path", [&](const Files& f) { return f.victim + nul; }),
+        nul_case("plugin:path|dirname", "path", [&](const Files& f) { return f.victim + nul; }),
+        nul_case("plugin:path|extname", "path", [&](const Files& f) { return f.victim + nul; }),
+        nul_case("plugin:path|is_absolute", "path", [&](const Files& f) { return f.victim + nul; }),
+        nul_case("plugin:path|resolve_directory", "path", [&](const Files&) { return "x" + nul; },
+                 [](const Files&, const std::string& v) { return Json{{"directory", "Temp"}, {"path", v}}; }),
+    };
+    const std::string root = testing::scratch_dir("shell_bridge_paths_" + std::to_string(::getpid()));
+    int row = 0;
+    for (const auto& c : cases) {
+        const std::string row_root = root + "/" + std::to_string(row++);
+        const Files files(row_root);
+        if (c.setup) c.setup(files);
+        const Json args = c.args(files);
+        SCOPED_TRACE(c.command + " " + args.dump(-1, ' ', false, Json::error_handler_t::replace));
+        const auto before = snapshot(row_root);
+        const auto answer = call(c.command, args.dump());
+        ASSERT_TRUE(answer.has_value()) << "no answer";
+        EXPECT_FALSE(answer->has_value()) << "answered " << answer->value().dump();
+        if (!answer->has_value()) {
+            EXPECT_EQ(answer->error(), c.refusal(files));
+        }
+        EXPECT_EQ(snapshot(row_root), before);
+    }
+    fs::remove_all(root);
+}
+
+// A page's JSON.stringify writes a string that lost half of a surrogate pair
+// as "\ud800": no JSON. The call is refused in the words of the argument
+// decoding, under the key that holds it, whichever kind of command it is.
+TEST_F(Bridge, ArgumentTextThatIsNotJsonIsRefusedAsAnArgumentFault) {
+    struct Case {
+        std::string command;
+        std::string args_text;
+        std::string refusal_start;
+    };
+    const std::string fault =
+        "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+        "U+DC00..U+DFFF";
+    const Case cases[] = {
+        {"validate_file", R"({"path":"/tmp/a\ud800.las"})", "invalid args `path` for command `validate_file`: "},
+        {"classify_from_model", R"({"input":{"inputPath":"/in\ud800.copc.laz"}})",
+         "invalid args `input` for command `classify_from_model`: "},
+        {"plugin:fs|read_text_file", R"({"path":"\ud800"})", "invalid args `path` for command `read_text_file`: "},
+        {"plugin:path|join", R"({"paths":["a","\ud800"]})", "invalid args `paths` for command `join`: "},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(c.command, c.args_text);
+        ASSERT_TRUE(answer.has_value()) << c.command;
+        ASSERT_FALSE(answer->has_value()) << c.command;
+        EXPECT_TRUE(answer->error().starts_with(c.refusal_start + "parse error at line 1, column ")) << answer->error();
+        EXPECT_NE(answer->error().find(fault), std::string::npos) << answer->error();
+    }
+}
+
+}  // namespace
+}  // namespace tevo
