@@ -29,8 +29,8 @@ using app::Json;
 constexpr const char* kFrontend = "http://127.0.0.1:9/";
 constexpr const char* kFrame = "http://127.0.0.1:9/index.html";
 
-// Everything under a folder: regular files by content, links by target,
-// folders by name.
+// Everything under a folder: regular files by size and a hash of their
+// bytes, links by target, folders by name.
 std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -39,7 +39,9 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
             out[rel] = "link -> " + fs::read_symlink(e.path()).string();
         } else if (e.is_regular_file()) {
             std::ifstream in(e.path(), std::ios::binary);
-            out[rel] = "file " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            out[rel] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+                       std::to_string(std::hash<std::string>{}(bytes));
         } else {
             out[rel] = "folder";
         }
