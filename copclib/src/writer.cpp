@@ -759,8 +759,10 @@ CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
     }
 
     CopcStatus closed = close();
-    if (!closed) return closed;
+    // What stopped the placement is the cause of a failure at close (a file
+    // left without points, say), and the error to report.
     if (placement_error) return unexpected(std::move(*placement_error));
+    if (!closed) return closed;
     if (remembered) return unexpected(std::move(*remembered));
     return {};
 }

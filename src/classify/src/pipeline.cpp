@@ -175,7 +175,8 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
         diag(fmt::format("[classify] First segment: ({:.2f},{:.2f},{:.2f}) -> ({:.2f},{:.2f},{:.2f}), threshold={:.4f}",
                          s.p0.x, s.p0.y, s.p0.z, s.p1.x, s.p1.y, s.p1.z, s.threshold));
     }
-    SegmentGrid grid = build_segment_grid(segments, 2.0 * largest_threshold(t));
+    SegmentGrid grid = build_segment_grid(segments, 2.0 * largest_threshold(t),
+                                          PlanBox{b.min.x, b.min.y, b.max.x, b.max.y});
 
     event(25, fmt::format("Phase 2: Streaming {} points...", total));
     auto second = copc::CopcReader::open(file);

@@ -71,29 +71,43 @@ std::pair<int64_t, int64_t> rows_near(const WireSegment& s, int64_t cx, double c
     return {std::max(cy0, saturating_i64(lo)), std::min(cy1, saturating_i64(hi))};
 }
 
-bool all_finite(const WireSegment& s) {
-    return std::isfinite(s.p0.x) && std::isfinite(s.p0.y) && std::isfinite(s.p1.x) && std::isfinite(s.p1.y) &&
-           std::isfinite(s.threshold);
+bool ends_finite(const WireSegment& s) {
+    return std::isfinite(s.p0.x) && std::isfinite(s.p0.y) && std::isfinite(s.p1.x) && std::isfinite(s.p1.y);
 }
 
 }  // namespace
 
-SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size) {
+size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
+    // Neighbouring cells differ in the low bits of one coordinate: mix both
+    // words so that they spread over the buckets.
+    uint64_t h = static_cast<uint64_t>(k.first) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<uint64_t>(k.second) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size, const PlanBox& points) {
     SegmentGrid grid;
     if (cell_size <= 0) return grid;  // empty, cell size 1
     grid.cell_size = cell_size;
+    if (!(points.min_x <= points.max_x) || !(points.min_y <= points.max_y)) return grid;
+    const auto cell = [cell_size](double v) { return saturating_i64(std::floor(v / cell_size)); };
     for (uint32_t i = 0; i < segments.size(); ++i) {
         const auto& s = segments[i];
+        // An end that is not finite (a vertex the projection could not
+        // place) makes every distance to the segment NaN: it captures no
+        // point, and registering it would fill the whole box.
+        if (!ends_finite(s)) continue;
         const double t = s.threshold;
         const double min_x = nan_min(s.p0.x, s.p1.x), max_x = nan_max(s.p0.x, s.p1.x);
         const double min_y = nan_min(s.p0.y, s.p1.y), max_y = nan_max(s.p0.y, s.p1.y);
-        const int64_t cx0 = saturating_i64(std::floor((min_x - t) / cell_size));
-        const int64_t cx1 = saturating_i64(std::floor((max_x + t) / cell_size));
-        const int64_t cy0 = saturating_i64(std::floor((min_y - t) / cell_size));
-        const int64_t cy1 = saturating_i64(std::floor((max_y + t) / cell_size));
-        // A segment with a coordinate that is not finite captures nothing;
-        // it keeps the plain block (one cell for NaN) as it is.
-        const bool narrow = all_finite(s);
+        // The segment's widened box, cut to the cells where points can be.
+        const int64_t cx0 = std::max(cell(min_x - t), cell(points.min_x - t));
+        const int64_t cx1 = std::min(cell(max_x + t), cell(points.max_x + t));
+        const int64_t cy0 = std::max(cell(min_y - t), cell(points.min_y - t));
+        const int64_t cy1 = std::min(cell(max_y + t), cell(points.max_y + t));
+        const bool narrow = std::isfinite(t);
         for (int64_t cx = cx0; cx <= cx1; ++cx) {
             const auto [lo, hi] = narrow ? rows_near(s, cx, cell_size, cy0, cy1) : std::pair{cy0, cy1};
             for (int64_t cy = lo; cy <= hi; ++cy) {

@@ -118,7 +118,7 @@ Outcome classify_placed(const std::string& path, std::vector<WireSegment> segmen
     EXPECT_TRUE(points);
     auto app = std::make_shared<RecordingApp>();
     o.counts = std::make_shared<ClassifierOutcome>();
-    SegmentGrid grid = build_segment_grid(segments, 0.6);
+    SegmentGrid grid = build_segment_grid(segments, 0.6, PlanBox{});
     StderrCapture capture;
     {
         PointClassifier classifier(app, "placed", std::move(segments), std::move(keys), std::move(grid),

@@ -2,11 +2,12 @@
 // mapping of configured class codes onto LAS classes.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,23 @@ std::vector<WireSegment> build_wire_segments(const std::vector<Polyline>& lines,
 
 using CellKey = std::pair<int64_t, int64_t>;
 
+struct CellKeyHash {
+    size_t operator()(const CellKey& k) const noexcept;
+};
+
+// The plan-view box that holds every point of a file (its header's box).
+struct PlanBox {
+    double min_x = -std::numeric_limits<double>::infinity();
+    double min_y = -std::numeric_limits<double>::infinity();
+    double max_x = std::numeric_limits<double>::infinity();
+    double max_y = std::numeric_limits<double>::infinity();
+};
+
+// A standard map rather than an open-addressing one: it stays whole when an
+// allocation fails while it grows, so the failure unwinds to the worker's
+// boundary instead of corrupting the table that unwinding then destroys.
 struct SegmentGrid {
-    absl::flat_hash_map<CellKey, std::vector<uint32_t>> cells;
+    std::unordered_map<CellKey, std::vector<uint32_t>, CellKeyHash> cells;
     double cell_size = 1.0;
 
     // The segment indices registered in the cell of (x, y), or nullptr.
@@ -45,9 +61,12 @@ struct SegmentGrid {
 // Registers every segment in each cell of its bounding box widened by its
 // threshold in which a point can lie within the threshold of it in plan (for
 // an axis-parallel segment: the whole widened box), so that a long diagonal
-// span costs cells in proportion to its length. A cell size of 0 or less
-// gives an empty grid of cell size 1.
-SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size);
+// span costs cells in proportion to its length. Only cells that meet
+// `points`, widened by the threshold, are registered: no point lies outside
+// it, so a model vertex far away costs nothing and the work is bounded by the
+// file, not by the model. A cell size of 0 or less gives an empty grid of
+// cell size 1; an empty or NaN box one without cells.
+SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size, const PlanBox& points);
 
 // The LAS class written for a configured code; 12 (overlap) is refused since
 // the formats written carry overlap as a flag.
