@@ -43,11 +43,55 @@ std::string os_error_text(std::string_view what, const std::string& path, int er
     return fmt::format("failed to {} {}: {} (os error {})", what, path, std::strerror(err), err);
 }
 
-// Reads a whole file through an 8 KiB buffer.
-Expected<std::string, std::string> read_all(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string not_regular_text(const std::string& path) {
+    return fmt::format("failed to read {}: not a regular file", path);
+}
+
+std::string too_large_text(const std::string& path) {
+    return fmt::format("failed to read {}: larger than the {} MiB the page may read at once", path,
+                       kMaxPageReadBytes >> 20);
+}
+
+std::string line_too_long_text(const std::string& path) {
+    return fmt::format("failed to read {}: a line longer than {} MiB", path, kMaxPageReadBytes >> 20);
+}
+
+struct OpenFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+// Opens a regular file for reading. Without blocking, so that a FIFO cannot
+// hold the thread in open(); devices, FIFOs and folders are refused, since
+// they have no end or no size (/dev/zero would fill memory).
+Expected<OpenFile, std::string> open_regular(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return unexpected(os_error_text("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return unexpected(os_error_text("read", path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return unexpected(not_regular_text(path));
+    }
+    return OpenFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Reads a whole regular file of at most kMaxPageReadBytes through an 8 KiB
+// buffer; one that grows past the bound while it is read is refused too.
+Expected<std::string, std::string> read_all(const std::string& path) {
+    auto file = open_regular(path);
+    if (!file) return unexpected(std::move(file).error());
+    const int fd = file->fd;
+    if (file->size > kMaxPageReadBytes) {
+        ::close(fd);
+        return unexpected(too_large_text(path));
+    }
     std::string out;
+    out.reserve(static_cast<size_t>(file->size));
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -58,13 +102,18 @@ Expected<std::string, std::string> read_all(const std::string& path) {
             return unexpected(os_error_text("read", path, err));
         }
         if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > kMaxPageReadBytes) {
+            ::close(fd);
+            return unexpected(too_large_text(path));
+        }
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     return out;
 }
 
-// A file read line by line for read_text_file_lines_next.
+// A file read line by line for read_text_file_lines_next. The file may be of
+// any size; one line may not exceed kMaxPageReadBytes.
 struct LineReader : ResourceTable::Resource {
     int fd = -1;
     std::string path;
@@ -90,6 +139,7 @@ struct LineReader : ResourceTable::Resource {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return std::optional<std::string>(std::move(line));
             }
+            if (pending.size() > kMaxPageReadBytes) return unexpected(line_too_long_text(path));
             char buf[8192];
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0) {
@@ -185,10 +235,11 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
         return app::Json(std::move(*data));
     }
     if (command == "read_text_file_lines") {
+        auto file = open_regular(*path);
+        if (!file) return unexpected(std::move(file).error());
         auto reader = std::make_shared<LineReader>();
         reader->path = *path;
-        reader->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-        if (reader->fd < 0) return unexpected(os_error_text("open", *path, errno));
+        reader->fd = file->fd;
         return app::Json(resources.add(std::move(reader)));
     }
     return unexpected(app::command_not_found_text(command));

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <system_error>
 #include <thread>
 
 #include "tevo/app/args.hpp"
@@ -196,6 +197,15 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer w
     return TRUE;
 }
 
+// A call whose command failed by an exception. Should even this answer fail
+// (memory exhausted), the pending call answers when it is dropped.
+void answer_failure(const Reply& reply, std::string_view command, const char* what) noexcept {
+    try {
+        reply(unexpected(app::command_failed_text(command, what)));
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 Plugin dialog_plugin() {
@@ -224,8 +234,21 @@ Plugin fs_plugin() {
                                "read_text_file_lines_next"}) {
         p.commands.emplace(std::string(c), [c](CallContext& call, const app::Json& args, Reply reply) {
             // File reads may be long: off the main thread, answered from there.
+            // Nothing may escape the detached thread: that would end the process.
             auto resources = call.app.resources();
-            std::thread([c, args, reply, resources] { reply(fs_command(c, args, *resources)); }).detach();
+            try {
+                std::thread([c, args, reply, resources] {
+                    try {
+                        reply(fs_command(c, args, *resources));
+                    } catch (const std::exception& e) {
+                        answer_failure(reply, c, e.what());
+                    } catch (...) {
+                        answer_failure(reply, c, "");
+                    }
+                }).detach();
+            } catch (const std::system_error& e) {
+                answer_failure(reply, c, e.what());
+            }
         });
     }
     return p;

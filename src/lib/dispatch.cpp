@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include <fmt/format.h>
-
 #include "tevo/app/args.hpp"
 #include "tevo/classify/commands.hpp"
 #include "tevo/convert/commands.hpp"
@@ -65,9 +63,9 @@ bool dispatch_command(const AppHandlePtr& app, Runtime& runtime, const std::stri
         try {
             result = run(app, args);
         } catch (const std::exception& e) {
-            result = unexpected(fmt::format("Command {} failed: {}", name, e.what()));
+            result = unexpected(command_failed_text(name, e.what()));
         } catch (...) {
-            result = unexpected(fmt::format("Command {} failed", name));
+            result = unexpected(command_failed_text(name, ""));
         }
         done(std::move(result));
     });

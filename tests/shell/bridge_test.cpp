@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -265,6 +266,73 @@ TEST_F(Bridge, ArgumentTextThatIsNotJsonIsRefusedAsAnArgumentFault) {
         EXPECT_TRUE(answer->error().starts_with(c.refusal_start + "parse error at line 1, column ")) << answer->error();
         EXPECT_NE(answer->error().find(fault), std::string::npos) << answer->error();
     }
+}
+
+// Resident memory of this process, in bytes.
+uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The page's file reads take regular files of at most 16 MiB: a device
+// without end, a FIFO without writer or a larger file gets a clear refusal at
+// once, and the process keeps its memory.
+TEST_F(Bridge, FileReadsRefuseWhatIsNoRegularFileOrTooLarge) {
+    const std::string dir = testing::scratch_dir("shell_bridge_reads_" + std::to_string(::getpid()));
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const uint64_t bound = 16u << 20;
+    const std::string at_bound = dir + "/at-bound.txt", above = dir + "/above.bin";
+    std::ofstream(at_bound, std::ios::binary) << std::string(bound, 'a');
+    std::ofstream(above, std::ios::binary).put('\0');
+    fs::resize_file(above, bound + 1);  // sparse: no newline in it
+
+    struct Case {
+        std::string command;
+        std::string path;
+        std::string refusal;  // empty: answered
+    };
+    auto not_regular = [](const std::string& p) { return "failed to read " + p + ": not a regular file"; };
+    const std::string too_large = "failed to read " + above + ": larger than the 16 MiB the page may read at once";
+    const Case cases[] = {
+        {"read_file", "/dev/zero", not_regular("/dev/zero")},
+        {"read_text_file", "/dev/zero", not_regular("/dev/zero")},
+        {"read_file", "/dev/urandom", not_regular("/dev/urandom")},
+        {"read_text_file_lines", "/dev/zero", not_regular("/dev/zero")},
+        {"read_file", fifo, not_regular(fifo)},
+        {"read_text_file", fifo, not_regular(fifo)},
+        {"read_text_file_lines", fifo, not_regular(fifo)},
+        {"read_file", dir, not_regular(dir)},
+        {"read_file", above, too_large},
+        {"read_text_file", above, too_large},
+        {"read_text_file", at_bound, ""},
+    };
+    const uint64_t before = resident_bytes();
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = call("plugin:fs|" + c.command, Json{{"path", c.path}}.dump(), 5);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(answer.has_value()) << c.command << " " << c.path << ": no answer";
+        EXPECT_LT(took, std::chrono::seconds(1)) << c.command << " " << c.path;
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(answer->has_value()) << answer->error();
+            EXPECT_EQ(answer->value().get_ref<const std::string&>().size(), bound);
+        } else {
+            ASSERT_FALSE(answer->has_value()) << c.command << " " << c.path;
+            EXPECT_EQ(answer->error(), c.refusal);
+        }
+    }
+    EXPECT_LT(resident_bytes(), before + (256u << 20));
+
+    // A line reader streams a file of any size, but not one endless line.
+    const auto rid = call("plugin:fs|read_text_file_lines", Json{{"path", above}}.dump());
+    ASSERT_TRUE(rid && rid->has_value());
+    const auto line = call("plugin:fs|read_text_file_lines_next", Json{{"rid", rid->value()}}.dump());
+    ASSERT_TRUE(line && !line->has_value());
+    EXPECT_EQ(line->error(), "failed to read " + above + ": a line longer than 16 MiB");
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string command_failed_text(std::string_view name, std::string_view what) {
+    if (what.empty()) return fmt::format("Command {} failed", name);
+    return fmt::format("Command {} failed: {}", name, what);
+}
+
 namespace {
 
 // A text quoted the way the descriptions quote it: in double quotes, with

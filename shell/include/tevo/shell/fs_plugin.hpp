@@ -32,6 +32,10 @@ private:
     std::uint32_t next_ = 1;
 };
 
+// The most a read answers in one piece (a whole file, or one line): a list of
+// numbers for read_file costs the page about four bytes of JSON per byte.
+inline constexpr std::uint64_t kMaxPageReadBytes = std::uint64_t{16} << 20;
+
 // "resource id {} is invalid"
 std::string invalid_resource_text(std::uint32_t rid);
 

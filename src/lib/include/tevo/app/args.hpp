@@ -41,6 +41,9 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 std::string missing_key_text(std::string_view command, std::string_view key);
 // "Command {name} not found"
 std::string command_not_found_text(std::string_view name);
+// "Command {name} failed: {what}" (without ": {what}" when it is empty), for
+// a command that ended by an exception
+std::string command_failed_text(std::string_view name, std::string_view what);
 
 // ---- The JSON reader's descriptions ------------------------------------------
 
