@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <semaphore>
 #include <system_error>
@@ -34,6 +38,22 @@ constexpr int kBacklog = 128;
 constexpr size_t kConnectionStack = 256 * 1024;
 
 using Semaphore = std::counting_semaphore<1 << 20>;
+
+// After an answer, what the client still sends (a body it sent with GET) is
+// read and dropped for at most kDrainTime, and until nothing has come for
+// kDrainQuiet: closing with unread bytes would reset the connection and lose
+// the end of the answer on the client's side.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr auto kDrainQuiet = std::chrono::milliseconds(250);
+
+constexpr std::string_view kWriteTimedOut = "timed out sending the answer: the client accepted no byte";
+
+// The text of a failed send: a send that timed out has accepted nothing for
+// the write timeout.
+std::string send_error_text(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::string(kWriteTimedOut);
+    return io::os_error_text(err);
+}
 
 void write_log(const ServerOptions& options, const std::string& description) {
     const std::string line = fmt::format("file_server: {}\n", description);
@@ -67,7 +87,7 @@ Status send_all(int fd, std::string_view data, bool more) {
         const ssize_t n = ::send(fd, data.data(), data.size(), flags);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return unexpected(io::os_error_text(errno));
+            return unexpected(send_error_text(errno));
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -103,7 +123,7 @@ Status send_file_bytes(int sock, int file, std::uint64_t offset, std::uint64_t c
         if (n < 0) {
             if (errno == EINTR) continue;
             if (!sent_any && (errno == EINVAL || errno == ENOSYS)) return copy_file_bytes(sock, file, offset, count);
-            return unexpected(io::os_error_text(errno));
+            return unexpected(send_error_text(errno));
         }
         if (n == 0) break;
         sent_any = true;
@@ -125,7 +145,13 @@ Status serve(int sock, const TokenRegistry& tokens, const ServerOptions& options
     // O_NONBLOCK keeps a FIFO from holding the thread in open(); only regular
     // files are served, since nothing else has a size to announce.
     const int raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (raw < 0) return send_all(sock, answer_404(), false);
+    if (raw < 0) {
+        // Out of descriptors or memory says nothing about the file: the
+        // connection ends without an answer, so the page sees a failed
+        // request it may repeat rather than a file that is not there.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return unexpected(io::os_error_text(errno));
+        return send_all(sock, answer_404(), false);
+    }
     Fd file(raw);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return unexpected(io::os_error_text(errno));
@@ -250,10 +276,57 @@ void accept_connections(int listener, std::shared_ptr<TokenRegistry> tokens, std
     }
 }
 
+// Ends a connection whose answer is complete: no more bytes from here, then
+// what the client still sends is dropped until it closes, falls quiet or
+// kDrainTime has passed, so that the close leaves nothing unread.
+void close_gracefully(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    char sink[8192];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kDrainQuiet).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // the client closed, or the connection failed
+    }
+}
+
+// The soft limit raised to the hard one; the limit in force afterwards.
+std::uint64_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : lim.rlim_cur;
+}
+
+// The connections served at once under a descriptor limit of `limit`: two
+// descriptors each (socket and file), beside the reserve; at least one, at
+// most `wanted`.
+size_t connection_cap(size_t wanted, std::uint64_t limit) {
+    constexpr std::uint64_t kReservedDescriptors = 128;
+    const std::uint64_t room = limit > kReservedDescriptors ? (limit - kReservedDescriptors) / 2 : 0;
+    return static_cast<size_t>(std::clamp<std::uint64_t>(room, 1, std::max<size_t>(wanted, 1)));
+}
+
 }  // namespace
 
 void handle_connection(int fd, const TokenRegistry& tokens, const ServerOptions& options) {
+    if (options.write_timeout.count() > 0) {
+        const auto ms = options.write_timeout.count();
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     Status served = serve(fd, tokens, options);
+    if (served) close_gracefully(fd);
     ::close(fd);
     if (!served) write_log(options, served.error());
 }
@@ -286,11 +359,14 @@ Expected<FileServerState, std::string> launch_file_server(const ServerOptions& o
         return err;
     }
 
+    ServerOptions effective = options;
+    effective.max_connections = connection_cap(options.max_connections, raise_descriptor_limit());
+
     FileServerState state;
     state.tokens = std::make_shared<TokenRegistry>();
     state.port = ntohs(addr.sin_port);
     try {
-        std::thread(accept_connections, listener, state.tokens, std::make_shared<const ServerOptions>(options)).detach();
+        std::thread(accept_connections, listener, state.tokens, std::make_shared<const ServerOptions>(effective)).detach();
     } catch (const std::system_error& e) {
         ::close(listener);
         return unexpected(fmt::format("file server accept thread: {}", e.what()));

@@ -2,13 +2,18 @@
 #include "tevo/file_server/file_server.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -338,6 +343,176 @@ TEST(FileServerTest, connections_beyond_the_limit_wait_until_one_ends) {
     EXPECT_TRUE(waiting.silent_for(300ms));
     idle1.shutdown_write();  // its answer (404) frees a place
     EXPECT_EQ(waiting.read_all(5s), ok_200(3) + "abc");
+}
+
+// Descriptors open in this process.
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Polls `done` until it holds or `timeout` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string sparse_file(const std::string& dir, const std::string& name, uint64_t size) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).put('x');
+    std::filesystem::resize_file(path, size);
+    return path;
+}
+
+// Clients that ask for a large file and never read could hold every
+// connection for ever: a connection whose client accepts no byte for the
+// write timeout ends, so a normal request is answered meanwhile, and every
+// descriptor is given back once the clients have gone.
+TEST(FileServerTest, clients_that_stop_reading_cannot_hold_the_server) {
+    ServerOptions options;
+    options.write_timeout = 2s;
+    TestServer limited(options);
+    const std::string dir = scratch();
+    const std::string big = limited.target(sparse_file(dir, "big.bin", uint64_t{1} << 30));
+    const std::string bytes = content(1000);
+    const std::string small = limited.target(write_file(dir, "small.bin", bytes));
+
+    const size_t descriptors = open_descriptors();
+    std::vector<std::unique_ptr<Connection>> stalled;
+    for (int i = 0; i < 520; ++i) {
+        stalled.push_back(std::make_unique<Connection>(limited.state.port, 4096));
+        ASSERT_TRUE(stalled.back()->ok() && stalled.back()->send("GET " + big + " HTTP/1.1\r\n\r\n")) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Connection normal(limited.state.port);
+    ASSERT_TRUE(normal.send("GET " + small + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n"));
+    EXPECT_EQ(normal.read_all(options.write_timeout + 5s), partial_206(0, 99, 1000) + bytes.substr(0, 100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.write_timeout + 5s);
+
+    stalled.clear();
+    normal.close();
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }, options.write_timeout + 5s))
+        << open_descriptors() << " descriptors open, " << descriptors << " before";
+    const auto lines = limited.log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "file_server: timed out sending the answer: the client accepted no byte\n");
+}
+
+// Bytes the client sent after its head (a body with GET) are read before the
+// connection closes: a close with unread bytes would reset the connection
+// and the client would lose the end of its answer.
+TEST(FileServerTest, a_client_that_sent_a_body_receives_all_of_its_answer) {
+    const std::string bytes = content(10 << 20);
+    const std::string target = server().target(write_file(scratch(), "ten.bin", bytes));
+    for (int round = 0; round < 3; ++round) {
+        Connection c(server().state.port);
+        ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b')));
+        // The server has sent what the buffers take before the client reads.
+        std::this_thread::sleep_for(100ms);
+        const auto answer = c.read_all();
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_EQ(answer->size(), ok_200(bytes.size()).size() + bytes.size()) << "round " << round;
+        EXPECT_TRUE(*answer == ok_200(bytes.size()) + bytes) << "round " << round;
+    }
+}
+
+// A file that cannot be opened for want of descriptors is a fault of the
+// server, not a missing file: the connection ends without an answer (the
+// page sees a failed request and may repeat it), with a log line, instead of
+// a 404 that would tell the page the file is not there.
+TEST(FileServerTest, no_descriptor_for_the_file_ends_the_connection_without_an_answer) {
+    TestServer own;
+    const std::string target = own.target(write_file(scratch(), "a.bin", "abc"));
+    Connection c(own.state.port);
+    ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\n"));
+    // Let the server take the connection and read the request line.
+    std::this_thread::sleep_for(100ms);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = open_descriptors() + 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_TRUE(c.send("\r\n"));
+    const auto answer = c.read_all(5s);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(answer, "");
+    const auto lines = own.log->wait_for(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "file_server: Too many open files (os error 24)\n");
+}
+
+// Under a descriptor limit the server serves no more connections at once
+// than the limit has room for. Many clients connect first and ask only then
+// (so that their sockets could take every descriptor before any file is
+// opened) for a large file they do not read: each is answered 200 in turn,
+// as the write timeout frees the connections before it, and none gets a 404.
+// The server runs in a child process whose limit is 200 descriptors.
+TEST(FileServerTest, a_low_descriptor_limit_delays_clients_but_fails_none) {
+    const std::string path = sparse_file(scratch(), "big.bin", uint64_t{64} << 20);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        rlimit low{200, 200};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        ServerOptions options;
+        options.write_timeout = 500ms;
+        options.log = [](const std::string&) {};
+        auto launched = launch_file_server(options);
+        if (!launched) ::_exit(1);
+        const std::string url = get_file_serve_url(*launched, path);
+        const std::string line = std::to_string(launched->port) + " " + url.substr(url.rfind('/')) + "\n";
+        if (::write(pipe_fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    char buf[128] = {};
+    const ssize_t got = ::read(pipe_fds[0], buf, sizeof buf - 1);
+    ::close(pipe_fds[0]);
+    unsigned port = 0;
+    char target[64] = {};
+    const bool started = got > 0 && std::sscanf(buf, "%u %63s", &port, target) == 2;
+
+    std::vector<std::string> heads;
+    if (started) {
+        // Within the listen backlog beside the connections served, so that
+        // every client is connected at once.
+        constexpr int kClients = 120;
+        std::vector<std::unique_ptr<Connection>> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.push_back(std::make_unique<Connection>(static_cast<uint16_t>(port), 4096));
+        std::this_thread::sleep_for(300ms);
+        for (auto& c : clients) c->send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
+        heads.resize(kClients);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kClients; ++i)
+            readers.emplace_back([&, i] {
+                // The status line and no more: the client then stops reading.
+                std::string head;
+                char c = 0;
+                while (!head.ends_with("\r\n") && clients[i]->silent_for(60s) == false &&
+                       ::recv(clients[i]->fd(), &c, 1, 0) == 1)
+                    head += c;
+                heads[i] = head;
+            });
+        for (auto& t : readers) t.join();
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started) << "the server did not start";
+    for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(heads[i], "HTTP/1.1 200 OK\r\n") << "client " << i;
 }
 
 }  // namespace

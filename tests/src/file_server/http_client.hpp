@@ -19,8 +19,12 @@ namespace tevo::file_server::testing {
 // A connected socket, closed on destruction.
 class Connection {
 public:
-    explicit Connection(std::uint16_t port) {
+    // `receive_buffer`: the socket's receive buffer in bytes (0: the
+    // system's), small for a client that is to stop reading.
+    explicit Connection(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
