@@ -280,6 +280,9 @@ TEST_F(ShellEndToEnd, TheWindowMainOpensAtItsSizeAndKeepsItsMinimum) {
     EXPECT_EQ(w, 1280);
     EXPECT_EQ(h, 800);
 
+    // The development page measures the window while it runs: shrink it only
+    // once the page has reported, or the page may see the shrunk size.
+    ASSERT_TRUE(wait_for_report("main", 90).is_object()) << "no report from the development page";
     gtk_window_resize(main, 500, 300);
     pump_until([] { return false; }, 0.5);
     gtk_window_get_size(main, &w, &h);
