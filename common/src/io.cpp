@@ -18,16 +18,27 @@ namespace {
 Status errno_status() { return unexpected(os_error_text(errno)); }
 }  // namespace
 
-Expected<FileReader, std::string> FileReader::open(const std::string& path, size_t buffer) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Expected<int, std::string> open_regular_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return unexpected(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto refuse = [fd](std::string text) -> Expected<int, std::string> {
         ::close(fd);
-        return unexpected(os_error_text(EISDIR));
-    }
+        return unexpected(std::move(text));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return refuse(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return refuse(kNotRegularFile);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(os_error_text(errno));
+    return fd;
+}
+
+Expected<FileReader, std::string> FileReader::open(const std::string& path, size_t buffer) {
+    auto fd = open_regular_file(path);
+    if (!fd) return unexpected(std::move(fd).error());
     FileReader r;
-    r.fd_ = fd;
+    r.fd_ = *fd;
     r.buf_.resize(buffer == 0 ? kBufferSize : buffer);
     return r;
 }

@@ -46,19 +46,15 @@ uint64_t untabled_chunk_window(uint32_t chunk_size, uint32_t record_size) {
 // PositionalFile
 
 Expected<std::shared_ptr<const PositionalFile>, std::string> PositionalFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(io::os_error_text(errno));
+    auto fd = io::open_regular_file(path);
+    if (!fd) return unexpected(std::move(fd).error());
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(*fd, &st) != 0) {
         const int err = errno;
-        ::close(fd);
+        ::close(*fd);
         return unexpected(io::os_error_text(err));
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return unexpected(io::os_error_text(EISDIR));
-    }
-    return std::shared_ptr<const PositionalFile>(new PositionalFile(fd, static_cast<uint64_t>(st.st_size)));
+    return std::shared_ptr<const PositionalFile>(new PositionalFile(*fd, static_cast<uint64_t>(st.st_size)));
 }
 
 PositionalFile::~PositionalFile() { ::close(fd_); }

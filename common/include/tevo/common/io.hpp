@@ -13,12 +13,20 @@ namespace tevo::io {
 
 inline constexpr size_t kBufferSize = 8192;
 inline constexpr const char* kUnexpectedEof = "failed to fill whole buffer";
+inline constexpr const char* kNotRegularFile = "Not a regular file";
 
 // Operating-system error text for errno `err` ("No such file or directory (os error 2)").
 std::string os_error_text(int err);
 
+// A read-only descriptor of `path`, opened without waiting: a FIFO or a
+// device would hold open() and every read for as long as nobody writes to
+// it. Only a regular file is kept; a directory fails with the system's "Is a
+// directory", anything else with kNotRegularFile.
+Expected<int, std::string> open_regular_file(const std::string& path);
+
 class FileReader {
 public:
+    // Regular files only (open_regular_file).
     static Expected<FileReader, std::string> open(const std::string& path, size_t buffer = kBufferSize);
     FileReader(FileReader&&) noexcept;
     FileReader& operator=(FileReader&&) noexcept;

@@ -164,6 +164,7 @@ Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(
 // map would).
 class PositionalFile {
 public:
+    // Regular files only (io::open_regular_file).
     static Expected<std::shared_ptr<const PositionalFile>, std::string> open(const std::string& path);
     PositionalFile(const PositionalFile&) = delete;
     PositionalFile& operator=(const PositionalFile&) = delete;

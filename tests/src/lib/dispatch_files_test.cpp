@@ -1,0 +1,169 @@
+// The commands, called as the window calls them (dispatch_command), and the
+// files they are given: an output path that names the input, what is at the
+// temporary file's path, inputs that are not regular files, and what a run
+// that is refused, fills the disk or is cancelled leaves at its output path.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "support/oracle.hpp"
+#include "tevo/app/dispatch.hpp"
+#include "tevo/common/io.hpp"
+
+namespace tevo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records every event's payload; `on_event` runs on the sending thread first.
+class RecordingApp final : public AppHandle {
+public:
+    std::function<void(const Json&)> on_event;
+    void emit(const std::string&, const Json& payload) override {
+        if (on_event) on_event(payload);
+        std::lock_guard lock(mutex_);
+        events_.push_back(payload);
+    }
+    std::vector<Json> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Json> events_;
+};
+
+struct Call {
+    std::optional<CommandResult> answer;  // none: no answer within the patience
+    std::vector<Json> events;
+    // The error text, "ok" for an answer that is not an error, "no answer".
+    std::string text() const {
+        if (!answer) return "no answer";
+        return *answer ? "ok" : answer->error();
+    }
+};
+
+// Calls `command` through the dispatcher and waits up to `patience` for its
+// answer. Without one by then, `unblock` runs (so that a call held by the
+// operating system can end) and the call counts as unanswered.
+Call invoke(const std::string& command, const Json& args, std::function<void(const Json&)> on_event = {},
+            std::chrono::seconds patience = 120s, std::function<void()> unblock = {}) {
+    auto app = std::make_shared<RecordingApp>();
+    app->on_event = std::move(on_event);
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<CommandResult> answer;
+    };
+    auto slot = std::make_shared<Slot>();
+    Call call;
+    {
+        Runtime runtime;
+        dispatch_command(app, runtime, command, args, [slot](CommandResult r) {
+            std::lock_guard lock(slot->mutex);
+            slot->answer = std::move(r);
+            slot->answered.notify_all();
+        });
+        std::unique_lock lock(slot->mutex);
+        if (slot->answered.wait_for(lock, patience, [&] { return slot->answer.has_value(); })) {
+            call.answer = std::move(slot->answer);
+        } else if (unblock) {
+            lock.unlock();
+            unblock();
+        }
+    }
+    call.events = app->events();
+    return call;
+}
+
+Json convert_args(const std::string& in, const std::string& out, Json crs = nullptr) {
+    return Json{{"inputPath", in}, {"outputPath", out}, {"crs", std::move(crs)}};
+}
+
+// A classification of `in` into `out` with an empty model.
+Json classify_args(const std::string& in, const std::string& out) {
+    Json input = Json::object();
+    input["inputPath"] = in;
+    input["outputPath"] = out;
+    for (const char* list : {"poles", "primaryWires", "secondaryWires", "telecomWires", "underbuiltWires", "guyWires",
+                             "serviceWires", "crossarms"})
+        input[list] = Json::array();
+    Json classes = Json::object();
+    for (const char* key : {"poles", "primaryWires", "secondaryWires", "telecomWires", "underbuiltWires", "guyWires",
+                            "serviceWires", "crossarms"})
+        classes[key] = 1;
+    input["classes"] = classes;
+    return Json{{"input", input}};
+}
+
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+// A FIFO holds open() until someone writes to it; a device or a folder has
+// no points either. Each input that is not a regular file is refused at
+// once with the command's own text (a folder passes convert_file's
+// existence check and fails in the run, as it always did).
+TEST(CommandFiles, AnInputThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    const std::string dir = testing::scratch_dir("dispatch_not_regular");
+    const std::string fifo = dir + "/pipe.copc.laz";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir + "/folder.copc.laz";
+    fs::create_directory(folder);
+    // Lets a reader held in open() go on: it then reads an empty stream.
+    auto release_fifo = [&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    };
+    const std::string not_regular = io::kNotRegularFile;
+    const std::string is_folder = io::os_error_text(EISDIR);
+    struct Row {
+        const char* command;
+        std::string path;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"convert_file", fifo, "Failed to open input file: " + not_regular},
+        {"convert_file", "/dev/null", "Failed to open input file: " + not_regular},
+        {"convert_file", folder, "Failed to open input file: " + is_folder},
+        {"validate_file", fifo, "Invalid file: " + not_regular},
+        {"validate_file", "/dev/null", "Invalid file: " + not_regular},
+        {"validate_file", folder, "Invalid file: " + is_folder},
+        {"classify_from_model", fifo, "Failed to open COPC file: " + not_regular},
+        {"classify_from_model", "/dev/null", "Failed to open COPC file: " + not_regular},
+        {"classify_from_model", folder, "Failed to open COPC file: " + is_folder},
+    };
+    for (const Row& r : rows) {
+        const std::string command = r.command;
+        Json args = command == "convert_file"    ? convert_args(r.path, dir + "/out.copc.laz")
+                    : command == "validate_file" ? Json{{"path", r.path}}
+                                                 : classify_args(r.path, dir + "/out.copc.laz");
+        const Call call = invoke(command, args, {}, 10s, release_fifo);
+        EXPECT_EQ(call.text(), r.answer) << command << " " << r.path;
+        if (command == "convert_file") {
+            ASSERT_FALSE(call.events.empty());
+            EXPECT_EQ(call.events.front()["status"], "reading") << r.path;
+        }
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder.copc.laz", "pipe.copc.laz"}));
+}
+
+}  // namespace
+}  // namespace tevo::app
