@@ -125,8 +125,22 @@ Expected<uint64_t, std::string> FileReader::size() const {
 }
 
 Expected<FileWriter, std::string> FileWriter::create(const std::string& path, size_t buffer) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return unexpected(os_error_text(errno));
+    return adopt(fd, buffer);
+}
+
+int FileWriter::open_new(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+Expected<FileWriter, std::string> FileWriter::create_new(const std::string& path, size_t buffer) {
+    const int fd = open_new(path);
+    if (fd < 0) return unexpected(os_error_text(errno));
+    return adopt(fd, buffer);
+}
+
+FileWriter FileWriter::adopt(int fd, size_t buffer) {
     FileWriter w;
     w.fd_ = fd;
     w.buf_.resize(buffer == 0 ? kBufferSize : buffer);

@@ -144,7 +144,7 @@ Expected<Writer, std::string> Writer::create(const std::string& path, Header hea
         if (!b) return unexpected(std::move(b).error());
     }
 
-    auto file = io::FileWriter::create(path);
+    auto file = options.create_new ? io::FileWriter::create_new(path) : io::FileWriter::create(path);
     if (!file) return unexpected(std::move(file).error());
     if (auto s = file->write(front.data(), front.size()); !s) return unexpected(std::move(s).error());
 

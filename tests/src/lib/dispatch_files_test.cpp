@@ -11,13 +11,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "src/commands/convert/test_las.hpp"
 #include "support/oracle.hpp"
 #include "tevo/app/dispatch.hpp"
 #include "tevo/common/io.hpp"
+#include "tevo/copc/reader.hpp"
 
 namespace tevo::app {
 namespace {
@@ -107,12 +110,45 @@ Json classify_args(const std::string& in, const std::string& out) {
     return Json{{"input", input}};
 }
 
+std::vector<uint8_t> bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
 // The names in a folder, hidden ones included, sorted.
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// A LAS file of `n` points spread over a 1 km square (all at one height when
+// `flat`), with EPSG 32610's WKT unless `crs` is false.
+std::string las_input(const std::string& dir, const std::string& name, uint64_t n, uint8_t format = 6,
+                      bool crs = true, bool flat = false) {
+    const std::string path = dir + "/" + name;
+    std::vector<las::Vlr> vlrs;
+    if (crs) vlrs.push_back(testing::wkt_record(testing::epsg_wkt(32610)));
+    auto spread = [flat](uint64_t i) {
+        const uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ULL;
+        return las::Vector3{500000 + static_cast<double>(h % 100000) / 100.0,
+                            4000000 + static_cast<double>((h >> 20) % 100000) / 100.0,
+                            flat ? 12.5 : static_cast<double>((h >> 40) % 3000) / 100.0};
+    };
+    auto s = testing::write_las(path, format, n, std::move(vlrs), spread);
+    EXPECT_TRUE(s) << s.error();
+    return path;
+}
+
+uint64_t points_in(const std::string& copc) {
+    auto reader = copc::CopcReader::open(copc);
+    return reader ? reader->header().number_of_points : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -163,6 +199,40 @@ TEST(CommandFiles, AnInputThatIsNotARegularFileIsRefusedWithoutWaiting) {
         }
     }
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder.copc.laz", "pipe.copc.laz"}));
+}
+
+// Whatever is at the temporary file's path (a file, a symbolic or hard link
+// to another file, a link to nothing) is replaced, never written through: the
+// file it names keeps its bytes, and a missing one is not created.
+TEST(CommandFiles, TheTemporaryFileReplacesWhatIsAtItsPath) {
+    enum class At { File, SymbolicLink, HardLink, BrokenLink };
+    const std::vector<uint8_t> victim_bytes(70000, 0x3C);
+    const Json paths[] = {Json{{"sourceEpsg", 32610}}, Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}}};
+    for (const Json& crs : paths) {
+        for (At at : {At::File, At::SymbolicLink, At::HardLink, At::BrokenLink}) {
+            SCOPED_TRACE(crs.dump() + " " + std::to_string(static_cast<int>(at)));
+            const std::string dir = testing::scratch_dir("dispatch_temp_path");
+            const std::string in = las_input(dir, "in.las", 3000);
+            const std::string out = dir + "/out.copc.laz";
+            const std::string temp = dir + "/out.copc.tmp.laz";
+            const std::string victim = dir + "/victim.bin";
+            if (at != At::BrokenLink) write_bytes(victim, victim_bytes);
+            if (at == At::File) write_bytes(temp, victim_bytes);
+            if (at == At::SymbolicLink || at == At::BrokenLink) fs::create_symlink(victim, temp);
+            if (at == At::HardLink) fs::create_hard_link(victim, temp);
+
+            const Call call = invoke("convert_file", convert_args(in, out, crs));
+            EXPECT_EQ(call.text(), "ok");
+            EXPECT_EQ(points_in(out), 3000u);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+            if (at == At::BrokenLink) {
+                EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.las", "out.copc.laz"}));
+            } else {
+                EXPECT_TRUE(bytes_of(victim) == victim_bytes);
+                EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.las", "out.copc.laz", "victim.bin"}));
+            }
+        }
+    }
 }
 
 }  // namespace

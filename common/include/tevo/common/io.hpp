@@ -53,6 +53,10 @@ class FileWriter {
 public:
     // Creates or truncates, mode 0666 before the umask.
     static Expected<FileWriter, std::string> create(const std::string& path, size_t buffer = kBufferSize);
+    // Creates a new file, mode 0666 before the umask. Anything already at the
+    // path, a link (even a broken one) included, fails it with "File exists":
+    // nothing is written through a link or into another name of a file.
+    static Expected<FileWriter, std::string> create_new(const std::string& path, size_t buffer = kBufferSize);
     FileWriter(FileWriter&&) noexcept;
     FileWriter& operator=(FileWriter&&) noexcept;
     FileWriter(const FileWriter&) = delete;
@@ -65,6 +69,9 @@ public:
     Status close();
 
 private:
+    // The descriptor of a new file as create_new makes it, or -1 with errno set.
+    static int open_new(const std::string& path);
+    static FileWriter adopt(int fd, size_t buffer);
     FileWriter() = default;
     int fd_ = -1;
     std::vector<uint8_t> buf_;

@@ -16,6 +16,9 @@ struct WriterOptions {
     // LAZ only: points per chunk; 0 means variable-size chunks, whose
     // boundaries the caller marks with Writer::end_chunk.
     uint32_t chunk_size = 50000;
+    // Create the file exclusively: anything already at the path, a link
+    // included, fails the creation instead of being truncated or followed.
+    bool create_new = false;
 };
 
 class Writer {

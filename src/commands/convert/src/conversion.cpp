@@ -77,17 +77,30 @@ ActiveOutputs& active_outputs() {
     return outputs;
 }
 
-// A temporary LAZ file that is removed when the run leaves, whatever way.
+// The temporary LAZ file of a run, removed when the run leaves, whatever way.
+// Whatever was at its path before is unlinked, never written through: a link
+// there, symbolic or hard, leaves the file it names untouched.
 class TempFile {
 public:
     explicit TempFile(std::string path) : path_(std::move(path)) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { remove_quietly(path_); }
+    ~TempFile() {
+        if (created_) remove_quietly(path_);
+    }
     const std::string& path() const { return path_; }
+
+    // The LAS/LAZ writer on a new file at the path, created exclusively.
+    Expected<las::Writer, std::string> create_writer(las::Header header) {
+        remove_quietly(path_);
+        auto writer = las::Writer::create(path_, std::move(header), las::WriterOptions{.create_new = true});
+        created_ = writer.has_value();
+        return writer;
+    }
 
 private:
     std::string path_;
+    bool created_ = false;
 };
 
 RunResult fail(std::string text) { return unexpected(std::move(text)); }
@@ -188,7 +201,7 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
     if (!reader) return fail(fmt::format("Failed to reopen input: {}", reader.error()));
     TempFile temp(temp_path);
     const las::Transforms grid = temp_header->transforms;
-    auto writer = las::Writer::create(temp.path(), std::move(*temp_header));
+    auto writer = temp.create_writer(std::move(*temp_header));
     if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
 
     const uint64_t step = pass_step(total);
@@ -254,7 +267,7 @@ RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::H
     auto reader = open_las_reader(job.input_path);
     if (!reader) return fail(fmt::format("Failed to reopen input: {}", reader.error()));
     TempFile temp(temp_path);
-    auto writer = las::Writer::create(temp.path(), std::move(rewrite_header));
+    auto writer = temp.create_writer(std::move(rewrite_header));
     if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
 
     ReaderSource source(*reader);
