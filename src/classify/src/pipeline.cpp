@@ -20,6 +20,7 @@
 #include "tevo/classify/thresholds.hpp"
 #include "tevo/common/numfmt.hpp"
 #include "tevo/convert/cancel_flags.hpp"
+#include "tevo/convert/paths.hpp"
 #include "tevo/copc/writer.hpp"
 
 namespace tevo::classify {
@@ -27,6 +28,7 @@ namespace tevo::classify {
 namespace {
 
 constexpr const char* kCancelled = "Classification cancelled";
+constexpr const char* kOutputIsInput = "Output path names the input file: {}";
 
 void diag(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -100,6 +102,10 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
 
     struct stat meta {};
     if (::stat(file.c_str(), &meta) != 0) return unexpected(fmt::format("Input file not found: {}", file));
+    // The output replaces the file at its path once written: never the input,
+    // however the two paths are spelled.
+    if (convert::same_existing_file(file, input.output_path))
+        return unexpected(fmt::format(kOutputIsInput, input.output_path));
 
     event(0, "Opening input file...");
     auto reader = copc::CopcReader::open(file);
