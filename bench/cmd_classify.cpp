@@ -86,8 +86,8 @@ Status write_scene(const scene::Scene& s, uint64_t points, const std::string& pa
     if (!writer) return unexpected(copc::describe_copc_error(writer.error()));
     ScenePoints source(s, points);
     auto written = writer->write(source, static_cast<int32_t>(points));
-    writer->release();
     if (!written) return unexpected(copc::describe_copc_error(written.error()));
+    if (auto moved = writer->commit(); !moved) return unexpected(copc::describe_copc_error(moved.error()));
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -208,12 +209,96 @@ Status FileWriter::seek(uint64_t pos) {
     return {};
 }
 
+Status FileWriter::sync() {
+    if (auto s = flush(); !s) return s;
+    if (::fsync(fd_) != 0) return errno_status();
+    return {};
+}
+
 Status FileWriter::close() {
     if (fd_ < 0) return {};
     Status s = flush();
     if (::close(fd_) != 0 && s) s = errno_status();
     fd_ = -1;
     return s;
+}
+
+// ---------------------------------------------------------------------------
+// StagedFile
+
+namespace {
+
+// Bytes of the target's name kept in the staged name, so that the prefix and
+// suffix still fit the file system's 255-byte names.
+constexpr size_t kStagedNameBytes = 200;
+constexpr const char* kStagedSuffix = ".tevo-partial";
+
+// The target's name cut to at most kStagedNameBytes, at a UTF-8 character boundary.
+std::string staged_name_part(const std::string& name) {
+    if (name.size() <= kStagedNameBytes) return name;
+    size_t cut = kStagedNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+}  // namespace
+
+Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(const std::string& target,
+                                                                           size_t buffer) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));
+        if (!S_ISREG(st.st_mode)) return unexpected(std::string(kNotRegularFile));
+        // A file the user may not write stays protected, as it was when the
+        // output was opened in place.
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return unexpected(os_error_text(errno));
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty()) return unexpected(os_error_text(EISDIR));
+
+    static std::atomic<unsigned> counter{0};
+    const std::string stem = dir + "." + staged_name_part(name) + "." + std::to_string(::getpid()) + "-";
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        std::string candidate = stem + std::to_string(counter++) + kStagedSuffix;
+        const int fd = FileWriter::open_new(candidate);
+        if (fd >= 0)
+            return std::pair<StagedFile, FileWriter>(StagedFile(std::move(candidate), target),
+                                                     FileWriter::adopt(fd, buffer));
+        err = errno;
+    }
+    return unexpected(os_error_text(err));
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : path_(std::move(o.path_)), target_(std::move(o.target_)), committed_(std::exchange(o.committed_, true)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        path_ = std::move(o.path_);
+        target_ = std::move(o.target_);
+        committed_ = std::exchange(o.committed_, true);
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+    if (!committed_) ::unlink(path_.c_str());
+    committed_ = true;
+}
+
+Status StagedFile::commit(FileWriter& stream) {
+    if (committed_) return {};
+    if (auto s = stream.sync(); !s) return s;
+    if (auto s = stream.close(); !s) return s;
+    if (::rename(path_.c_str(), target_.c_str()) != 0) return errno_status();
+    committed_ = true;
+    return {};
 }
 
 }  // namespace tevo::io

@@ -38,6 +38,7 @@ namespace {
 
 constexpr uint16_t kWktRecordId = 2112;
 constexpr const char* kOutOfMemory = "memory allocation failed: the points do not fit in memory";
+constexpr const char* kNotComplete = "the COPC file is not complete: it was never closed";
 constexpr const char* kProjectionUserId = "LASF_Projection";
 // Close reads spilled records back in pieces of about this many bytes.
 constexpr uint64_t kSpillReadBytes = uint64_t{4} << 20;
@@ -396,6 +397,8 @@ struct CopcWriter::State {
     // Where the spill file goes (beside the output), the memory budget of the
     // node buffers, and their bytes in memory now (capacity, as allocated).
     std::string output_path;
+    // The file under its own name until commit (writers made by create).
+    std::optional<io::StagedFile> staged;
     size_t spill_budget = kDefaultSpillBudget;
     size_t buffered_bytes = 0;
     uint64_t spilled_bytes = 0;
@@ -412,6 +415,8 @@ struct CopcWriter::State {
     // wait for the stream.
     size_t close_window_bytes = kCloseWindowBytes;
     bool closed = false;
+    // What a close that had begun to write failed with.
+    std::optional<CopcError> failure;
     Bounds root_cube;
     // Scratch lists of the node searches, kept to spare an allocation per point.
     std::vector<OctreeNode*> stack;
@@ -516,6 +521,10 @@ size_t CopcWriter::memory_buffered_bytes() const { return s_->buffered_bytes; }
 void CopcWriter::set_spill_budget(size_t bytes) {
     if (s_) s_->spill_budget = bytes;
 }
+std::string CopcWriter::file_path() const {
+    if (!s_ || !s_->staged) return {};
+    return s_->staged->committed() ? s_->staged->target() : s_->staged->path();
+}
 void CopcWriter::set_compression_threads(unsigned threads, size_t window_bytes) {
     if (!s_) return;
     s_->compression_threads = threads;
@@ -527,10 +536,14 @@ void CopcWriter::set_compression_threads(unsigned threads, size_t window_bytes) 
 
 Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las::Header header) {
     if (!is_copc_laz_name(path)) return unexpected(CopcError::of(CopcErrorKind::WrongCopcExtension));
-    auto file = io::FileWriter::create(path);
+    auto file = io::StagedFile::create(path);
     if (!file) return unexpected(CopcError::io(std::move(file).error()));
-    auto w = begin(std::move(*file), std::move(header), 0, 0);
-    if (w) w->s_->output_path = path;
+    // On failure the staged file goes with `file`: nothing is left behind.
+    auto w = begin(std::move(file->second), std::move(header), 0, 0);
+    if (w) {
+        w->s_->output_path = path;
+        w->s_->staged.emplace(std::move(file->first));
+    }
     return w;
 }
 
@@ -720,6 +733,7 @@ ChainStep chain_step(const Bounds& root_cube, const VoxelKey& key, const las::Po
 CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
     // A released writer has nothing left to write to: it counts as closed.
     if (!s_ || s_->closed) return unexpected(CopcError::of(CopcErrorKind::ClosedWriter));
+    if (s_->failure) return unexpected(*s_->failure);
     State& s = *s_;
 
     const int32_t n = num_points;
@@ -1468,11 +1482,27 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
 // Close and release
 
 CopcStatus CopcWriter::close() {
+    if (s_ && s_->failure) return unexpected(*s_->failure);
+    CopcStatus closed;
     try {
-        return close_file();
+        closed = close_file();
     } catch (const std::bad_alloc&) {
-        return unexpected(CopcError::io(kOutOfMemory));
+        closed = unexpected(CopcError::io(kOutOfMemory));
     }
+    // Only these two fail before anything is written.
+    if (!closed && s_ && closed.error().kind != CopcErrorKind::ClosedWriter &&
+        closed.error().kind != CopcErrorKind::EmptyCopcFile)
+        s_->failure = closed.error();
+    return closed;
+}
+
+CopcStatus CopcWriter::commit() {
+    if (!s_ || !s_->closed)
+        return unexpected(s_ && s_->failure ? *s_->failure : CopcError::io(kNotComplete));
+    if (!s_->staged) return {};
+    if (auto r = s_->staged->commit(s_->compressor->stream()); !r)
+        return unexpected(CopcError::io(std::move(r).error()));
+    return {};
 }
 
 CopcStatus CopcWriter::close_file() {
@@ -1726,7 +1756,9 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
 
 void CopcWriter::release() {
     if (!s_) return;
-    if (!s_->closed) (void)close();
+    // A staged file that was not committed is removed, so closing it would
+    // be wasted work.
+    if (!s_->closed && !s_->failure && !s_->staged) (void)close();
     s_.reset();
 }
 

@@ -82,6 +82,7 @@ TEST_P(CopcWriterOracle, FileVerifiesAndHoldsThePointsWritten) {
         // Small nodes in capacity placement give a deep tree of many chunks.
         auto r = w->write(src, c.mode == Mode::CapacitySmallNodes ? 0 : static_cast<int32_t>(n));
         ASSERT_TRUE(r) << describe_copc_error(r.error());
+        ASSERT_TRUE(w->commit());
         if (c.mode != Mode::Capacity) {
             EXPECT_GT(w->entries().size(), 8u);
         }

@@ -40,13 +40,6 @@ std::vector<std::string> open_files_named(const std::string& prefix) {
     return out;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The same points with budgets from none to one byte (every buffer spilled
 // after every point), on one and on several threads. Announcing fewer
 // points than come makes the surplus fill nodes by capacity, so nodes with
@@ -114,10 +107,12 @@ TEST(CopcWriterSpill, TheSpillFileIsBesideTheOutputAndGoneAfterEveryEnd) {
             const auto held = open_files_named(path + ".spill-");
             ASSERT_EQ(held.size(), 1u);
             EXPECT_NE(held[0].find(" (deleted)"), std::string::npos) << held[0];
-            EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.copc.laz"});
+            // Only the file being written, under its own name.
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{fs::path(w->file_path()).filename().string()});
             if (end == End::Success) {
                 EXPECT_TRUE(w->close());
                 EXPECT_TRUE(open_files_named(path + ".spill-").empty());
+                EXPECT_TRUE(w->commit());
             } else if (end == End::FailedWrite) {
                 // A point outside every cube, handed to placement directly,
                 // fails it.
@@ -128,7 +123,8 @@ TEST(CopcWriterSpill, TheSpillFileIsBesideTheOutputAndGoneAfterEveryEnd) {
             }
         }
         EXPECT_TRUE(open_files_named(path + ".spill-").empty());
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.copc.laz"});
+        EXPECT_EQ(names_in(dir), end == End::Success ? std::vector<std::string>{"out.copc.laz"}
+                                                     : std::vector<std::string>{});
     }
 }
 

@@ -1,9 +1,14 @@
 // CopcWriter: creation and header preparation, point placement, close.
 #include "tevo/copc/writer.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -30,22 +35,30 @@ std::string out_path(const std::string& test, const std::string& name = "out.cop
     return testing::scratch_dir("copc_writer_" + test) + "/" + name;
 }
 
-// The file as creation leaves it: a writer that never gets a point is released.
+// The file as creation leaves it: a writer that never gets a point is
+// released. (A writer made by create would remove its uncommitted file.)
 std::vector<uint8_t> created_bytes(const std::string& path, las::Header h) {
     {
-        auto w = CopcWriter::create(path, std::move(h));
+        auto f = io::FileWriter::create(path);
+        EXPECT_TRUE(f);
+        auto w = CopcWriter::begin(std::move(*f), std::move(h), 0, 0);
         EXPECT_TRUE(w) << (w ? "" : describe_copc_error(w.error()));
     }
     return read_file(path);
 }
 
+// Writes the points and moves the file onto `path` whenever close completed
+// it, also when write reports skipped points.
 CopcStatus write_points(const std::string& path, las::Header h, std::vector<las::Point> points,
                         std::optional<int32_t> announced = std::nullopt) {
     auto w = CopcWriter::create(path, std::move(h));
     if (!w) return unexpected(w.error());
     const int32_t n = announced.value_or(static_cast<int32_t>(points.size()));
     VectorSource src(std::move(points));
-    return w->write(src, n);
+    auto written = w->write(src, n);
+    if (w->closed())
+        if (auto moved = w->commit(); !moved) return moved;
+    return written;
 }
 
 // A writer on a file with its own node sizes.
@@ -63,6 +76,13 @@ std::vector<std::pair<std::string, uint16_t>> ids(const std::vector<las::Vlr>& v
     return out;
 }
 
+std::vector<uint8_t> geotiff_keys(uint16_t projected_code) {
+    std::vector<uint8_t> d;
+    for (uint16_t v : std::initializer_list<uint16_t>{1, 1, 0, 2, /*GTModelType*/ 1024, 0, 1, 1, /*ProjectedCSType*/ 3072, 0, 1, projected_code})
+        bytes::append<uint16_t>(d, v);
+    return d;
+}
+
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -70,8 +90,8 @@ TEST(CopcWriterCreate, AcceptsOnlyCopcLazNames) {
     for (const char* name : {"out.copc.laz", "OUT.COPC.LAZ", "a.b.copc.laz", "x.Copc.Laz"}) {
         const std::string path = out_path("names_ok", name);
         auto w = CopcWriter::create(path, make_header(6));
-        EXPECT_TRUE(w) << name;
-        EXPECT_TRUE(fs::exists(path)) << name;
+        ASSERT_TRUE(w) << name;
+        EXPECT_TRUE(fs::exists(w->file_path())) << name;
     }
     for (const char* name : {"out.laz", "out.copc.las", "outcopc.laz", ".copc.laz", "copc.laz", "out.copc.laz.tmp"}) {
         const std::string path = out_path("names_bad", name);
@@ -89,12 +109,85 @@ TEST(CopcWriterCreate, FailsWithTheSystemTextWhenTheFileCannotBeCreated) {
     EXPECT_EQ(w.error().text, "No such file or directory (os error 2)");
 }
 
-TEST(CopcWriterCreate, TruncatesAnExistingFile) {
-    const std::string path = out_path("truncate");
-    write_file(path, std::vector<uint8_t>(100000, 0xAA));
-    const auto bytes = created_bytes(path, make_header(6));
-    EXPECT_LT(bytes.size(), 2000u);
-    EXPECT_EQ(at<uint32_t>(bytes, 0), 0x4653414Cu);  // "LASF"
+// Whatever is at the output path (a file, or a link and the file it names)
+// stays as it is until commit, which puts the finished file in its place
+// without writing through the link.
+TEST(CopcWriterCreate, WhatIsAtThePathStaysUntilCommitReplacesIt) {
+    enum class At { Nothing, File, SymbolicLink, HardLink };
+    const std::vector<uint8_t> old(100000, 0xAA);
+    for (At at : {At::Nothing, At::File, At::SymbolicLink, At::HardLink}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        const std::string dir = testing::scratch_dir("copc_writer_replace_" + std::to_string(static_cast<int>(at)));
+        const std::string path = dir + "/out.copc.laz";
+        const std::string other = dir + "/other.bin";
+        write_file(other, old);
+        if (at == At::File) write_file(path, old);
+        if (at == At::SymbolicLink) fs::create_symlink(other, path);
+        if (at == At::HardLink) fs::create_hard_link(other, path);
+        auto names = names_in(dir);
+
+        las::Header h = make_header(6);
+        auto w = CopcWriter::create(path, h);
+        ASSERT_TRUE(w);
+        VectorSource src(make_points(h.point_format, 100, h.bounds));
+        ASSERT_TRUE(w->write(src, 100));
+        // Complete, under a name of its own in the same folder.
+        const fs::path staged = w->file_path();
+        EXPECT_EQ(staged.parent_path(), fs::path(dir));
+        EXPECT_TRUE(CopcReader::open(staged.string()));
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), at != At::Nothing);
+        if (at != At::Nothing) {
+            EXPECT_TRUE(read_file(path) == old);
+        }
+
+        ASSERT_TRUE(w->commit());
+        EXPECT_EQ(w->file_path(), path);
+        w->release();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header().number_of_points, 100u);
+        EXPECT_TRUE(read_file(other) == old);
+        if (at == At::Nothing) names.push_back("out.copc.laz");
+        EXPECT_EQ(names_in(dir), names);
+    }
+}
+
+// Every refusal of creation leaves the folder as it was: an earlier file of
+// the output name keeps its bytes and nothing else appears.
+TEST(CopcWriterCreate, ACreationThatFailsLeavesTheFolderAsItWas) {
+    struct Case {
+        const char* name;
+        las::Header header;
+        CopcErrorKind kind;
+    };
+    las::Header unknown_epsg = make_header(6, 0, box(0, 0, 0, 100, 100, 50), false);
+    unknown_epsg.vlrs = {vlr("LASF_Projection", 34735, geotiff_keys(9999))};
+    las::Header long_wkt = make_header(6, 0, box(0, 0, 0, 100, 100, 50), false);
+    long_wkt.evlrs = {wkt_vlr(std::string(70000, 'W'))};
+    const Case cases[] = {
+        {"no coordinate system", make_header(6, 0, box(0, 0, 0, 100, 100, 50), false), CopcErrorKind::InvalidCrs},
+        {"point format 0", make_header(0), CopcErrorKind::LasError},
+        {"flat box", make_header(6, 0, box(0, 0, 5, 10, 4, 5)), CopcErrorKind::InvalidBounds},
+        {"unknown EPSG code", unknown_epsg, CopcErrorKind::InvalidEPSGCode},
+        {"WKT too long for a record", long_wkt, CopcErrorKind::LasError},
+    };
+    const std::vector<uint8_t> earlier(5000, 0x5A);
+    for (const Case& c : cases) {
+        for (bool had_file : {false, true}) {
+            const std::string dir = testing::scratch_dir("copc_writer_refused");
+            const std::string path = dir + "/out.copc.laz";
+            if (had_file) write_file(path, earlier);
+            const auto names = names_in(dir);
+            auto w = CopcWriter::create(path, c.header);
+            ASSERT_FALSE(w) << c.name;
+            EXPECT_EQ(w.error().kind, c.kind) << c.name << ": " << describe_copc_error(w.error());
+            EXPECT_EQ(names_in(dir), names) << c.name;
+            if (had_file) {
+                EXPECT_TRUE(read_file(path) == earlier) << c.name;
+            }
+        }
+    }
 }
 
 TEST(CopcWriterCreate, TurnsTheInputFormatIntoACompressedExtendedOne) {
@@ -151,15 +244,12 @@ TEST(CopcWriterCreate, RefusesFormatsWithoutAnExtendedCounterpart) {
     }
 }
 
-TEST(CopcWriterCreate, WithoutAnyCoordinateSystemRecordFailsAndLeavesAnEmptyFile) {
+TEST(CopcWriterCreate, WithoutAnyCoordinateSystemRecordFails) {
     for (uint8_t f : {6, 0}) {  // the CRS check comes before the format check
-        const std::string path = out_path("no_crs");
-        auto w = CopcWriter::create(path, make_header(f, 0, box(0, 0, 0, 100, 100, 50), false));
+        auto w = CopcWriter::create(out_path("no_crs"), make_header(f, 0, box(0, 0, 0, 100, 100, 50), false));
         ASSERT_FALSE(w);
         EXPECT_EQ(w.error().kind, CopcErrorKind::InvalidCrs);
         EXPECT_EQ(describe_copc_error(w.error()), "The header does not contain any CRS VLRs");
-        EXPECT_TRUE(fs::exists(path));
-        EXPECT_EQ(fs::file_size(path), 0u);
     }
 }
 
@@ -295,13 +385,6 @@ TEST(CopcWriterCreate, WktRecordIsCorrectedAndGeoTiffDropped) {
               R"(VERT_CS["NAVD88 height",VERT_DATUM["North American Vertical Datum 1988",2005,AUTHORITY["EPSG","5103"]]])");
 }
 
-std::vector<uint8_t> geotiff_keys(uint16_t projected_code) {
-    std::vector<uint8_t> d;
-    for (uint16_t v : std::initializer_list<uint16_t>{1, 1, 0, 2, /*GTModelType*/ 1024, 0, 1, 1, /*ProjectedCSType*/ 3072, 0, 1, projected_code})
-        bytes::append<uint16_t>(d, v);
-    return d;
-}
-
 TEST(CopcWriterCreate, GeoTiffOnlyInputGetsTheWktOfItsEpsgCode) {
     las::Header in = make_header(6, 0, box(0, 0, 0, 100, 100, 50), false);
     in.vlrs = {vlr("LASF_Projection", 34735, geotiff_keys(32633))};
@@ -417,6 +500,7 @@ TEST(CopcWriterWrite, APlacementErrorStopsPullingButTheFileIsStillFinished) {
     EXPECT_EQ(w.value().closed(), true);
     EXPECT_EQ(describe_copc_error(r.error()), "the transform `0.01 * x + 0` cannot be inversely applied to 5000000000");
     EXPECT_EQ(src.pulls, 2u);
+    ASSERT_TRUE(w->commit());
     w->release();
     auto reader = CopcReader::open(path);
     ASSERT_TRUE(reader) << describe_copc_error(reader.error());
@@ -450,6 +534,7 @@ TEST(CopcWriterWrite, RunningOutOfMemoryIsAnErrorNotAnAbort) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
         EXPECT_EQ(describe_copc_error(r.error()), "memory allocation failed: the points do not fit in memory");
+        ASSERT_TRUE(w->commit());
     }
     auto reader = CopcReader::open(path);
     ASSERT_TRUE(reader);
@@ -465,9 +550,10 @@ TEST(CopcWriterWrite, NoPointsGivesEmptyCopcFileAndReleaseStillEndsNormally) {
     ASSERT_FALSE(r);
     EXPECT_EQ(describe_copc_error(r.error()), "There are no points added to this file");
     EXPECT_FALSE(w->closed());
+    EXPECT_FALSE(w->commit());
     w->release();
     w->release();
-    EXPECT_EQ(read_file(path).size(), 375u + 214 + 94 + 54 + kWkt.size() + 8);
+    EXPECT_TRUE(names_in(fs::path(path).parent_path().string()).empty());
 }
 
 TEST(CopcWriterWrite, AClosedWriterTakesNoMorePoints) {
@@ -940,6 +1026,46 @@ TEST(CopcWriterClose, HeaderBoxGrowsWithThePointsAndStaysInsideTheRootCube) {
     const auto b2 = read_file(path);
     EXPECT_DOUBLE_EQ(at<double>(b2, 219), 0.503);
     EXPECT_DOUBLE_EQ(at<double>(b2, 211), 50.004);
+}
+
+// A disk that fills up while close writes the nodes (a file-size limit in a
+// child process): close fails, and no later close, not even once the space
+// is there again, may complete the file around the chunks that were lost.
+// Nothing is left in the folder.
+TEST(CopcWriterClose, AFailedCloseLeavesNothingALaterCloseCouldComplete) {
+    const std::string dir = testing::scratch_dir("copc_writer_close_fails");
+    las::Header h = make_header(6);
+    const auto points = make_points(h.point_format, 20000, h.bounds, 4);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = 64 << 10;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
+        auto w = CopcWriter::create(dir + "/out.copc.laz", h);
+        if (!w) ::_exit(21);
+        VectorSource src(points);
+        auto r = w->write(src, static_cast<int32_t>(points.size()));
+        if (r || r.error().kind != CopcErrorKind::Io) ::_exit(1);
+        limit.rlim_cur = unlimited;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
+        auto again = w->close();
+        if (again || !(again.error() == r.error())) ::_exit(2);
+        VectorSource more(points);
+        if (w->write(more, 10) || more.pulls != 0) ::_exit(3);
+        if (w->commit()) ::_exit(4);
+        w->release();
+        ::_exit(names_in(dir).empty() ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the first close did not fail with Io, 2: a later close did not fail "
+                                         "with the same error, 3: write took points, 4: commit, 5: files left, "
+                                         "2x: setup";
 }
 
 TEST(CopcCompressor, IgnoresAStrayRemainderAndChainsChunks) {

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "tevo/classify/classifier.hpp"
@@ -201,20 +199,17 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
                                                         std::move(*points), outcome);
     auto buffer = convert::PointShuffleBuffer::create(std::move(classifier), std::min<uint64_t>(total, 100000));
 
+    // The file is written under a name of its own and moved onto the output
+    // path only when the run succeeds: a failed run leaves what was there.
     auto writer = copc::CopcWriter::create(input.output_path, std::move(out_header));
     if (!writer)
         return unexpected(fmt::format("Failed to create output file: {}", copc::describe_copc_error(writer.error())));
     BufferSource source(*buffer);
     auto written = writer->write(source, static_cast<int32_t>(static_cast<uint32_t>(total)));
-    writer->release();
     buffer.reset();
 
-    if (outcome->read_error) {
-        // The file holds only part of the input; leaving it would pass it off as complete.
-        std::error_code ec;
-        std::filesystem::remove(input.output_path, ec);
-        return unexpected(fmt::format("Failed to read input points: {}", *outcome->read_error));
-    }
+    // A file that holds only part of the input must not pass for complete.
+    if (outcome->read_error) return unexpected(fmt::format("Failed to read input points: {}", *outcome->read_error));
     if (!written) {
         const std::string message = copc::describe_copc_error(written.error());
         if (message.find("not inside the bounds") != std::string::npos ||
@@ -224,6 +219,9 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
             return unexpected(fmt::format("Classification write failed: {}", message));
         }
     }
+    if (auto moved = writer->commit(); !moved)
+        return unexpected(fmt::format("Failed to create output file: {}", copc::describe_copc_error(moved.error())));
+    writer->release();
     event(100, fmt::format("Classification complete: {}", input.output_path), "done");
     return input.output_path;
 }

@@ -96,6 +96,7 @@ std::string write_placed(const std::string& dir) {
     PlacedPoints source;
     auto written = writer->write(source, static_cast<int32_t>(std::size(kPoints)));
     EXPECT_TRUE(written) << copc::describe_copc_error(written.error());
+    EXPECT_TRUE(writer->commit());
     writer->release();
     return path;
 }
@@ -234,6 +235,7 @@ TEST(PointClassifier, PoleHitsAreExactlyThePointsWhoseKeyIsInTheSet) {
         ASSERT_TRUE(writer) << copc::describe_copc_error(writer.error());
         LatticePoints source(pts);
         ASSERT_TRUE(writer->write(source, static_cast<int32_t>(pts.size())));
+        ASSERT_TRUE(writer->commit());
         writer->release();
     }
     auto reader = copc::CopcReader::open(path);

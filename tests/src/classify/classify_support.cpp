@@ -149,8 +149,8 @@ Expected<bench::scene::Scene, std::string> write_scene_copc(const bench::scene::
     if (!writer) return unexpected("create: " + copc::describe_copc_error(writer.error()));
     ScenePoints source(*scene, options.points);
     auto written = writer->write(source, static_cast<int32_t>(options.points));
-    writer->release();
     if (!written) return unexpected("write: " + copc::describe_copc_error(written.error()));
+    if (auto moved = writer->commit(); !moved) return unexpected("commit: " + copc::describe_copc_error(moved.error()));
     return scene;
 }
 

@@ -3,18 +3,23 @@
 // temporary file's path, inputs that are not regular files, and what a run
 // that is refused, fills the disk or is cancelled leaves at its output path.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "src/commands/convert/test_las.hpp"
 #include "support/oracle.hpp"
@@ -126,6 +131,17 @@ std::vector<std::string> names_in(const std::string& dir) {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Descriptors this process holds on files of `dir`, unlinked ones included.
+size_t open_files_in(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+    }
+    return n;
 }
 
 // A LAS file of `n` points spread over a 1 km square (all at one height when
@@ -273,6 +289,139 @@ TEST(CommandFiles, TheTemporaryFileReplacesWhatIsAtItsPath) {
                 EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.las", "out.copc.laz", "victim.bin"}));
             }
         }
+    }
+}
+
+// Inputs whose refusal is known before the output is complete: the output
+// path keeps its earlier file byte for byte (or stays free), and nothing
+// else is left in the folder.
+TEST(CommandFiles, ARefusedRunLeavesTheOutputPathAsItWas) {
+    const std::string dir = testing::scratch_dir("dispatch_refused_runs");
+    const std::string out = dir + "/keep.copc.laz";
+    const std::string sources = testing::scratch_dir("dispatch_refused_runs_sources");
+    const std::string good = las_input(sources, "good.las", 1000);
+    struct Row {
+        const char* name;
+        std::string input;
+        Json crs;
+        std::string answer;  // its start
+    };
+    const Row rows[] = {
+        {"point format 0", las_input(sources, "f0.las", 1000, 0), nullptr,
+         "Failed to create output file: invalid point format: point format 0"},
+        {"point format 0 after a rewrite", las_input(sources, "f0.las", 1000, 0), Json{{"sourceEpsg", 32610}},
+         "Failed to create output file: invalid point format: point format 0"},
+        {"flat box", las_input(sources, "flat.las", 1000, 6, true, true), nullptr,
+         "Failed to create output file: the bounds in the passed in header is not normal: "},
+        {"no coordinate system", las_input(sources, "nocrs.las", 1000, 6, false), nullptr,
+         "Failed to create output file: The header does not contain any CRS VLRs"},
+    };
+    for (bool earlier : {true, false}) {
+        fs::remove(out);
+        if (earlier) convert_or_fail(good, out);
+        const auto kept = bytes_of(out);
+        const auto names = names_in(dir);
+        for (const Row& r : rows) {
+            const Call call = invoke("convert_file", convert_args(r.input, out, r.crs));
+            EXPECT_EQ(call.text().rfind(r.answer, 0), 0u) << r.name << ": " << call.text();
+            EXPECT_EQ(fs::exists(out), earlier) << r.name;
+            EXPECT_TRUE(bytes_of(out) == kept) << r.name;
+            EXPECT_EQ(names_in(dir), names) << r.name;
+        }
+    }
+}
+
+// Cancels at ten moments drawn at random over the events of a run. A
+// cancelled run leaves the earlier output byte for byte and nothing else; a
+// cancel after the run's last look at its flag lets it finish with a
+// complete file.
+TEST(CommandFiles, ACancelledRunLeavesTheOutputPathAsItWas) {
+    constexpr uint64_t kPoints = 200000;
+    const std::string dir = testing::scratch_dir("dispatch_cancelled_runs");
+    const std::string sources = testing::scratch_dir("dispatch_cancelled_runs_sources");
+    const std::string in = las_input(sources, "in.las", kPoints);
+    const std::string out = dir + "/keep.copc.laz";
+    const Call reference = invoke("convert_file", convert_args(in, out));
+    ASSERT_EQ(reference.text(), "ok");
+    auto kept = bytes_of(out);
+    const auto names = names_in(dir);
+    const size_t events = reference.events.size();
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::vector<size_t> moments;
+    for (int i = 0; i < 10; ++i) moments.push_back(std::uniform_int_distribution<size_t>(1, events)(rng));
+    for (size_t moment : moments) {
+        size_t seen = 0;
+        const Call call = invoke("convert_file", convert_args(in, out), [&](const Json&) {
+            if (++seen == moment) (void)default_commands().cancel_conversion(nullptr, Json{{"inputPath", in}});
+        });
+        if (call.text() != "ok") {
+            EXPECT_EQ(call.text(), "Conversion cancelled") << "event " << moment << " of " << events;
+            EXPECT_TRUE(bytes_of(out) == kept) << "event " << moment;
+        } else {
+            EXPECT_EQ(points_in(out), kPoints) << "event " << moment;
+            kept = bytes_of(out);  // the output of this run is the one to keep from now on
+        }
+        EXPECT_EQ(names_in(dir), names) << "event " << moment;
+        EXPECT_EQ(open_files_in(dir), 0u) << "event " << moment;
+    }
+}
+
+// The disk fills up (a file-size limit in a child process) while the output
+// is written: in the COPC write of a conversion, in the temporary file of a
+// rewrite, and in a classification's write. Each run fails with the system's
+// text and leaves the earlier output byte for byte, and nothing else.
+TEST(CommandFiles, ARunThatFillsTheDiskLeavesTheOutputPathAsItWas) {
+    const std::string dir = testing::scratch_dir("dispatch_full_disk");
+    const std::string sources = testing::scratch_dir("dispatch_full_disk_sources");
+    const std::string in = las_input(sources, "in.las", 100000);
+    const std::string copc = sources + "/in.copc.laz";
+    convert_or_fail(in, copc);
+    const std::string out = dir + "/keep.copc.laz";
+    convert_or_fail(las_input(sources, "small.las", 500), out);
+    const auto kept = bytes_of(out);
+    const auto names = names_in(dir);
+
+    struct Row {
+        const char* command;
+        Json args;
+        std::string answer;  // its start
+    };
+    const Row rows[] = {
+        {"convert_file", convert_args(in, out), "Conversion failed: "},
+        {"convert_file", convert_args(in, out, Json{{"sourceEpsg", 32610}}), "Failed to "},
+        {"classify_from_model", classify_args(copc, out), "Classification write failed: "},
+    };
+    for (const Row& r : rows) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pipe_fds[0]);
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 256 << 10;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+            const std::string text = invoke(r.command, r.args).text();
+            (void)!::write(pipe_fds[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t got; (got = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(text.rfind(r.answer, 0), 0u) << r.command << ": " << text;
+        EXPECT_NE(text.find(io::os_error_text(EFBIG)), std::string::npos) << text;
+        EXPECT_TRUE(bytes_of(out) == kept) << r.command << " " << r.args.dump();
+        EXPECT_EQ(names_in(dir), names) << r.command;
     }
 }
 

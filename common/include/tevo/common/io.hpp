@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tevo/common/expected.hpp"
@@ -23,6 +24,8 @@ std::string os_error_text(int err);
 // it. Only a regular file is kept; a directory fails with the system's "Is a
 // directory", anything else with kNotRegularFile.
 Expected<int, std::string> open_regular_file(const std::string& path);
+
+class StagedFile;
 
 class FileReader {
 public:
@@ -66,9 +69,12 @@ public:
     Status flush();
     Status seek(uint64_t pos);  // flushes first
     uint64_t tell() const { return pos_; }
+    // Flushes and has the system put the file's bytes on the disk.
+    Status sync();
     Status close();
 
 private:
+    friend class StagedFile;
     // The descriptor of a new file as create_new makes it, or -1 with errno set.
     static int open_new(const std::string& path);
     static FileWriter adopt(int fd, size_t buffer);
@@ -77,6 +83,39 @@ private:
     std::vector<uint8_t> buf_;
     size_t used_ = 0;
     uint64_t pos_ = 0;
+};
+
+// A file that takes the place of `target` only once it is complete. It is
+// written under a name of its own in the target's folder, created
+// exclusively, and renamed over the target by commit; until then the target
+// is untouched, and a file that is never committed is removed when this ends
+// (a crash leaves it as ".NAME.PID-N.tevo-partial").
+class StagedFile {
+public:
+    // Refuses a target that is a directory, not a regular file, or a file
+    // this process may not write, as creating it in place would have.
+    static Expected<std::pair<StagedFile, FileWriter>, std::string> create(const std::string& target,
+                                                                          size_t buffer = kBufferSize);
+    StagedFile(StagedFile&&) noexcept;
+    StagedFile& operator=(StagedFile&&) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // Where the file is written until commit.
+    const std::string& path() const { return path_; }
+    const std::string& target() const { return target_; }
+    bool committed() const { return committed_; }
+
+    // Puts the bytes on the disk, closes `stream` (the one create gave) and
+    // renames the file over the target, which a link there does not follow.
+    Status commit(FileWriter& stream);
+
+private:
+    StagedFile(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {}
+    void discard();
+    std::string path_;
+    std::string target_;
+    bool committed_ = false;
 };
 
 }  // namespace tevo::io

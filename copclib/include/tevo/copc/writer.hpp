@@ -1,6 +1,7 @@
 // Writes one COPC file: created on a ".copc.laz" path from a LAS header, fed
 // once with a point source, which builds the octree and the per-node LAZ
-// chunks, and always finished by closing.
+// chunks, and always finished by closing. The file reaches its path only
+// through commit, once it is complete.
 #pragma once
 
 #include <cstdint>
@@ -101,8 +102,10 @@ private:
 
 class CopcWriter {
 public:
-    // Checks the name (".copc.laz", letter case ignored), creates or truncates
-    // the file and runs begin with default node sizes.
+    // Checks the name (".copc.laz", letter case ignored), creates the file
+    // under a name of its own beside `path` (io::StagedFile) and runs begin
+    // with default node sizes. Nothing is at `path` before commit; whatever
+    // was there stays until then.
     static Expected<CopcWriter, CopcError> create(const std::string& path, las::Header header);
     // Writes the header block and the VLRs to `stream` and prepares the octree.
     // Node sizes of 0 or less mean the defaults (256, 8192).
@@ -111,7 +114,7 @@ public:
 
     CopcWriter(CopcWriter&&) noexcept;
     CopcWriter& operator=(CopcWriter&&) noexcept;
-    // Releases: closes once more when no close has succeeded, ignoring the result.
+    // Releases (see release).
     ~CopcWriter();
 
     // Places every point of `source` and closes the file. The result is close's
@@ -126,9 +129,22 @@ public:
 
     // Compresses what is still buffered, writes chunk table, hierarchy and the
     // kept EVLRs, and rewrites the header block and the COPC info record.
+    // A close that fails once it has begun to write (a disk that is full)
+    // leaves bytes that no later close may pass off as a complete file: from
+    // then on close and write answer that failure again.
     CopcStatus close();
-    // Ends the writer: closes when needed, then frees everything it owns.
+    // Moves the file, once closed, from its own name onto the output path,
+    // replacing what is there (a link there is replaced, not followed). For a
+    // writer made by begin there is nothing to move.
+    CopcStatus commit();
+    // Ends the writer and frees everything it owns. A file made by create
+    // that was never committed is removed; a writer made by begin is closed
+    // first when it was never closed and no close failed.
     void release();
+
+    // Where the file is being written: its own name beside the output path
+    // until commit, then the output path; empty for a writer made by begin.
+    std::string file_path() const;
 
     // Threads close uses to compress the buffered nodes (0, the default: one
     // per usable core), and the record bytes it may compress ahead of the

@@ -398,7 +398,7 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
         emit_conversion_progress(app, event_file, percent, processed, all, "converting", std::move(message));
     };
 
-    // Creating the writer truncates its file: never over the file being read.
+    // The finished file replaces whatever is at the output path: never the file being read.
     if (same_existing_file(source_path, output_path))
         return fail(fmt::format("Output path names the file being read: {}", output_text));
 
@@ -412,6 +412,9 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     ConversionFeed feed{app, cancel_key, event_file, source};
     auto buffer = PointShuffleBuffer::for_conversion(feed, total);
 
+    // The file is written and verified under a name of its own and moved
+    // onto the output path only at the end: a run that fails or is cancelled
+    // leaves whatever was there before.
     auto writer = copc::CopcWriter::create(output_path, std::move(header));
     if (!writer) return fail(fmt::format("Failed to create output file: {}", copc::describe_copc_error(writer.error())));
 
@@ -421,7 +424,6 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
         // What was written holds only the points read before the cancel: it
         // must not pass for a finished conversion.
         writer->release();
-        remove_quietly(output_path);
         return fail(kConversionCancelled);
     }
     if (!written) {
@@ -436,8 +438,9 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
         emit(96, 0, 0, "Warning: some boundary points were skipped (float precision)");
     }
 
+    const std::string written_path = writer->file_path();
     {
-        auto file = io::FileReader::open(output_path);
+        auto file = io::FileReader::open(written_path);
         if (!file) return fail(fmt::format("Cannot open output for verify: {}", file.error()));
         auto size = file->size();
         if (!size) return fail(fmt::format("Cannot get file size: {}", size.error()));
@@ -453,7 +456,7 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
                          version[1], bytes::load<uint16_t>(header_size), bytes::load<uint32_t>(offset), *size));
     }
 
-    auto copc_reader = copc::CopcReader::open(output_path);
+    auto copc_reader = copc::CopcReader::open(written_path);
     if (!copc_reader)
         return fail(fmt::format("CopcReader failed to open output: {}", copc::describe_copc_error(copc_reader.error())));
     const copc::CopcInfo& info = copc_reader->info();
@@ -485,6 +488,8 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     }
     emit(98, 0, 0, fmt::format("verify: read {} points OK. {}", read, first_point));
     if (read == 0) return fail("COPC file has hierarchy entries but 0 decompressible points");
+    if (auto moved = writer->commit(); !moved)
+        return fail(fmt::format("Failed to create output file: {}", copc::describe_copc_error(moved.error())));
     return output_text;
 }
 
