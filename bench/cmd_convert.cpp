@@ -1,5 +1,9 @@
 // tevo-bench convert FILE OUTPUT [CRS-JSON]: one conversion through
 // convert_file, as the window runs it (events are counted, not printed).
+// tevo-bench convert-cancel FILE OUTPUT PERCENT: the same conversion,
+// cancelled at its first "Writing COPC..." event at PERCENT or above (95:
+// once the last point is placed, when close has every node still to
+// compress); prints the time from the cancel to the answer.
 // tevo-bench convert-decode FILE [THREADS]: one decode of every point with
 // our reader, the reference the conversion is measured against; THREADS (1 by
 // default, 0 for every usable core) decode LAZ chunks ahead of the reader.
@@ -23,17 +27,25 @@ namespace tevo::bench {
 namespace {
 
 // Counts the events and notes when each phase of the run begins: the scan
-// (start), the COPC write (the first 15 % event), the verification (the
-// first event from 96 % on).
+// (start), the COPC write (the first 15 % event), the close (the event of
+// the last point placed), the verification (the first event from 96 % on).
 class CountingApp final : public app::AppHandle {
 public:
     using Clock = std::chrono::steady_clock;
     void emit(const std::string&, const app::Json& payload) override {
         ++events;
         const auto percent = payload.value("percent", 0u);
+        const bool writing = payload.value("message", std::string()) == "Writing COPC...";
         std::lock_guard lock(mutex);
         if (percent == 15 && !write_start) write_start = Clock::now();
+        if (writing && payload.value("totalPoints", uint64_t{0}) > 0 &&
+            payload.value("pointsProcessed", uint64_t{0}) == payload.value("totalPoints", uint64_t{0}))
+            close_start = Clock::now();
         if (percent >= 96 && !verify_start) verify_start = Clock::now();
+        if (writing && cancel_at && percent >= *cancel_at && !cancelled_at) {
+            cancelled_at = Clock::now();
+            (void)convert::cancel_conversion_command(nullptr, app::Json{{"inputPath", input}});
+        }
     }
     std::string phases(Clock::time_point start, Clock::time_point end) {
         std::lock_guard lock(mutex);
@@ -42,11 +54,16 @@ public:
         };
         if (!write_start || !verify_start) return "";
         return ",\"scanSeconds\":" + s(start, *write_start) + ",\"writeSeconds\":" + s(*write_start, *verify_start) +
-               ",\"verifySeconds\":" + s(*verify_start, end);
+               ",\"verifySeconds\":" + s(*verify_start, end) +
+               (close_start ? ",\"closeSeconds\":" + s(*close_start, *verify_start) : "");
     }
     std::atomic<uint64_t> events{0};
     std::mutex mutex;
-    std::optional<Clock::time_point> write_start, verify_start;
+    std::optional<Clock::time_point> write_start, close_start, verify_start;
+    // convert-cancel: where to cancel, the run's input path, when it was done.
+    std::optional<uint32_t> cancel_at;
+    std::string input;
+    std::optional<Clock::time_point> cancelled_at;
 };
 
 long peak_rss_kib() {
@@ -94,6 +111,27 @@ int run_convert(const std::vector<std::string>& args) {
     return 0;
 }
 
+int run_convert_cancel(const std::vector<std::string>& args) {
+    if (args.size() != 3) {
+        std::fprintf(stderr, "usage: tevo-bench convert-cancel FILE OUTPUT.copc.laz PERCENT\n");
+        return 2;
+    }
+    auto handle = std::make_shared<CountingApp>();
+    handle->cancel_at = static_cast<uint32_t>(std::stoul(args[2]));
+    handle->input = args[0];
+    auto result = convert::convert_file_command(handle, app::Json{{"inputPath", args[0]}, {"outputPath", args[1]}});
+    const auto end = std::chrono::steady_clock::now();
+    if (result || result.error() != "Conversion cancelled" || !handle->cancelled_at) {
+        std::fprintf(stderr, "convert-cancel: the run was not cancelled: %s\n",
+                     result ? "it succeeded" : result.error().c_str());
+        return 1;
+    }
+    std::printf("{\"what\":\"convert-cancel\",\"percent\":%s,\"cancelSeconds\":%.3f,\"peakRssMiB\":%.1f}\n",
+                args[2].c_str(), std::chrono::duration<double>(end - *handle->cancelled_at).count(),
+                static_cast<double>(peak_rss_kib()) / 1024.0);
+    return 0;
+}
+
 int run_decode(const std::vector<std::string>& args) {
     if (args.size() < 1 || args.size() > 2) {
         std::fprintf(stderr, "usage: tevo-bench convert-decode FILE [THREADS]\n");
@@ -118,6 +156,7 @@ int run_decode(const std::vector<std::string>& args) {
 }
 
 const BenchCommand kConvert("convert", "FILE OUTPUT.copc.laz [CRS-JSON]", run_convert);
+const BenchCommand kConvertCancel("convert-cancel", "FILE OUTPUT.copc.laz PERCENT", run_convert_cancel);
 const BenchCommand kConvertDecode("convert-decode", "FILE [THREADS]", run_decode);
 
 }  // namespace

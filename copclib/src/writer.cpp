@@ -38,7 +38,10 @@ namespace {
 
 constexpr uint16_t kWktRecordId = 2112;
 constexpr const char* kOutOfMemory = "memory allocation failed: the points do not fit in memory";
+constexpr const char* kWriteCancelled = "the write was cancelled";
 constexpr const char* kNotComplete = "the COPC file is not complete: it was never closed";
+// Records close compresses between two looks at the cancel check within a node.
+constexpr size_t kCancelCheckRecords = size_t{1} << 16;
 constexpr const char* kProjectionUserId = "LASF_Projection";
 // Close reads spilled records back in pieces of about this many bytes.
 constexpr uint64_t kSpillReadBytes = uint64_t{4} << 20;
@@ -399,6 +402,7 @@ struct CopcWriter::State {
     std::string output_path;
     // The file under its own name until commit (writers made by create).
     std::optional<io::StagedFile> staged;
+    std::function<bool()> cancel_check;
     size_t spill_budget = kDefaultSpillBudget;
     size_t buffered_bytes = 0;
     uint64_t spilled_bytes = 0;
@@ -520,6 +524,9 @@ uint64_t CopcWriter::spilled_bytes() const { return s_->spilled_bytes; }
 size_t CopcWriter::memory_buffered_bytes() const { return s_->buffered_bytes; }
 void CopcWriter::set_spill_budget(size_t bytes) {
     if (s_) s_->spill_budget = bytes;
+}
+void CopcWriter::set_cancel_check(std::function<bool()> cancelled) {
+    if (s_) s_->cancel_check = std::move(cancelled);
 }
 std::string CopcWriter::file_path() const {
     if (!s_ || !s_->staged) return {};
@@ -1656,13 +1663,28 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
     bool writing = false;
     std::vector<char> done(count, 0);
     std::optional<CopcError> error;
+    // Set once the cancel check has answered true, so that every thread stops.
+    std::atomic<bool> cancelled{false};
+    auto cancel_seen = [&] {
+        if (!cancelled.load(std::memory_order_relaxed) && s.cancel_check && s.cancel_check())
+            cancelled.store(true, std::memory_order_relaxed);
+        return cancelled.load(std::memory_order_relaxed);
+    };
 
     auto compress_node = [&](laz::ChunkCompressor& coder, PendingNode& node) {
         uint64_t points = 0;
+        size_t unchecked = 0;  // records since the last look at the cancel check
+        // False once the write is cancelled: the node is abandoned.
         auto compress = [&](const uint8_t* data, size_t n) {
             const size_t whole = record_size == 0 ? 0 : n / record_size;
             for (size_t k = 0; k < whole; ++k) coder.compress(data + k * record_size);
             points += whole;
+            unchecked += whole;
+            if (unchecked < kCancelCheckRecords) return true;
+            unchecked = 0;
+            if (!cancel_seen()) return true;
+            node.error = kWriteCancelled;
+            return false;
         };
         // Spilled records are read back a piece at a time, so a node far
         // larger than memory still goes through.
@@ -1675,11 +1697,12 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
                     node.error = std::move(r).error();
                     return;
                 }
-                compress(piece.data(), piece.size());
+                if (!compress(piece.data(), piece.size())) return;
                 at += n;
             }
         }
-        for (const RecordPage& page : node.buffer.records.pages()) compress(page.data, page.size);
+        for (const RecordPage& page : node.buffer.records.pages())
+            if (!compress(page.data, page.size)) return;
         node.buffer.records.release();
         node.point_count = points;
         coder.finish_chunk(node.chunk);
@@ -1711,6 +1734,10 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
                 return error || next >= count || next == written || ends[next + 1] - ends[written] <= window;
             });
             if (error || next >= count) break;
+            if (cancel_seen()) {
+                error = CopcError::io(kWriteCancelled);
+                break;
+            }
             const size_t i = next++;
             lock.unlock();
             try {

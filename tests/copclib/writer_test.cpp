@@ -1068,6 +1068,41 @@ TEST(CopcWriterClose, AFailedCloseLeavesNothingALaterCloseCouldComplete) {
                                          "2x: setup";
 }
 
+// Close asks the cancel check before each node it compresses: once it
+// answers true, no further node is compressed, the close fails for good and
+// the file is never committed.
+TEST(CopcWriterClose, ACancelStopsCloseAtTheNextNode) {
+    las::Header h = make_header(6);
+    const auto points = make_points(h.point_format, 20000, h.bounds, 6);
+    size_t nodes = 0;
+    {
+        auto w = CopcWriter::create(out_path("cancel_reference"), h);
+        ASSERT_TRUE(w);
+        VectorSource src(points);
+        ASSERT_TRUE(w->write(src, 20000));
+        nodes = w->entries().size();
+        ASSERT_GE(nodes, 3u);
+    }
+    for (size_t yes_from : {size_t{1}, size_t{3}, nodes}) {
+        const std::string path = out_path("cancel");
+        auto w = CopcWriter::create(path, h);
+        ASSERT_TRUE(w);
+        w->set_compression_threads(1);
+        size_t asked = 0;
+        w->set_cancel_check([&] { return ++asked >= yes_from; });
+        VectorSource src(points);
+        auto r = w->write(src, 20000);
+        ASSERT_FALSE(r) << yes_from;
+        EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
+        EXPECT_EQ(w->entries().size(), yes_from - 1);
+        EXPECT_EQ(asked, yes_from);
+        EXPECT_FALSE(w->close());
+        EXPECT_FALSE(w->commit());
+        w->release();
+        EXPECT_TRUE(names_in(fs::path(path).parent_path().string()).empty());
+    }
+}
+
 TEST(CopcCompressor, IgnoresAStrayRemainderAndChainsChunks) {
     const std::string path = out_path("compressor", "c.bin");
     auto f = io::FileWriter::create(path);

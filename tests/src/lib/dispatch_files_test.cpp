@@ -331,10 +331,11 @@ TEST(CommandFiles, ARefusedRunLeavesTheOutputPathAsItWas) {
     }
 }
 
-// Cancels at ten moments drawn at random over the events of a run. A
-// cancelled run leaves the earlier output byte for byte and nothing else; a
-// cancel after the run's last look at its flag lets it finish with a
-// complete file.
+// Cancels at ten moments drawn at random over the events of a run, and one
+// as the last point reaches the writer (close then still has every node to
+// compress and must stop). A cancelled run leaves the earlier output byte for
+// byte and nothing else; a cancel after the run's last look at its flag lets
+// it finish with a complete file.
 TEST(CommandFiles, ACancelledRunLeavesTheOutputPathAsItWas) {
     constexpr uint64_t kPoints = 200000;
     const std::string dir = testing::scratch_dir("dispatch_cancelled_runs");
@@ -346,18 +347,23 @@ TEST(CommandFiles, ACancelledRunLeavesTheOutputPathAsItWas) {
     auto kept = bytes_of(out);
     const auto names = names_in(dir);
     const size_t events = reference.events.size();
+    size_t last_point = 0;
+    for (size_t i = 0; i < events; ++i)
+        if (reference.events[i]["message"] == "Writing COPC..." && reference.events[i]["pointsProcessed"] == kPoints)
+            last_point = i + 1;
+    ASSERT_GT(last_point, 0u);
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::vector<size_t> moments;
+    std::vector<size_t> moments{last_point};
     for (int i = 0; i < 10; ++i) moments.push_back(std::uniform_int_distribution<size_t>(1, events)(rng));
     for (size_t moment : moments) {
         size_t seen = 0;
         const Call call = invoke("convert_file", convert_args(in, out), [&](const Json&) {
             if (++seen == moment) (void)default_commands().cancel_conversion(nullptr, Json{{"inputPath", in}});
         });
-        if (call.text() != "ok") {
+        if (moment == last_point || call.text() != "ok") {
             EXPECT_EQ(call.text(), "Conversion cancelled") << "event " << moment << " of " << events;
             EXPECT_TRUE(bytes_of(out) == kept) << "event " << moment;
         } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,7 +130,7 @@ public:
 
     // Compresses what is still buffered, writes chunk table, hierarchy and the
     // kept EVLRs, and rewrites the header block and the COPC info record.
-    // A close that fails once it has begun to write (a disk that is full)
+    // A close that fails once it has begun to write (disk full, cancelled)
     // leaves bytes that no later close may pass off as a complete file: from
     // then on close and write answer that failure again.
     CopcStatus close();
@@ -145,6 +146,11 @@ public:
     // Where the file is being written: its own name beside the output path
     // until commit, then the output path; empty for a writer made by begin.
     std::string file_path() const;
+
+    // Asked, from any of close's threads and possibly at once, before each
+    // node close compresses and every so many records within one; once it
+    // answers true, close stops and fails (a failure no later close undoes).
+    void set_cancel_check(std::function<bool()> cancelled);
 
     // Threads close uses to compress the buffered nodes (0, the default: one
     // per usable core), and the record bytes it may compress ahead of the

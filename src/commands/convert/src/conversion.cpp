@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -417,10 +418,16 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     // leaves whatever was there before.
     auto writer = copc::CopcWriter::create(output_path, std::move(header));
     if (!writer) return fail(fmt::format("Failed to create output file: {}", copc::describe_copc_error(writer.error())));
+    // A cancel once every point is placed stops close at its next node.
+    std::atomic<bool> cancelled_in_close{false};
+    writer->set_cancel_check([&cancelled_in_close, &cancel_key] {
+        if (is_conversion_cancelled(cancel_key)) cancelled_in_close = true;
+        return cancelled_in_close.load();
+    });
 
     auto written = writer->write(*buffer, static_cast<int32_t>(static_cast<uint32_t>(total)));
     buffer.reset();
-    if (feed.cancelled) {
+    if (feed.cancelled || cancelled_in_close) {
         // What was written holds only the points read before the cancel: it
         // must not pass for a finished conversion.
         writer->release();
