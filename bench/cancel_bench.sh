@@ -14,8 +14,6 @@ input="$work/gen-$points-f7.laz"
 output="$work/out.copc.laz"
 generate "$input" 7
 
-field() { grep '^{"what"' | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
-
 echo "load at start: $(uptime | sed 's/.*load average: //')"
 close_s=(); late_s=(); mid_s=()
 for _ in $(seq "$runs"); do

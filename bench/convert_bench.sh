@@ -15,9 +15,6 @@ input="$work/gen-$points-f7.laz"
 output="$work/out.copc.laz"
 generate "$input" 7
 
-# The value of a key in the result line (the JSON line that tevo-bench prints).
-field() { grep '^{"what"' | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
-
 echo "load at start: $(uptime | sed 's/.*load average: //')"
 decode_s=(); decode_mib=(); convert_s=(); convert_mib=(); scan_s=(); write_s=(); verify_s=()
 for _ in $(seq "$runs"); do

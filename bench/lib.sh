@@ -10,6 +10,10 @@ bench="$build/bench/tevo-bench"
 oracle="${ORACLE:-$root/build/oracle}"
 points="${POINTS:-10000000}"
 
+# field KEY: the number under KEY in the last result line on stdin (the JSON
+# line that tevo-bench prints, starting {"what").
+field() { grep '^{"what"' | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
+
 # The median of the numbers on stdin, one a line.
 median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 

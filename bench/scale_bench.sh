@@ -17,8 +17,6 @@ runs="${RUNS:-3}"
 core="${CORE:-0}"
 work="$(scratch_dir bench-scale)"
 ref="${REF_BENCH:-}"
-# The value of a key in the result line (the JSON line that tevo-bench prints).
-field() { grep '^{"what"' | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
 
 echo "cores usable: $(nproc); load at start: $(uptime | sed 's/.*load average: //')"
 for n in $sizes; do

@@ -2,18 +2,14 @@
 // beside the output and come back at close, without changing a byte of the
 // file; the spill file never outlives the writer, and a failing spill is an
 // error, not an abort.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <string>
 
 #include "copc_test_util.hpp"
+#include "support/full_disk.hpp"
 #include "support/oracle.hpp"
 #include "tevo/copc/reader.hpp"
 #include "tevo/copc/writer.hpp"
@@ -156,15 +152,9 @@ TEST(CopcWriterSpill, ADiskThatFillsUpWhileSpillingIsAnIoError) {
     const std::string dir = scratch("full");
     las::Header h = make_header(6);
     const auto points = make_points(h.point_format, 20000, h.bounds, 8);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {};
-        limit.rlim_cur = limit.rlim_max = 100 << 10;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    const auto run = testing::run_with_file_size_limit(100 << 10, [&](std::string&) {
         auto w = CopcWriter::create(dir + "/out.copc.laz", h);
-        if (!w) ::_exit(4);
+        if (!w) return 4;
         w->set_spill_budget(256 << 10);
         int code = 1;
         for (const las::Point& p : points) {
@@ -179,12 +169,9 @@ TEST(CopcWriterSpill, ADiskThatFillsUpWhileSpillingIsAnIoError) {
             }
         }
         w->release();
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another error, 3/4: setup";
+        return code;
+    });
+    EXPECT_EQ(run.exit_code, 0) << "1: no error, 2: another error, 4: setup";
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 // CopcWriter: creation and header preparation, point placement, close.
 #include "tevo/copc/writer.hpp"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -18,6 +13,7 @@
 #include <tuple>
 
 #include "copc_test_util.hpp"
+#include "support/full_disk.hpp"
 #include "support/oracle.hpp"
 #include "tevo/copc/compressor.hpp"
 #include "tevo/copc/reader.hpp"
@@ -1036,36 +1032,28 @@ TEST(CopcWriterClose, AFailedCloseLeavesNothingALaterCloseCouldComplete) {
     const std::string dir = testing::scratch_dir("copc_writer_close_fails");
     las::Header h = make_header(6);
     const auto points = make_points(h.point_format, 20000, h.bounds, 4);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {};
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
-        const rlim_t unlimited = limit.rlim_cur;
-        limit.rlim_cur = 64 << 10;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
+    const auto run = testing::run_with_file_size_limit(64 << 10, [&](std::string& message) {
         auto w = CopcWriter::create(dir + "/out.copc.laz", h);
-        if (!w) ::_exit(21);
+        if (!w) return 20;
         VectorSource src(points);
         auto r = w->write(src, static_cast<int32_t>(points.size()));
-        if (r || r.error().kind != CopcErrorKind::Io) ::_exit(1);
-        limit.rlim_cur = unlimited;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
+        if (r || r.error().kind != CopcErrorKind::Io) return 1;
+        message = describe_copc_error(r.error());
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 20;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 20;
         auto again = w->close();
-        if (again || !(again.error() == r.error())) ::_exit(2);
+        if (again || !(again.error() == r.error())) return 2;
         VectorSource more(points);
-        if (w->write(more, 10) || more.pulls != 0) ::_exit(3);
-        if (w->commit()) ::_exit(4);
+        if (w->write(more, 10) || more.pulls != 0) return 3;
+        if (w->commit()) return 4;
         w->release();
-        ::_exit(names_in(dir).empty() ? 0 : 5);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the first close did not fail with Io, 2: a later close did not fail "
-                                         "with the same error, 3: write took points, 4: commit, 5: files left, "
-                                         "2x: setup";
+        return names_in(dir).empty() ? 0 : 5;
+    });
+    EXPECT_EQ(run.exit_code, 0) << "1: the first close did not fail with Io, 2: a later close did not fail with the "
+                                   "same error, 3: write took points, 4: commit, 5: files left, 20: setup";
+    EXPECT_EQ(run.message, io::os_error_text(EFBIG));
 }
 
 // Close asks the cancel check before each node it compresses: once it

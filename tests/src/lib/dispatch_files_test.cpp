@@ -3,9 +3,7 @@
 // temporary file's path, inputs that are not regular files, and what a run
 // that is refused, fills the disk or is cancelled leaves at its output path.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +19,7 @@
 #include <random>
 
 #include "src/commands/convert/test_las.hpp"
+#include "support/full_disk.hpp"
 #include "support/oracle.hpp"
 #include "tevo/app/dispatch.hpp"
 #include "tevo/common/io.hpp"
@@ -401,29 +399,12 @@ TEST(CommandFiles, ARunThatFillsTheDiskLeavesTheOutputPathAsItWas) {
         {"classify_from_model", classify_args(copc, out), "Classification write failed: "},
     };
     for (const Row& r : rows) {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(pipe_fds[0]);
-            std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit {};
-            ::getrlimit(RLIMIT_FSIZE, &limit);
-            limit.rlim_cur = 256 << 10;
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-            const std::string text = invoke(r.command, r.args).text();
-            (void)!::write(pipe_fds[1], text.data(), text.size());
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        std::string text;
-        char buf[512];
-        for (ssize_t got; (got = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto run = testing::run_with_file_size_limit(256 << 10, [&](std::string& message) {
+            message = invoke(r.command, r.args).text();
+            return 0;
+        });
+        EXPECT_EQ(run.exit_code, 0);
+        const std::string& text = run.message;
         EXPECT_EQ(text.rfind(r.answer, 0), 0u) << r.command << ": " << text;
         EXPECT_NE(text.find(io::os_error_text(EFBIG)), std::string::npos) << text;
         EXPECT_TRUE(bytes_of(out) == kept) << r.command << " " << r.args.dump();
