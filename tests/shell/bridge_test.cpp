@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "run.hpp"
 #include "support/oracle.hpp"
@@ -159,9 +160,9 @@ std::string nul_refusal(const std::string& key, const std::string& command, std:
 }
 
 // Every command that takes a path, called with arguments it must refuse
-// before it opens anything: the answer is the refusal, and the files of the
-// row (and the targets of its links) are as they were, with nothing new
-// beside them.
+// before it writes anything (a path holding NUL, an output path that names
+// the input): the answer is the refusal, and the files of the row (and the
+// targets of its links) are as they were, with nothing new beside them.
 TEST_F(Bridge, PathArgumentsThatNameNoFileOrTheWrongOneAreRefusedAndTouchNothing) {
     const std::string nul = std::string(1, '\0');
     struct Case {
@@ -179,7 +180,7 @@ TEST_F(Bridge, PathArgumentsThatNameNoFileOrTheWrongOneAreRefusedAndTouchNothing
         return Case{command, [value, wrap](const Files& f) { return wrap(f, value(f)); },
                     [bare, key, value](const Files& f) { return nul_refusal(key, bare, value(f)); }};
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         // The seven commands.
         nul_case("convert_file", "outputPath", [&](const Files& f) { return f.victim + nul + ".copc.laz"; },
                  [](const Files& f, const std::string& v) { return Json{{"inputPath", f.las}, {"outputPath", v}}; }),
@@ -220,6 +221,34 @@ TEST_F(Bridge, PathArgumentsThatNameNoFileOrTheWrongOneAreRefusedAndTouchNothing
         nul_case("plugin:path|resolve_directory", "path", [&](const Files&) { return "x" + nul; },
                  [](const Files&, const std::string& v) { return Json{{"directory", "Temp"}, {"path", v}}; }),
     };
+    // An output path that reaches the run's own input: its text, another
+    // spelling of it, a symbolic or a hard link to it.
+    enum class Reach { Same, Spelling, SymbolicLink, HardLink };
+    auto output_case = [](std::string command, Reach reach) {
+        const bool convert = command == "convert_file";
+        auto input = [convert](const Files& f) { return convert ? f.las : f.copc; };
+        auto output = [input, reach](const Files& f) {
+            switch (reach) {
+                case Reach::Same: return input(f);
+                case Reach::Spelling: return f.dir + "/./" + fs::path(input(f)).filename().string();
+                case Reach::SymbolicLink: return f.dir + "/link.copc.laz";
+                case Reach::HardLink: return f.dir + "/hard.copc.laz";
+            }
+            return input(f);
+        };
+        Case c{command,
+               [=](const Files& f) {
+                   return convert ? Json{{"inputPath", input(f)}, {"outputPath", output(f)}}
+                                  : Json{{"input", model(input(f), output(f))}};
+               },
+               [output](const Files& f) { return "Output path names the input file: " + output(f); }};
+        if (reach == Reach::SymbolicLink) c.setup = [=](const Files& f) { fs::create_symlink(input(f), output(f)); };
+        if (reach == Reach::HardLink) c.setup = [=](const Files& f) { fs::create_hard_link(input(f), output(f)); };
+        return c;
+    };
+    for (const char* command : {"convert_file", "classify_from_model"})
+        for (Reach reach : {Reach::Same, Reach::Spelling, Reach::SymbolicLink, Reach::HardLink})
+            cases.push_back(output_case(command, reach));
     const std::string root = testing::scratch_dir("shell_bridge_paths_" + std::to_string(::getpid()));
     int row = 0;
     for (const auto& c : cases) {

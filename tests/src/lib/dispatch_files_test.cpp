@@ -1,7 +1,8 @@
 // The commands, called as the window calls them (dispatch_command), and the
-// files they are given: an output path that names the input, what is at the
-// temporary file's path, inputs that are not regular files, and what a run
-// that is refused, fills the disk or is cancelled leaves at its output path.
+// files they are given: inputs that are not regular files, what is at the
+// temporary file's path, and what a run that is refused, fills the disk or is
+// cancelled leaves at its output path. (An output path that names the input
+// is refused in the bridge's table of path arguments, tests/shell.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,41 +173,6 @@ uint64_t points_in(const std::string& copc) {
 }
 
 // ---------------------------------------------------------------------------
-
-// An output path that reaches the input, by its own text, another spelling,
-// a symbolic or a hard link, is refused before anything is written; the
-// input and its folder stay as they were.
-TEST(CommandFiles, AnOutputPathNamingTheInputIsRefused) {
-    const std::string dir = testing::scratch_dir("dispatch_output_is_input");
-    const std::string las = las_input(dir, "in.las", 2000);
-    const std::string copc = dir + "/in.copc.laz";
-    convert_or_fail(las, copc);
-
-    struct Command {
-        const char* name;
-        std::string input;
-        std::function<Json(const std::string&, const std::string&)> args;
-    };
-    const Command commands[] = {
-        {"convert_file", las, [](const std::string& in, const std::string& out) { return convert_args(in, out); }},
-        {"classify_from_model", copc, classify_args},
-    };
-    for (const Command& c : commands) {
-        const std::string name = fs::path(c.input).filename().string();
-        const std::string symbolic = dir + "/" + std::string(c.name) + "-link.copc.laz";
-        const std::string hard = dir + "/" + std::string(c.name) + "-hard.copc.laz";
-        fs::create_symlink(c.input, symbolic);
-        fs::create_hard_link(c.input, hard);
-        for (const std::string& output : {c.input, dir + "/./" + name, symbolic, hard}) {
-            const auto bytes = bytes_of(c.input);
-            const auto names = names_in(dir);
-            const Call call = invoke(c.name, c.args(c.input, output));
-            EXPECT_EQ(call.text(), "Output path names the input file: " + output) << c.name;
-            EXPECT_TRUE(bytes_of(c.input) == bytes) << c.name << " " << output;
-            EXPECT_EQ(names_in(dir), names) << c.name << " " << output;
-        }
-    }
-}
 
 // A FIFO holds open() until someone writes to it; a device or a folder has
 // no points either. Each input that is not a regular file is refused at
