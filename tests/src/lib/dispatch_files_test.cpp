@@ -100,16 +100,13 @@ Json convert_args(const std::string& in, const std::string& out, Json crs = null
 
 // A classification of `in` into `out` with an empty model.
 Json classify_args(const std::string& in, const std::string& out) {
-    Json input = Json::object();
-    input["inputPath"] = in;
-    input["outputPath"] = out;
-    for (const char* list : {"poles", "primaryWires", "secondaryWires", "telecomWires", "underbuiltWires", "guyWires",
-                             "serviceWires", "crossarms"})
-        input[list] = Json::array();
+    Json input = Json{{"inputPath", in}, {"outputPath", out}};
     Json classes = Json::object();
-    for (const char* key : {"poles", "primaryWires", "secondaryWires", "telecomWires", "underbuiltWires", "guyWires",
-                            "serviceWires", "crossarms"})
-        classes[key] = 1;
+    for (const char* list : {"poles", "primaryWires", "secondaryWires", "telecomWires", "underbuiltWires", "guyWires",
+                             "serviceWires", "crossarms"}) {
+        input[list] = Json::array();
+        classes[list] = 1;
+    }
     input["classes"] = classes;
     return Json{{"input", input}};
 }
