@@ -37,6 +37,8 @@ void decode_chunk(const tevo::laz::LazVlr& vlr, tevo::laz::DecodeScope scope,
             if (!(*dec)->decompress(record.data())) break;
         }
         (void)(*dec)->bytes_used();
+        (void)(*dec)->stored_records();
+        (void)(*dec)->check_end();
     }
 }
 

@@ -20,11 +20,6 @@ constexpr size_t kPointBufferSize = size_t{1} << 20;
 constexpr uint64_t kMaxPointPadding = uint64_t{1} << 20;
 constexpr uint64_t kMaxVlrPadding = uint64_t{64} << 20;
 
-// Errors after which the LAZ reader can find no further chunk: every later
-// record would fail the same way, so reading ends there.
-constexpr const char* kLazLostChunk = "LAZ chunk cannot be located after a corrupt chunk";
-constexpr const char* kLazMissingChunks = "the LAZ chunk table lists fewer points than the file holds";
-
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -125,7 +120,9 @@ struct Reader::Impl {
                 status = ReadStatus::Point;
                 return rec;
             }
-            if (error == kLazLostChunk || error == kLazMissingChunks) exhausted = true;
+            // Once the LAZ reader can find no further chunk, every later
+            // record would fail the same way: reading ends there.
+            if (laz->exhausted()) exhausted = true;
             status = ReadStatus::Error;
             return nullptr;
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -458,6 +459,111 @@ TEST(LazFile, coordinate_only_reads_still_check_every_layer_against_its_chunk) {
                     EXPECT_TRUE(std::equal(got.begin() + 900, got.end(), intact.begin() + 900));
                     break;
             }
+        }
+    }
+}
+
+// `file` (from write_laz) with chunk `k`'s bytes and table entry edited, the
+// chunk table written anew.
+std::vector<uint8_t> with_chunk_edited(const std::vector<uint8_t>& file, std::vector<ChunkTableEntry> table,
+                                       bool variable, size_t k,
+                                       const std::function<void(std::vector<uint8_t>&)>& edit_chunk,
+                                       const std::function<void(ChunkTableEntry&)>& edit_entry) {
+    std::vector<uint8_t> out(file.begin(), file.begin() + kPointDataOffset + 8);
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto at = file.begin() + static_cast<ptrdiff_t>(chunk_offset(table, i));
+        std::vector<uint8_t> chunk(at, at + static_cast<ptrdiff_t>(table[i].byte_count));
+        if (i == k) edit_chunk(chunk);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    uint64_t edited = out.size() - kPointDataOffset - 8;
+    for (size_t i = 0; i < table.size(); ++i)
+        if (i != k) edited -= table[i].byte_count;
+    table[k].byte_count = edited;
+    edit_entry(table[k]);
+    bytes::store<int64_t>(&out[kPointDataOffset], static_cast<int64_t>(out.size()));
+    const auto coded = write_chunk_table(table, variable);
+    out.insert(out.end(), coded.begin(), coded.end());
+    return out;
+}
+
+TEST(LazFile, a_chunk_that_fails_any_check_gives_none_of_its_records) {
+    // LAZ carries no checksum: damage shows only records after it, when
+    // the coder runs dry or ends off its bytes. Records decoded before that
+    // are no better than the rest, so the whole chunk fails.
+    constexpr size_t kCount = 1000;  // chunks of 300, 300, 300 and 100 records
+    constexpr size_t kHurt = 1;
+    // A format-7 chunk: the first record raw (36 bytes), the point count,
+    // 10 layer sizes (9 of Point14, 1 of RGB14), the layers.
+    constexpr size_t kSizesAt = 36 + 4;
+    constexpr size_t kLayersAt = kSizesAt + 4 * 10;
+    const auto nothing = [](ChunkTableEntry&) {};
+    struct Case {
+        const char* what;
+        uint8_t format;
+        std::function<void(std::vector<uint8_t>&)> edit_chunk;
+        std::function<void(ChunkTableEntry&)> edit_entry;
+    };
+    const Case cases[] = {
+        {"pointwise: a byte flipped three quarters into the chunk", 1,
+         [](std::vector<uint8_t>& c) { c[c.size() * 3 / 4] ^= 0x10; }, nothing},
+        {"pointwise: the chunk's last byte missing", 1, [](std::vector<uint8_t>& c) { c.pop_back(); }, nothing},
+        {"pointwise: bytes behind the chunk's points", 1,
+         [](std::vector<uint8_t>& c) { c.insert(c.end(), {0, 0, 0, 0}); }, nothing},
+        {"layered: a byte flipped three quarters into the X/Y layer", 7,
+         [](std::vector<uint8_t>& c) { c[kLayersAt + bytes::load<uint32_t>(&c[kSizesAt]) * 3 / 4] ^= 0x10; },
+         nothing},
+        {"layered: an X/Y layer longer than its points need", 7,
+         [](std::vector<uint8_t>& c) {
+             const uint32_t xy = bytes::load<uint32_t>(&c[kSizesAt]);
+             bytes::store<uint32_t>(&c[kSizesAt], xy + 4);
+             c.insert(c.begin() + static_cast<ptrdiff_t>(kLayersAt + xy), {0, 0, 0, 0});
+         },
+         nothing},
+        {"layered: the table counts one point less than the chunk", 7, [](std::vector<uint8_t>&) {},
+         [](ChunkTableEntry& e) { --e.point_count; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LazVlr vlr = LazVlr::from_items(items_for_format(c.format, 0));
+        vlr.chunk_size = kVariableChunkSize;  // the table carries every count
+        const size_t size = vlr.record_size();
+        ASSERT_EQ(size, c.format == 7 ? 36u : 28u);
+        const auto records = c.format <= 5 ? files_testing::generate_legacy_records(c.format, 0, kCount, 12)
+                                           : testing::generate_records(c.format, 0, kCount, 12);
+        std::vector<ChunkTableEntry> table;
+        const auto file = write_laz(vlr, records, {299, 599, 899}, &table);
+        ASSERT_EQ(table.size(), 4u);
+        const auto damaged = with_chunk_edited(file, table, true, kHurt, c.edit_chunk, c.edit_entry);
+
+        // The hurt chunk stands for as many failed records as its entry
+        // says; the file's other records follow, then errors to the end.
+        ChunkTableEntry hurt = table[kHurt];
+        c.edit_entry(hurt);
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < kCount; ++i) {
+            if (i / 300 == kHurt) {
+                for (uint64_t k = 0; k < hurt.point_count; ++k) expected.push_back("error");
+                i += 299;
+                continue;
+            }
+            expected.emplace_back(records.begin() + i * size, records.begin() + (i + 1) * size);
+        }
+        expected.resize(kCount + 1, "error");
+        const auto errors_as_one = [](std::vector<std::string> got) {
+            for (auto& o : got)
+                if (o.starts_with("error: ")) o = "error";
+            return got;
+        };
+        auto memory = LazRecordReader::create(damaged, kPointDataOffset, vlr, kCount);
+        ASSERT_TRUE(memory.has_value()) << memory.error();
+        EXPECT_EQ(errors_as_one(outcomes(*memory, kCount)), expected);
+        const std::string path = scratch_file("hurt.laz", damaged);
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads);
+            auto r = LazRecordReader::open(*PositionalFile::open(path), kPointDataOffset, vlr, kCount, threads);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(errors_as_one(outcomes(*r, kCount)), expected);
         }
     }
 }

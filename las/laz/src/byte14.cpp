@@ -80,6 +80,13 @@ void Byte14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     }
 }
 
+bool Byte14Decompressor::layers_used_exactly() const {
+    for (const auto& l : layers_) {
+        if (!l.used_exactly()) return false;
+    }
+    return true;
+}
+
 bool Byte14Decompressor::overrun() const {
     for (const auto& l : layers_) {
         if (l.overrun()) return true;

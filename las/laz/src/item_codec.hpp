@@ -67,6 +67,11 @@ public:
     virtual void decompress(uint8_t* item, uint32_t& context) = 0;
     // True once any layer's decoder read past its bytes (corrupt chunk).
     virtual bool overrun() const = 0;
+    // After the chunk's last record: every layer that was decoded used its
+    // bytes exactly. The coder's closing bytes are exactly the ones its
+    // decoder reads ahead, so a layer left partly unread, like one read past
+    // its end, marks a chunk whose records cannot be trusted.
+    virtual bool layers_used_exactly() const = 0;
 };
 
 }  // namespace tevo::laz

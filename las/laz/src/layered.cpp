@@ -1,5 +1,7 @@
 #include "layered.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <vector>
 
@@ -97,6 +99,7 @@ public:
     }
     void decompress(uint8_t* item, uint32_t&) override { std::memcpy(item, first_.data(), first_.size()); }
     bool overrun() const override { return false; }
+    bool layers_used_exactly() const override { return true; }
 
 private:
     std::unique_ptr<LayeredFieldDecompressor> item_;  // knows the item's layers
@@ -165,6 +168,7 @@ constexpr const char* kLayersTooLong = "the LAZ chunk's layers run past its end"
 constexpr const char* kTooFewPoints = "the LAZ chunk holds fewer points than requested";
 constexpr const char* kCorruptLayer = "the LAZ chunk is corrupt: a layer ends before its points";
 constexpr const char* kNoChunk = "no LAZ chunk to decompress";
+constexpr const char* kLayerNotUsedUp = "the LAZ chunk is corrupt: a layer's bytes do not match its points";
 
 class LayeredChunkDecompressor final : public ChunkDecompressor {
 public:
@@ -183,6 +187,17 @@ public:
     // A layered chunk's length is known once its layer sizes are read: the
     // raw first record, the count, the sizes and the layers themselves.
     uint64_t bytes_used() const override { return used_; }
+    uint64_t stored_records() const override { return index_ > 0 ? count_ : 0; }
+
+    Status check_end() const override {
+        if (!error_.empty()) return unexpected(error_);
+        if (index_ < count_)
+            return unexpected(fmt::format("the LAZ chunk holds {} points, {} were read", count_, index_));
+        for (const auto& item : items_) {
+            if (!item->layers_used_exactly()) return unexpected(std::string(kLayerNotUsedUp));
+        }
+        return {};
+    }
 
     Status decompress(uint8_t* record) override {
         if (!have_chunk_) return unexpected(std::string(kNoChunk));

@@ -65,6 +65,7 @@ struct InLayer {
         return true;
     }
     bool overrun() const { return size && dec.overrun(); }
+    bool used_exactly() const { return size == 0 || (!dec.overrun() && dec.bytes_consumed() == size); }
 };
 
 // The per-scanner-channel states of an item that follows the point codec's

@@ -32,6 +32,9 @@ constexpr const char* kMissingChunks = "the LAZ chunk table lists fewer points t
 // records of 36 bytes (1.8 MB) that is far more than the threads need, and a
 // file whose chunks are too large for two of them is read on one thread.
 constexpr uint64_t kPipelineBytes = uint64_t{256} << 20;
+// The records of one chunk held at once, at most. A larger chunk is decoded
+// twice: once to check it, then record by record as it is read.
+constexpr uint64_t kHeldChunkBytes = uint64_t{64} << 20;
 constexpr size_t kChunksPerThread = 2;
 
 // Without a chunk table a chunk's length is unknown: it is looked for in a
@@ -84,22 +87,42 @@ unsigned usable_cpu_count() {
 }
 
 // ---------------------------------------------------------------------------
-// ChunkPipeline: decodes the chunks of a plan on worker threads, at most
-// `window` chunks ahead of the consumer, which takes them in plan order.
+// The chunks a reader decodes, and how they are decoded.
 
+// A chunk to decode: where it starts and what it must hold.
 struct PlannedChunk {
     uint64_t offset = 0;
-    uint64_t bytes = 0;
-    uint64_t records = 0;
+    ChunkShape shape;
 };
 
+// A chunk decoded whole, or why it failed.
 struct DecodedChunk {
-    std::vector<uint8_t> records;
-    uint64_t count = 0;  // records planned
-    uint64_t good = 0;   // records decoded before the first failure
-    std::string error;   // the failure of record `good`, when good < count
-    bool ready = false;
+    std::vector<uint8_t> records;  // the records when held
+    std::optional<ChunkContents> contents;
+    std::string error;  // when there are no contents
 };
+
+namespace {
+
+// Decodes the chunk of `plan` from `bytes` (which may hold fewer bytes than
+// planned where the file ends) into `chunk`.
+void decode_planned(ChunkDecompressor& dec, const PlannedChunk& plan, std::span<const uint8_t> bytes,
+                    uint32_t record_size, DecodedChunk& chunk) {
+    chunk.contents.reset();
+    chunk.error.clear();
+    auto got = decode_chunk(dec, bytes, plan.shape, record_size, record_size, chunk.records, kHeldChunkBytes);
+    if (got) {
+        chunk.contents = *got;
+    } else {
+        chunk.error = std::move(got).error();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ChunkPipeline: decodes the chunks of a plan on worker threads, at most
+// `window` chunks ahead of the consumer, which takes them in plan order.
 
 class ChunkPipeline {
 public:
@@ -135,7 +158,7 @@ public:
             space_.notify_all();
         }
         if (taken_ >= plan_.size()) return nullptr;
-        DecodedChunk& slot = slots_[taken_ % slots_.size()];
+        Slot& slot = slots_[taken_ % slots_.size()];
         if (threads_.empty()) {
             // No thread could be started: the reader decodes by itself.
             lock.unlock();
@@ -144,10 +167,15 @@ public:
         }
         ready_.wait(lock, [&] { return slot.ready; });
         ++taken_;
-        return &slot;
+        return &slot.chunk;
     }
 
 private:
+    struct Slot {
+        DecodedChunk chunk;
+        bool ready = false;
+    };
+
     void start() {
         started_ = true;
         const size_t n = std::min<size_t>(threads_wanted_, plan_.size());
@@ -166,31 +194,20 @@ private:
 
     // Decodes chunk `c` into its slot and marks it ready.
     void decode(size_t c, ChunkDecompressor* dec, std::vector<uint8_t>& bytes) {
-        const uint32_t size = vlr_.record_size();
         const PlannedChunk& plan = plan_[c];
-        DecodedChunk& slot = slots_[c % slots_.size()];
-        slot.count = plan.records;
-        slot.good = 0;
-        slot.error.clear();
+        Slot& slot = slots_[c % slots_.size()];
         if (dec == nullptr) {
-            slot.error = kLazCorruptChunk;
+            slot.chunk.contents.reset();
+            slot.chunk.error = kLazCorruptChunk;
         } else {
-            bytes.resize(static_cast<size_t>(plan.bytes));
+            bytes.resize(static_cast<size_t>(plan.shape.bytes));
             auto got = file_->read_at(plan.offset, bytes.data(), bytes.size());
             if (!got) {
-                slot.error = std::move(got).error();
+                slot.chunk.contents.reset();
+                slot.chunk.error = std::move(got).error();
             } else {
-                dec->reset(std::span<const uint8_t>(bytes.data(), *got));
-                slot.records.resize(static_cast<size_t>(plan.records) * size);
-                uint64_t i = 0;
-                for (; i < plan.records; ++i) {
-                    auto s = dec->decompress(slot.records.data() + i * size);
-                    if (!s) {
-                        slot.error = std::move(s).error();
-                        break;
-                    }
-                }
-                slot.good = i;
+                decode_planned(*dec, plan, std::span<const uint8_t>(bytes.data(), *got), vlr_.record_size(),
+                               slot.chunk);
             }
         }
         {
@@ -222,7 +239,7 @@ private:
     DecodeScope scope_;
     std::vector<PlannedChunk> plan_;
     unsigned threads_wanted_;
-    std::vector<DecodedChunk> slots_;
+    std::vector<Slot> slots_;
     std::vector<std::thread> threads_;
     bool started_ = false;
     std::unique_ptr<ChunkDecompressor> own_dec_;  // when no thread started
@@ -239,6 +256,7 @@ private:
 // ---------------------------------------------------------------------------
 // LazRecordReader
 
+LazRecordReader::LazRecordReader() : own_(std::make_unique<DecodedChunk>()) {}
 LazRecordReader::LazRecordReader(LazRecordReader&&) noexcept = default;
 LazRecordReader& LazRecordReader::operator=(LazRecordReader&&) noexcept = default;
 LazRecordReader::~LazRecordReader() = default;
@@ -268,6 +286,18 @@ Expected<std::span<const uint8_t>, std::string> LazRecordReader::fetch(uint64_t 
     return std::span<const uint8_t>(chunk_bytes_.data(), *got);
 }
 
+ChunkShape LazRecordReader::fixed_chunk_shape(bool last, uint64_t wanted) const {
+    ChunkShape shape;
+    shape.records = chunk_size_;
+    if (last) {
+        // A layered chunk stores its count; of a pointwise one only the
+        // header's count can tell how many records the last chunk holds.
+        shape.may_hold_fewer = true;
+        if (!layered_) shape.records = std::min<uint64_t>(chunk_size_, wanted);
+    }
+    return shape;
+}
+
 Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uint8_t> memory,
                                                              std::shared_ptr<const PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
@@ -281,6 +311,7 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
     r.size_ = r.source_ ? r.source_->size() : memory.size();
     r.dec_ = std::move(*dec);
     r.variable_ = vlr.variable_chunks();
+    r.layered_ = vlr.compressor == kCompressorLayeredChunked;
     r.chunk_size_ = vlr.chunk_size;
     r.record_size_ = vlr.record_size();
     r.record_.resize(r.record_size_);
@@ -301,6 +332,7 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
     }
     r.data_begin_ = point_data_offset + 8;
     r.data_end_ = size;
+    r.next_offset_ = r.data_begin_;
     auto load_i64 = [&](uint64_t at) -> std::optional<int64_t> {
         auto b = r.fetch(at, 8);
         if (!b || b->size() < 8) return std::nullopt;
@@ -342,30 +374,35 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
         return unexpected(std::string("the LAZ chunk table is missing or corrupt and the chunks are of variable size"));
     }
 
-    // More threads than cores to run them would only take turns.
-    const unsigned cores = usable_cpu_count();
-    threads = threads == 0 ? cores : std::min(threads, cores);
-    if (r.source_ && have_table && threads > 1) {
-        // The chunks to decode, in the order a one-thread read takes them:
-        // empty ones skipped, the last cut at the announced point count.
-        std::vector<PlannedChunk> plan;
+    if (have_table) {
+        // The chunks to decode, in file order: empty ones skipped, none past
+        // those that hold the announced points.
         uint64_t offset = r.data_begin_;
         uint64_t left = point_count;
-        uint64_t largest = 0;
-        for (const ChunkTableEntry& e : r.table_) {
-            if (left == 0) break;
-            if (e.point_count > 0) {
-                const uint64_t n = std::min(e.point_count, left);
-                plan.push_back({offset, e.byte_count, n});
-                left -= n;
-                largest = std::max(largest, n * r.record_size_);
+        for (size_t i = 0; i < r.table_.size() && left > 0; ++i) {
+            const ChunkTableEntry& e = r.table_[i];
+            ChunkShape shape = r.variable_ ? ChunkShape{e.point_count, 0, false}
+                                           : r.fixed_chunk_shape(i + 1 == r.table_.size(), left);
+            shape.bytes = e.byte_count;
+            if (shape.records > 0) {
+                r.plan_.push_back({offset, shape});
+                left -= std::min(left, shape.records);
             }
             offset += e.byte_count;
         }
+    }
+
+    // More threads than cores to run them would only take turns.
+    const unsigned cores = usable_cpu_count();
+    threads = threads == 0 ? cores : std::min(threads, cores);
+    if (r.source_ && have_table && threads > 1 && r.plan_.size() > 1) {
+        uint64_t largest = 0;
+        for (const PlannedChunk& c : r.plan_)
+            largest = std::max(largest, std::min(c.shape.records * r.record_size_, kHeldChunkBytes));
         const size_t fits = static_cast<size_t>(kPipelineBytes / std::max<uint64_t>(largest, 1));
         const size_t window = std::min<size_t>(size_t{threads} * kChunksPerThread, fits);
-        if (plan.size() > 1 && window >= 2) {
-            r.pipeline_ = std::make_unique<ChunkPipeline>(r.source_, vlr, scope, std::move(plan),
+        if (window >= 2) {
+            r.pipeline_ = std::make_unique<ChunkPipeline>(r.source_, vlr, scope, r.plan_,
                                                           static_cast<unsigned>(std::min<size_t>(threads, window)),
                                                           window);
         }
@@ -375,70 +412,76 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
 
 unsigned LazRecordReader::decode_threads() const { return pipeline_ ? pipeline_->threads() : 0; }
 
-Status LazRecordReader::start_chunk() {
-    if (pipeline_) {
-        const auto* chunk = pipeline_->next();
-        decoded_ = chunk;
-        if (!chunk) {
-            lost_ = true;
-            return unexpected(std::string(kMissingChunks));
-        }
-        left_in_chunk_ = chunk->count;
-        chunk_pos_ = 0;
-        in_chunk_ = true;
-        return {};
-    }
-    uint64_t len = 0;
+void LazRecordReader::lose(const char* why) {
+    lost_ = true;
+    lost_error_ = why;
+}
+
+void LazRecordReader::start_chunk() {
+    records_ = nullptr;
+    streaming_ = false;
+    chunk_error_.clear();
+    chunk_pos_ = 0;
+    const uint64_t wanted = point_count_ - read_;
+    PlannedChunk plan;
     if (!table_.empty()) {
-        // The first call starts chunk 0; later calls move on past the
-        // current chunk and any empty ones.
-        if (in_chunk_) {
-            chunk_start_ += table_[chunk_index_].byte_count;
-            ++chunk_index_;
-        } else {
-            chunk_start_ = data_begin_;
-        }
-        while (chunk_index_ < table_.size() && table_[chunk_index_].point_count == 0) {
-            chunk_start_ += table_[chunk_index_].byte_count;
-            ++chunk_index_;
-        }
-        if (chunk_index_ >= table_.size()) {
-            lost_ = true;
-            return unexpected(std::string(kMissingChunks));
-        }
-        len = table_[chunk_index_].byte_count;
-        left_in_chunk_ = table_[chunk_index_].point_count;
+        if (plan_index_ >= plan_.size()) return lose(kMissingChunks);
+        plan = plan_[plan_index_++];
     } else {
-        if (in_chunk_) {
-            const uint64_t used = dec_->bytes_used();
-            if (used == 0 || chunk_failed_) {
-                lost_ = true;
-                return unexpected(std::string(kLostChunk));
-            }
-            chunk_start_ += used;
-        } else {
-            chunk_start_ = data_begin_;
-        }
-        if (chunk_start_ > data_end_) {
-            lost_ = true;
-            return unexpected(std::string(kLostChunk));
-        }
-        len = data_end_ - chunk_start_;
-        if (source_) len = std::min(len, untabled_chunk_window(chunk_size_, record_size_));
-        left_in_chunk_ = std::min<uint64_t>(chunk_size_, point_count_ - read_);
+        // Without a table the next chunk starts where the last one ended,
+        // which only a chunk that decoded can tell.
+        if (plan_index_ > 0 && next_offset_ == 0) return lose(kLostChunk);
+        if (next_offset_ > data_end_) return lose(kLostChunk);
+        plan.offset = next_offset_;
+        plan.shape = wanted > chunk_size_ ? ChunkShape{chunk_size_, 0, false} : fixed_chunk_shape(true, wanted);
+        ++plan_index_;
+        next_offset_ = 0;
     }
-    in_chunk_ = true;
-    chunk_failed_ = false;
-    auto bytes = fetch(chunk_start_, len);
-    if (!bytes) {
-        // The chunk cannot be read: its first record fails with the cause,
-        // the others as corrupt.
-        chunk_failed_ = true;
-        dec_->reset({});
-        return unexpected(std::move(bytes).error());
+    // A chunk that fails still stands for the records it was to hold.
+    left_in_chunk_ = std::min(plan.shape.records, wanted);
+
+    const DecodedChunk* decoded = nullptr;
+    std::span<const uint8_t> bytes;
+    if (pipeline_) {
+        decoded = pipeline_->next();
+        if (decoded == nullptr) return lose(kMissingChunks);
+    } else {
+        uint64_t len = plan.shape.bytes;
+        if (len == 0) {
+            len = data_end_ - plan.offset;
+            if (source_) len = std::min(len, untabled_chunk_window(chunk_size_, record_size_));
+        }
+        auto got = fetch(plan.offset, len);
+        if (!got) {
+            chunk_error_ = std::move(got).error();
+            return;
+        }
+        bytes = *got;
+        decode_planned(*dec_, plan, bytes, record_size_, *own_);
+        decoded = own_.get();
     }
-    dec_->reset(*bytes);
-    return {};
+    if (!decoded->contents) {
+        chunk_error_ = decoded->error;
+        return;
+    }
+    const ChunkContents& contents = *decoded->contents;
+    if (table_.empty()) next_offset_ = plan.offset + contents.bytes;
+    left_in_chunk_ = std::min(contents.records, wanted);
+    if (contents.held) {
+        records_ = decoded->records.data();
+        return;
+    }
+    // Checked, but too large to hold: decoded once more, record by record.
+    if (pipeline_) {
+        auto got = fetch(plan.offset, plan.shape.bytes);
+        if (!got) {
+            chunk_error_ = std::move(got).error();
+            return;
+        }
+        bytes = *got;
+    }
+    dec_->reset(bytes);
+    streaming_ = true;
 }
 
 const uint8_t* LazRecordReader::next(std::string& error) {
@@ -446,49 +489,36 @@ const uint8_t* LazRecordReader::next(std::string& error) {
         error = kLazUnexpectedEnd;
         return nullptr;
     }
-    if (lost_) {
-        ++read_;
-        error = kLostChunk;
-        return nullptr;
-    }
-    if (stream_) {
+    if (stream_ && !lost_) {
         ++read_;
         const uint8_t* rec = stream_->next(error);
         if (stream_->lost()) {
-            lost_ = true;
+            lose(kLostChunk);
             error = kLostChunk;
         }
         return rec;
     }
-    if (!in_chunk_ || left_in_chunk_ == 0) {
-        if (auto s = start_chunk(); !s) {
-            ++read_;
-            // A chunk that cannot be read still counts its records.
-            if (in_chunk_ && !lost_ && left_in_chunk_ > 0) --left_in_chunk_;
-            error = std::move(s).error();
+    if (!lost_ && left_in_chunk_ == 0) start_chunk();
+    ++read_;
+    if (lost_) {
+        error = lost_error_;
+        return nullptr;
+    }
+    --left_in_chunk_;
+    if (!chunk_error_.empty()) {
+        error = chunk_error_;
+        return nullptr;
+    }
+    if (streaming_) {
+        if (auto s = dec_->decompress(record_.data()); !s) {
+            // The file changed since the chunk was checked.
+            chunk_error_ = std::move(s).error();
+            error = chunk_error_;
             return nullptr;
         }
+        return record_.data();
     }
-    ++read_;
-    --left_in_chunk_;
-    if (pipeline_) {
-        const auto* chunk = static_cast<const DecodedChunk*>(decoded_);
-        const uint64_t i = chunk_pos_++;
-        if (i < chunk->good) return chunk->records.data() + i * record_size_;
-        error = i == chunk->good ? chunk->error : std::string(kLazCorruptChunk);
-        return nullptr;
-    }
-    if (chunk_failed_) {
-        error = kLazCorruptChunk;
-        return nullptr;
-    }
-    auto s = dec_->decompress(record_.data());
-    if (!s) {
-        chunk_failed_ = true;
-        error = std::move(s).error();
-        return nullptr;
-    }
-    return record_.data();
+    return records_ + chunk_pos_++ * record_size_;
 }
 
 Status LazRecordReader::read(uint8_t* record) {

@@ -353,6 +353,13 @@ void Point14Decompressor::init_first_point(const uint8_t* item, uint32_t& contex
     context = current_;
 }
 
+bool Point14Decompressor::layers_used_exactly() const {
+    for (const auto& l : layers_) {
+        if (!l.used_exactly()) return false;
+    }
+    return true;
+}
+
 bool Point14Decompressor::overrun() const {
     if (bad_ || layers_[kChannelReturnsXY].dec.overrun()) return true;
     for (uint32_t i = 1; i < kLayerCount; ++i) {

@@ -212,4 +212,6 @@ void Rgb14Decompressor::decompress(uint8_t* item, uint32_t& context) {
 
 bool Rgb14Decompressor::overrun() const { return rgb_.overrun() || nir_layer_.overrun(); }
 
+bool Rgb14Decompressor::layers_used_exactly() const { return rgb_.used_exactly() && nir_layer_.used_exactly(); }
+
 }  // namespace tevo::laz

@@ -156,4 +156,6 @@ void Wavepacket14Decompressor::decompress(uint8_t* item, uint32_t& context) {
 
 bool Wavepacket14Decompressor::overrun() const { return layer_.overrun(); }
 
+bool Wavepacket14Decompressor::layers_used_exactly() const { return layer_.used_exactly(); }
+
 }  // namespace tevo::laz

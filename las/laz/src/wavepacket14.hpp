@@ -59,6 +59,7 @@ public:
     void init_first_point(const uint8_t* item, uint32_t& context) override;
     void decompress(uint8_t* item, uint32_t& context) override;
     bool overrun() const override;
+    bool layers_used_exactly() const override;
 
 private:
     layered::InLayer layer_;

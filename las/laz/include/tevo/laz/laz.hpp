@@ -119,7 +119,44 @@ public:
     // its full size, which lets a reader find the next chunk without a chunk
     // table. 0 when the codec cannot tell.
     virtual uint64_t bytes_used() const { return 0; }
+    // The records the current chunk says it holds, once its first record is
+    // decoded: layered chunks store their count; 0 for chunks that do not.
+    virtual uint64_t stored_records() const { return 0; }
+    // After the chunk's last record: an error when the chunk's bytes were not
+    // used exactly as its records need them (a layer not read to its end, or
+    // records left over).
+    virtual Status check_end() const { return {}; }
 };
+
+// What a chunk must hold, for decode_chunk.
+struct ChunkShape {
+    uint64_t records = 0;  // the records it holds
+    uint64_t bytes = 0;    // its exact length (chunk table, hierarchy); 0 when unknown
+    // The last of fixed-size chunks may hold fewer records than `records`: a
+    // chunk that stores its count is then taken at its word, up to `records`.
+    bool may_hold_fewer = false;
+};
+
+// A chunk that decoded and passed every check.
+struct ChunkContents {
+    uint64_t records = 0;  // the records it holds
+    uint64_t bytes = 0;    // its length
+    // false: more records than the caller holds at once; they were decoded
+    // only to check them, and a reader decodes the chunk again to use them.
+    bool held = true;
+};
+
+// Decodes the chunk at the start of `data` whole and checks that it ends as
+// its shape says: the count a layered chunk stores, every layer used exactly,
+// the length. LAZ carries no checksum, so a damaged chunk is usually noticed
+// only some records after the damage: a chunk either passes and all its
+// records may be used, or fails as a whole. Record i goes to `out` at
+// i * `stride` (the bytes past a record are left alone); `out` grows as
+// records are decoded, never from a count the file claims, up to
+// `hold_limit` bytes.
+Expected<ChunkContents, std::string> decode_chunk(ChunkDecompressor& dec, std::span<const uint8_t> data,
+                                                  const ChunkShape& shape, uint32_t record_size, size_t stride,
+                                                  std::vector<uint8_t>& out, uint64_t hold_limit);
 
 struct ChunkTableEntry {
     uint64_t point_count = 0;
@@ -145,9 +182,11 @@ Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(
 //   auto r = LazRecordReader::create(file_bytes, header.offset_to_point_data, vlr, header_point_count);
 //   for (uint64_t i = 0; i < count; ++i) { Status s = r->read(record); ... }
 // Each read gives one record of vlr.record_size() bytes or an error for that
-// record; reading goes on with the next record (a corrupt chunk gives an
-// error for each of its records, then reading resumes at the next chunk when
-// the chunk table locates it). After point_count records every read fails.
+// record; reading goes on with the next record. A chunk's records are handed
+// out only once the whole chunk has decoded and passed its checks: a corrupt
+// chunk gives an error for each of its records, then reading resumes at the
+// next chunk when the chunk table locates it. After point_count records every
+// read fails.
 //
 // Writing: write the header and VLRs (with the LASzip record from
 // LazVlr::from_items / items_for_format), leave the FileWriter at the offset
@@ -186,6 +225,8 @@ unsigned usable_cpu_count();
 
 class ChunkPipeline;
 class PointwiseStream;
+struct PlannedChunk;
+struct DecodedChunk;
 
 inline constexpr const char* kLazUnexpectedEnd = "no more LAZ points to read";
 // A chunk whose bytes run out or do not decode.
@@ -232,6 +273,9 @@ public:
     const uint8_t* next(std::string& error);
     // Threads decoding ahead of the reader (0 when it decodes by itself).
     unsigned decode_threads() const;
+    // No further chunk can be found (the chunk table ends, or a chunk without
+    // a table failed): every later read fails the same way.
+    bool exhausted() const { return lost_; }
     uint64_t points_read() const { return read_; }
     uint64_t point_count() const { return point_count_; }
     uint32_t record_size() const { return record_size_; }
@@ -240,40 +284,48 @@ public:
     const std::vector<ChunkTableEntry>& chunk_table() const { return table_; }
 
 private:
-    LazRecordReader() = default;
+    LazRecordReader();
     static Expected<LazRecordReader, std::string> make(std::span<const uint8_t> memory,
                                                        std::shared_ptr<const PositionalFile> file,
                                                        uint64_t point_data_offset, const LazVlr& vlr,
                                                        uint64_t point_count, unsigned threads,
                                                        DecodeScope scope, uint64_t point_data_end);
-    Status start_chunk();
+    // Decodes the next chunk whole, or notes why it failed or cannot be found.
+    void start_chunk();
+    void lose(const char* why);
+    // A chunk of fixed size; the last one may hold fewer records.
+    ChunkShape fixed_chunk_shape(bool last, uint64_t wanted) const;
     // `len` bytes of the file from `offset` (fewer where it ends).
     Expected<std::span<const uint8_t>, std::string> fetch(uint64_t offset, uint64_t len);
 
     std::span<const uint8_t> file_;
     std::shared_ptr<const PositionalFile> source_;  // file mode
     uint64_t size_ = 0;
-    std::vector<uint8_t> chunk_bytes_;             // file mode: the current chunk
-    std::unique_ptr<ChunkPipeline> pipeline_;      // decoding ahead on threads
-    std::unique_ptr<PointwiseStream> stream_;      // non-chunked data
-    const void* decoded_ = nullptr;                // the pipeline's current chunk
-    uint64_t chunk_pos_ = 0;                       // its next record
-    std::vector<uint8_t> record_;                  // next()'s record
+    std::vector<uint8_t> chunk_bytes_;         // file mode: the current chunk's bytes
+    std::unique_ptr<ChunkPipeline> pipeline_;  // decoding ahead on threads
+    std::unique_ptr<PointwiseStream> stream_;  // non-chunked data
     std::unique_ptr<ChunkDecompressor> dec_;
     std::vector<ChunkTableEntry> table_;
+    std::vector<PlannedChunk> plan_;  // from the table: the chunks that hold the announced points
+    std::unique_ptr<DecodedChunk> own_;  // the current chunk when decoded on this thread
+    const uint8_t* records_ = nullptr;   // the current chunk's records
+    std::vector<uint8_t> record_;        // one record of a chunk too large to hold
     bool variable_ = false;
+    bool layered_ = false;
     uint32_t chunk_size_ = 0;
     uint32_t record_size_ = 0;
     uint64_t point_count_ = 0;
     uint64_t read_ = 0;
-    uint64_t data_begin_ = 0;  // first chunk
-    uint64_t data_end_ = 0;    // end of the chunk area
-    size_t chunk_index_ = 0;   // current chunk (when the table is known)
-    uint64_t chunk_start_ = 0;
+    uint64_t data_begin_ = 0;   // first chunk
+    uint64_t data_end_ = 0;     // end of the chunk area
+    size_t plan_index_ = 0;     // chunks started so far
+    uint64_t next_offset_ = 0;  // without a table: where the next chunk starts (0: unknown)
+    uint64_t chunk_pos_ = 0;    // the current chunk's next record
     uint64_t left_in_chunk_ = 0;
-    bool in_chunk_ = false;
-    bool chunk_failed_ = false;
-    bool lost_ = false;  // a chunk failed and the next one cannot be found
+    bool streaming_ = false;   // the current chunk is decoded again as it is read
+    std::string chunk_error_;  // the current chunk failed: all its records fail so
+    bool lost_ = false;        // no further chunk can be found
+    std::string lost_error_;
 };
 
 class LazRecordWriter {
