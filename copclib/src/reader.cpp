@@ -76,11 +76,11 @@ bool is_positive_normal(double v) { return v > 0 && std::fpclassify(v) == FP_NOR
 
 namespace {
 
-// A node's records decoded in one go. When decoding stopped early, `count`
-// records are good and `error` says why the rest is missing; the iterator
-// hands out the good ones and then the error, as a record-by-record read
-// would. `stream`: the node is too large to hold; the iterator reads it
-// record by record itself.
+// A node's records decoded in one go and checked. A node whose chunk fails
+// any check yields none of its records: LAZ carries no checksum, so records
+// decoded before the failure cannot be trusted either. `stream`: the node
+// checked out but is too large to hold; the iterator decodes it again record
+// by record.
 struct DecodedNode {
     std::vector<uint8_t> records;  // count records of the point format's length
     uint64_t count = 0;
@@ -89,8 +89,8 @@ struct DecodedNode {
 };
 using DecodedNodePtr = std::shared_ptr<const DecodedNode>;
 
-// Above this a node is read record by record instead of being held whole:
-// a point count taken from a damaged file must not decide an allocation.
+// Above this a node's records are not held: a point count taken from a
+// damaged file must not decide an allocation.
 constexpr uint64_t kMaxHeldNodeBytes = uint64_t{64} << 20;
 // Decoded bytes that threads may hold ahead of the iterator (the node the
 // iterator waits for is always decoded, whatever its size).
@@ -114,7 +114,6 @@ struct ChunkLayout {
     uint64_t base_offset = 0;
     uint64_t file_size = 0;
     size_t record_length = 0;  // of the header's point format
-    bool layered = false;
     uint32_t laz_record_size = 0;
 };
 
@@ -123,8 +122,8 @@ std::string chunk_place(const Entry& e) {
                        e.offset);
 }
 
-// The checks made before a node's chunk is decoded, shared by both ways of
-// reading. `chunk` holds the chunk's bytes when the layout is layered.
+// The check made before a node's chunk is read, shared by both ways of
+// reading.
 Expected<void, CopcError> check_chunk_bounds(const Entry& e, const ChunkLayout& l) {
     if (e.byte_size < 0 || l.base_offset + e.offset > l.file_size ||
         static_cast<uint64_t>(e.byte_size) > l.file_size - (l.base_offset + e.offset))
@@ -133,21 +132,6 @@ Expected<void, CopcError> check_chunk_bounds(const Entry& e, const ChunkLayout& 
     return {};
 }
 
-Expected<void, CopcError> check_chunk_count(const Entry& e, const ChunkLayout& l, std::span<const uint8_t> chunk) {
-    if (!l.layered) return {};
-    // A layered chunk stores its first record raw and then its own point
-    // count; a chunk that holds fewer points than its entry claims would
-    // otherwise be read on into whatever follows it.
-    if (chunk.size() < size_t{l.laz_record_size} + 4)
-        return unexpected(CopcError::laszip(fmt::format("{} is too short: {} bytes", chunk_place(e), chunk.size())));
-    const uint32_t stored = bytes::load<uint32_t>(chunk.data() + l.laz_record_size);
-    if (stored < static_cast<uint64_t>(e.point_count))
-        return unexpected(CopcError::laszip(
-            fmt::format("{} holds {} points, its hierarchy entry says {}", chunk_place(e), stored, e.point_count)));
-    return {};
-}
-
-// Decodes one node whole: what a record-by-record read of it would give.
 // Record buffers of released nodes, for the next nodes: fresh buffers of a
 // few megabytes each would cost page faults and zeroing for every node.
 class BufferPool {
@@ -183,14 +167,35 @@ std::shared_ptr<DecodedNode> new_decoded_node(const std::shared_ptr<BufferPool>&
     });
 }
 
+// Decodes the node of `e` from its chunk's bytes into `out` and checks it whole.
+void decode_node_bytes(const Entry& e, const ChunkLayout& l, std::span<const uint8_t> chunk, laz::ChunkDecompressor& d,
+                       DecodedNode& out) {
+    const uint64_t count = e.point_count > 0 ? static_cast<uint64_t>(e.point_count) : 0;
+    const laz::ChunkShape shape{count, static_cast<uint64_t>(e.byte_size), false};
+    auto got = laz::decode_chunk(d, chunk, shape, l.laz_record_size, l.record_length, out.records, kMaxHeldNodeBytes);
+    if (!got) {
+        out.error = CopcError::laszip(fmt::format("{} is corrupt: {}", chunk_place(e), got.error()));
+        out.records.clear();
+        return;
+    }
+    if (!got->held) {
+        out.stream = true;
+        out.records.clear();
+        return;
+    }
+    out.count = count;
+    out.records.resize(static_cast<size_t>(count * l.record_length));
+    // Decoding writes the LASzip items only; a reused buffer holds old bytes past them.
+    if (l.record_length > l.laz_record_size)
+        for (uint64_t k = 0; k < count; ++k)
+            std::fill_n(out.records.data() + k * l.record_length + l.laz_record_size,
+                        l.record_length - l.laz_record_size, uint8_t{0});
+}
+
+// Reads and decodes one node whole.
 DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const laz::PositionalFile& file, laz::ChunkDecompressor& d,
                            std::vector<uint8_t>& chunk, const std::shared_ptr<BufferPool>& pool) {
     auto out = new_decoded_node(pool);
-    const uint64_t count = e.point_count > 0 ? static_cast<uint64_t>(e.point_count) : 0;
-    if (count * l.record_length > kMaxHeldNodeBytes) {
-        out->stream = true;
-        return out;
-    }
     if (auto r = check_chunk_bounds(e, l); !r) {
         out->error = std::move(r).error();
         return out;
@@ -200,26 +205,7 @@ DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const laz::Posi
         out->error = CopcError::io(std::move(r).error());
         return out;
     }
-    if (auto r = check_chunk_count(e, l, chunk); !r) {
-        out->error = std::move(r).error();
-        return out;
-    }
-    d.reset(chunk);
-    // A reused buffer holds old records: only the bytes past the LASzip
-    // items, which decoding does not write, need zeros.
-    out->records.resize(static_cast<size_t>(count * l.record_length));
-    if (l.record_length > l.laz_record_size)
-        for (uint64_t k = 0; k < count; ++k)
-            std::fill_n(out->records.data() + k * l.record_length + l.laz_record_size,
-                        l.record_length - l.laz_record_size, uint8_t{0});
-    for (uint64_t k = 0; k < count; ++k) {
-        if (auto r = d.decompress(out->records.data() + k * l.record_length); !r) {
-            out->error = CopcError::laszip(std::move(r).error());
-            break;
-        }
-        out->count = k + 1;
-    }
-    if (out->error) out->records.resize(static_cast<size_t>(out->count * l.record_length));
+    decode_node_bytes(e, l, chunk, d, *out);
     return out;
 }
 
@@ -481,6 +467,9 @@ struct CopcReader::State {
     unsigned decode_threads = 1;
     std::shared_ptr<const laz::PositionalFile> pread_file;  // opened at the first query that decodes nodes whole
     std::shared_ptr<ReadPlan> plan;
+    // The first key listed twice in the hierarchy, and the deepest level.
+    std::optional<VoxelKey> duplicate;
+    int32_t deepest_level = 0;
 
     // The file for whole-node decoding, or nullptr; nodes are then read
     // record by record as usual.
@@ -526,8 +515,7 @@ void CopcReader::plan_node_reads(std::vector<Entry> reads) {
             it->second = i;
         }
     }
-    const ChunkLayout layout{s.base_offset, s.file_size, s.header.point_format.len(),
-                             s.laz_vlr.compressor == laz::kCompressorLayeredChunked, s.laz_vlr.record_size()};
+    const ChunkLayout layout{s.base_offset, s.file_size, s.header.point_format.len(), s.laz_vlr.record_size()};
     plan->feed = std::make_unique<NodeFeed>(std::move(reads), layout, s.pread_file, s.laz_vlr, s.cache,
                                             s.decode_threads, std::move(next_use));
     s.plan = std::move(plan);
@@ -647,6 +635,8 @@ Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
             const Entry e = work.back();
             work.pop_back();
             if (e.point_count != -1) {
+                if (!s->duplicate && s->hierarchy.contains(e.key)) s->duplicate = e.key;
+                s->deepest_level = std::max(s->deepest_level, e.key.level);
                 hierarchy_map_insert(s->hierarchy, e.key, e);
                 continue;
             }
@@ -690,23 +680,29 @@ struct CopcPointIterator::State {
     bool within = false;
     int32_t bmin[3] = {0, 0, 0};
     int32_t bmax[3] = {0, 0, 0};
-    bool layered = false;
     uint32_t laz_record_size = 0;
     std::optional<CopcError> failure;
-    // Whole decoded nodes (cache or decoding threads); absent: record by record.
+    // A full read whose nodes cannot hold the file's points: reported where
+    // the nodes run out, as for a shortened stream.
+    std::optional<CopcError> incomplete;
+    // Whole decoded nodes from the cache or decoding threads; absent: each
+    // node is decoded whole on this thread.
     std::unique_ptr<NodeFeed> own_feed;
     std::shared_ptr<ReadPlan> plan;  // or a stretch of the reader's plan
     NodeFeed* feed = nullptr;
     size_t feed_first = 0;  // where this query's reads start in the feed
     size_t feed_taken = 0;
     size_t feed_reads = 0;
-    DecodedNodePtr current;  // the node being handed out from `feed`
+    DecodedNodePtr current;  // the node being handed out
     uint64_t current_at = 0;
+    bool streaming = false;  // the current node is decoded again as it is read
+    std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
-    Expected<void, CopcError> open_node(const OctreeNode& node);
-    ChunkLayout layout() const {
-        return ChunkLayout{base_offset, file_size, record.size(), layered, laz_record_size};
-    }
+    // The node's chunk into `chunk`.
+    Expected<void, CopcError> read_chunk(const Entry& e);
+    // The next node, decoded whole and checked; the failure otherwise.
+    Expected<void, CopcError> start_node(const OctreeNode& node);
+    ChunkLayout layout() const { return ChunkLayout{base_offset, file_size, record.size(), laz_record_size}; }
 };
 
 CopcPointIterator::CopcPointIterator(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -720,15 +716,36 @@ CopcPointIterator::~CopcPointIterator() {
 uint64_t CopcPointIterator::points_left() const { return s_->points_left; }
 const std::vector<OctreeNode>& CopcPointIterator::nodes() const { return s_->nodes; }
 
-Expected<void, CopcError> CopcPointIterator::State::open_node(const OctreeNode& node) {
-    const Entry& e = node.entry;
-    const ChunkLayout l = layout();
-    if (auto r = check_chunk_bounds(e, l); !r) return r;
+Expected<void, CopcError> CopcPointIterator::State::read_chunk(const Entry& e) {
+    if (auto r = check_chunk_bounds(e, layout()); !r) return r;
     if (auto r = file->seek(base_offset + e.offset); !r) return unexpected(CopcError::io(std::move(r).error()));
     chunk.resize(static_cast<size_t>(e.byte_size));
     if (auto r = file->read_exact(chunk.data(), chunk.size()); !r) return unexpected(CopcError::io(std::move(r).error()));
-    if (auto r = check_chunk_count(e, l, chunk); !r) return r;
-    decompressor->reset(chunk);
+    return {};
+}
+
+Expected<void, CopcError> CopcPointIterator::State::start_node(const OctreeNode& node) {
+    const Entry& e = node.entry;
+    current.reset();
+    streaming = false;
+    if (feed) {
+        current = feed->take(feed_first + feed_taken++);
+    } else {
+        if (auto r = read_chunk(e); !r) return r;
+        auto decoded = new_decoded_node(pool);
+        decode_node_bytes(e, layout(), chunk, *decompressor, *decoded);
+        current = std::move(decoded);
+    }
+    if (current->error) return unexpected(*current->error);
+    if (current->stream) {
+        // Checked already; too large to hold, so decoded again as it is read.
+        if (feed) {
+            if (auto r = read_chunk(e); !r) return r;
+        }
+        decompressor->reset(chunk);
+        streaming = true;
+    }
+    current_at = 0;
     points_left_in_node = static_cast<uint64_t>(e.point_count);
     return {};
 }
@@ -736,42 +753,32 @@ Expected<void, CopcError> CopcPointIterator::State::open_node(const OctreeNode& 
 Expected<bool, CopcError> CopcPointIterator::next(las::Point& out) {
     State& s = *s_;
     if (s.failure) return unexpected(*s.failure);
-    if (s.points_left == 0) return false;
     for (;;) {
         while (s.points_left_in_node == 0) {
-            if (s.nodes.empty()) return false;
+            if (s.points_left == 0 || s.nodes.empty()) {
+                s.current.reset();
+                if (!s.incomplete) return false;
+                s.failure = std::move(s.incomplete);
+                return unexpected(*s.failure);
+            }
             OctreeNode node = std::move(s.nodes.back());
             s.nodes.pop_back();
-            s.current.reset();
-            if (s.feed) {
-                s.current = s.feed->take(s.feed_first + s.feed_taken++);
-                if (!s.current->stream) {
-                    s.current_at = 0;
-                    s.points_left_in_node = static_cast<uint64_t>(node.entry.point_count);
-                    continue;
-                }
-                s.current.reset();
-            }
-            if (auto r = s.open_node(node); !r) {
+            if (auto r = s.start_node(node); !r) {
                 s.failure = std::move(r).error();
+                s.current.reset();
                 return unexpected(*s.failure);
             }
         }
         const uint8_t* rec;
-        if (s.current) {
-            if (s.current_at == s.current->count) {
-                // The good records are used up: what stopped the decoding.
-                s.failure = *s.current->error;
-                s.current.reset();
-                return unexpected(*s.failure);
-            }
-            rec = s.current->records.data() + s.current_at++ * s.record.size();
-        } else {
+        if (s.streaming) {
             if (auto r = s.decompressor->decompress(s.record.data()); !r) {
+                // The file changed since the node was checked.
                 s.failure = CopcError::laszip(std::move(r).error());
                 return unexpected(*s.failure);
             }
             rec = s.record.data();
+        } else {
+            rec = s.current->records.data() + s.current_at++ * s.record.size();
         }
         --s.points_left_in_node;
         --s.points_left;
@@ -852,6 +859,19 @@ Expected<CopcPointIterator, CopcError> CopcReader::query_points(const LodSelecti
     for (const OctreeNode& n : selected) total += static_cast<uint64_t>(n.entry.point_count);
 
     auto it = std::make_unique<CopcPointIterator::State>();
+    // A read of every level and all space is a read of the whole file: a
+    // hierarchy that cannot account for the header's points makes it a
+    // shortened stream.
+    if (!within && min_level <= 0 && max_level > s.deepest_level) {
+        if (s.duplicate) {
+            const VoxelKey& k = *s.duplicate;
+            it->incomplete = CopcError::io(fmt::format("the hierarchy lists node {}-{}-{}-{} more than once", k.level,
+                                                       k.x, k.y, k.z));
+        } else if (total != s.header.number_of_points) {
+            it->incomplete = CopcError::io(fmt::format("the hierarchy accounts for {} points, the header announces {}",
+                                                       total, s.header.number_of_points));
+        }
+    }
     if (within) {
         const las::Transforms& t = s.header.transforms;
         const std::pair<const las::Transform*, double> coords[6] = {
@@ -887,7 +907,6 @@ Expected<CopcPointIterator, CopcError> CopcReader::query_points(const LodSelecti
     it->point_format = s.header.point_format;
     it->transforms = s.header.transforms;
     it->points_left = total;
-    it->layered = s.laz_vlr.compressor == laz::kCompressorLayeredChunked;
     it->laz_record_size = s.laz_vlr.record_size();
     if (s.plan) {
         // The plan serves this query when its next reads are this query's.

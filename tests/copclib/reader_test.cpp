@@ -833,5 +833,106 @@ TEST(CopcIterator, DamagedNodesFailAtTheSamePointWithCacheOrThreads) {
     }
 }
 
+TEST(CopcIterator, ANodeDamagedLateInItsChunkYieldsNoneOfItsPoints) {
+    // A damaged chunk shows only some records after the damage; the records
+    // before it are no better, so the node yields nothing, whatever decodes it.
+    const Written w = write_small("late_damage", 256, 6000, 7);
+    std::vector<uint8_t> file = read_file(w.path);
+    std::vector<Entry> entries;  // in reading order
+    {
+        auto r = CopcReader::open(w.path);
+        ASSERT_TRUE(r);
+        for (const auto& [key, e] : r->hierarchy())
+            if (e.point_count > 0) entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    ASSERT_GT(entries.size(), 4u);
+    const size_t hurt = entries.size() / 2;
+    file[entries[hurt].offset + static_cast<uint64_t>(entries[hurt].byte_size) * 3 / 4] ^= 0x10;
+    write_file(w.path, file);
+    uint64_t before = 0;
+    for (size_t i = 0; i < hurt; ++i) before += static_cast<uint64_t>(entries[i].point_count);
+
+    for (const Speedup& s : {Speedup{"plain", 0, 1}, kSpeedups[0], kSpeedups[1], kSpeedups[3]}) {
+        auto r = CopcReader::open(w.path);
+        ASSERT_TRUE(r);
+        r->set_node_cache_limit(s.cache_bytes);
+        r->set_decode_threads(s.threads);
+        auto it = r->query_points(LodSelection::all(), BoundsSelection::all());
+        ASSERT_TRUE(it);
+        std::optional<CopcError> error;
+        EXPECT_EQ(in_order(*it, &error).size(), before) << s.name;
+        ASSERT_TRUE(error) << s.name;
+        EXPECT_EQ(error->kind, CopcErrorKind::LasZipError) << s.name << ": " << debug_copc_error(*error);
+    }
+}
+
+TEST(CopcIterator, AFullReadFailsWhenTheHierarchyDoesNotAccountForTheHeadersPoints) {
+    const Written w = write_small("hierarchy_total", 256, 6000, 7);
+    const std::vector<uint8_t> original = read_file(w.path);
+    std::vector<Entry> entries;
+    uint64_t page = 0;
+    {
+        auto r = CopcReader::open(w.path);
+        ASSERT_TRUE(r);
+        page = r->info().root_hier_offset;
+        for (const auto& [key, e] : r->hierarchy())
+            if (e.point_count > 0 && e.key.level > 0) entries.push_back(e);
+        ASSERT_GT(entries.size(), 2u);
+    }
+    const Entry a = entries[0], b = entries[1];
+    const size_t info_hier_size = 375 + 54 + 48;  // root_hier_size in the COPC info record
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    };
+    const Case cases[] = {
+        {"a node's point count set to 0",
+         [&](std::vector<uint8_t>& f) { bytes::store<int32_t>(&f[entry_position(f, a) + 28], 0); }},
+        {"a key listed twice",
+         [&](std::vector<uint8_t>& f) {
+             const size_t at = entry_position(f, b);
+             const int32_t key[4] = {a.key.level, a.key.x, a.key.y, a.key.z};
+             for (int k = 0; k < 4; ++k) bytes::store<int32_t>(&f[at + 4 * k], key[k]);
+         }},
+        {"the page cut before its last entry",
+         [&](std::vector<uint8_t>& f) {
+             bytes::store<uint64_t>(&f[info_hier_size], bytes::load<uint64_t>(&f[info_hier_size]) - Entry::kSize);
+         }},
+        {"the header announcing one point more",
+         [&](std::vector<uint8_t>& f) { bytes::store<uint64_t>(&f[247], bytes::load<uint64_t>(&f[247]) + 1); }},
+    };
+    ASSERT_EQ(bytes::load<uint64_t>(&original[info_hier_size]) % Entry::kSize, 0u);
+    ASSERT_GT(page, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> f = original;
+        c.damage(f);
+        write_file(w.path, f);
+        for (const Speedup& s : {Speedup{"plain", 0, 1}, kSpeedups[3]}) {
+            auto r = CopcReader::open(w.path);
+            ASSERT_TRUE(r) << s.name;
+            r->set_node_cache_limit(s.cache_bytes);
+            r->set_decode_threads(s.threads);
+            auto all = r->query_points(LodSelection::all(), BoundsSelection::all());
+            ASSERT_TRUE(all);
+            std::optional<CopcError> error;
+            in_order(*all, &error);
+            ASSERT_TRUE(error) << s.name;
+            EXPECT_EQ(error->kind, CopcErrorKind::Io) << s.name << ": " << debug_copc_error(*error);
+            las::Point p;
+            EXPECT_FALSE(all->next(p)) << "the error stays";
+            // Reads of part of the file cannot tell, and go on as before.
+            for (const auto& [lod, bounds] :
+                 {std::pair{LodSelection::all(), BoundsSelection::within(box(20, 20, 10, 60, 70, 40))},
+                  std::pair{LodSelection::level(0), BoundsSelection::all()}}) {
+                auto part = r->query_points(lod, bounds);
+                ASSERT_TRUE(part);
+                in_order(*part);  // fails the test on an error
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tevo::copc

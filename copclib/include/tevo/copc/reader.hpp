@@ -66,9 +66,13 @@ struct BoundsSelection {
 class CopcReader;
 
 // The points of the selected nodes, node by node in ascending chunk offset.
-// Damaged chunk data (a failed read, a chunk shorter than its entry says, a
-// decoding failure) ends the iteration with an error, never with a silently
-// shortened stream; the iterator then keeps reporting that error.
+// A node's points are handed out only once its whole chunk has decoded and
+// passed its checks. Damaged chunk data (a failed read, a chunk that holds
+// other than its entry says, a decoding failure) ends the iteration with an
+// error, never with a silently shortened stream, and so does a read of every
+// level and all space whose hierarchy lists a key twice or accounts for other
+// than the header's point count (once the nodes run out); the iterator then
+// keeps reporting that error.
 class CopcPointIterator {
 public:
     CopcPointIterator(CopcPointIterator&&) noexcept;
