@@ -29,6 +29,14 @@ namespace tevo::convert {
 namespace {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr const char* kNoValidPoints = "File contains no valid points";
+constexpr const char* kReadError = "read error";
+constexpr const char* kTransformError = "transform error";
+
+// The warning of a pass that left points out.
+std::string skipped_warning(uint64_t n, const char* cause) {
+    return fmt::format("Warning: {} points skipped ({})", n, cause);
+}
 
 void emit_converting(const ConversionJob& job, uint32_t percent, uint64_t processed, uint64_t total,
                      std::string message) {
@@ -106,35 +114,43 @@ private:
 
 RunResult fail(std::string text) { return unexpected(std::move(text)); }
 
+// What a write or copy pass did: records read without error, points written.
+struct PassCounts {
+    uint64_t read = 0;
+    uint64_t written = 0;
+};
+
 // Writes every readable record through `write` (which may transform or drop
 // it); cancel and write failures end it. The write or copy pass.
 template <class WriteFn>
-Expected<uint64_t, std::string> write_pass(RecordSource& source, const ConversionJob& job, WriteFn&& write) {
+Expected<PassCounts, std::string> write_pass(RecordSource& source, const ConversionJob& job, WriteFn&& write) {
     las::Point p;
-    uint64_t written = 0;
+    PassCounts counts;
     for (;;) {
         const Pull got = source.pull(p);
-        if (got == Pull::End) return written;
+        if (got == Pull::End) return counts;
         if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
         if (got == Pull::Error) continue;
-        auto w = write(p, written);
+        ++counts.read;
+        auto w = write(p, counts.written);
         if (!w) return unexpected(std::move(w).error());
     }
 }
 
 // The copy pass over stored records: each readable record is written as it
 // was read; cancel and write failures end it.
-Expected<uint64_t, std::string> copy_records(RecordSource& source, const ConversionJob& job, las::Writer& writer) {
-    uint64_t written = 0;
+Expected<PassCounts, std::string> copy_records(RecordSource& source, const ConversionJob& job, las::Writer& writer) {
+    PassCounts counts;
     for (;;) {
         const uint8_t* record = nullptr;
         const Pull got = source.pull_record(record);
-        if (got == Pull::End) return written;
+        if (got == Pull::End) return counts;
         if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
         if (got == Pull::Error) continue;
+        ++counts.read;
         if (auto s = writer.write_raw(record); !s)
             return unexpected(fmt::format("Failed to write point: {}", s.error()));
-        ++written;
+        ++counts.written;
     }
 }
 
@@ -191,6 +207,9 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
     ReaderSource first_source(first);
     auto scan = scan_reprojected_bounds(first_source, job, total, *from, *to);
     if (!scan) return fail(std::move(scan).error());
+    const uint64_t read = scan->valid + scan->failed;
+    if (read == 0) return fail(kNoValidPoints);
+    if (read < total) emit_converting(job, 12, 0, 0, skipped_warning(total - read, kReadError));
     if (scan->valid == 0) return fail("No valid points after reprojection");
 
     emit_converting(job, 13, 0, scan->valid, "Reprojecting points...");
@@ -237,9 +256,10 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
     { auto released = std::move(*writer); }
     { auto released = std::move(*reader); }
 
-    if (scan->failed > 0)
-        emit_converting(job, 93, 0, 0, fmt::format("Warning: {} points skipped (transform error)", scan->failed));
-    return copc_from_temp(job, temp, *written);
+    if (scan->failed > 0) emit_converting(job, 93, 0, 0, skipped_warning(scan->failed, kTransformError));
+    // Damage the scan could not see (it decodes no more than coordinates).
+    if (written->read < read) emit_converting(job, 93, 0, 0, skipped_warning(read - written->read, kReadError));
+    return copc_from_temp(job, temp, written->written);
 }
 
 RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
@@ -248,7 +268,8 @@ RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::H
     ReaderSource first_source(first);
     auto scan = scan_bounds(first_source, job, total);
     if (!scan) return fail(std::move(scan).error());
-    if (scan->count == 0) return fail("File contains no valid points");
+    if (scan->count == 0) return fail(kNoValidPoints);
+    if (scan->count < total) emit_converting(job, 12, 0, 0, skipped_warning(total - scan->count, kReadError));
 
     const bool agree = bounds_agree(*scan, header);
     if (agree && !decision.wkt) {
@@ -426,6 +447,7 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     });
 
     auto written = writer->write(*buffer, static_cast<int32_t>(static_cast<uint32_t>(total)));
+    const uint64_t handed_out = buffer->count();
     buffer.reset();
     if (feed.cancelled || cancelled_in_close) {
         // What was written holds only the points read before the cancel: it
@@ -433,17 +455,26 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
         writer->release();
         return fail(kConversionCancelled);
     }
+    if (!written && written.error().kind == copc::CopcErrorKind::EmptyCopcFile) {
+        // Every record the passes before found readable failed here.
+        writer->release();
+        return fail(kNoValidPoints);
+    }
+    bool bounds_warning = false;
     if (!written) {
         const std::string message = copc::describe_copc_error(written.error());
-        const bool bounds_warning = message.find("not inside the bounds") != std::string::npos ||
-                                    message.find("NotInBounds") != std::string::npos ||
-                                    message.find("PointNotInBounds") != std::string::npos;
+        bounds_warning = message.find("not inside the bounds") != std::string::npos ||
+                         message.find("NotInBounds") != std::string::npos ||
+                         message.find("PointNotInBounds") != std::string::npos;
         if (!bounds_warning) {
             writer->release();
             return fail(fmt::format("Conversion failed: {}", message));
         }
-        emit(96, 0, 0, "Warning: some boundary points were skipped (float precision)");
     }
+    // Damage the passes before could not see (the scan decodes no more than
+    // coordinates).
+    if (handed_out < total) emit(95, 0, 0, skipped_warning(total - handed_out, kReadError));
+    if (bounds_warning) emit(96, 0, 0, "Warning: some boundary points were skipped (float precision)");
 
     const std::string written_path = writer->file_path();
     {
