@@ -390,6 +390,79 @@ TEST_F(ClassifyRun, FailuresEndTheRunWithTheirText) {
     }
 }
 
+TEST_F(ClassifyRun, AHierarchyThatMissesPointsFailsTheRun) {
+    // The streaming pass reads every node: a hierarchy that accounts for
+    // fewer (or more) points than the header would pass off a part of the
+    // file as the whole of it.
+    std::vector<copc::Entry> entries;
+    uint64_t page = 0;
+    {
+        auto reader = copc::CopcReader::open(in_);
+        ASSERT_TRUE(reader);
+        page = reader->base_offset() + reader->info().root_hier_offset;
+        for (const auto& [key, e] : reader->hierarchy())
+            if (e.point_count > 0 && e.key.level > 0) entries.push_back(e);
+        ASSERT_GE(entries.size(), 2u);
+    }
+    const std::vector<uint8_t> original = [&] {
+        std::ifstream f(in_, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    }();
+    // Where an entry sits in the root page.
+    const auto entry_at = [&](const copc::Entry& e) {
+        for (size_t at = page; at + 32 <= original.size(); at += 32)
+            if (bytes::load<uint64_t>(&original[at + 16]) == e.offset) return at;
+        ADD_FAILURE() << "entry not found";
+        return size_t{0};
+    };
+    const size_t info_hier_size = 375 + 54 + 48;  // root_hier_size in the COPC info record
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a node's point count set to 0",
+         [&](std::vector<uint8_t>& f) { bytes::store<int32_t>(&f[entry_at(entries[0]) + 28], 0); },
+         "the hierarchy accounts for "},
+        {"a key listed twice",
+         [&](std::vector<uint8_t>& f) {
+             const auto& k = entries[0].key;
+             const int32_t key[4] = {k.level, k.x, k.y, k.z};
+             for (int i = 0; i < 4; ++i) bytes::store<int32_t>(&f[entry_at(entries[1]) + 4 * i], key[i]);
+         },
+         "the hierarchy lists node "},
+        {"the page cut before its last entry",
+         [&](std::vector<uint8_t>& f) {
+             bytes::store<uint64_t>(&f[info_hier_size], bytes::load<uint64_t>(&f[info_hier_size]) - 32);
+         },
+         "the hierarchy accounts for "},
+        {"the header announcing one point more",
+         [](std::vector<uint8_t>& f) { bytes::store<uint64_t>(&f[247], bytes::load<uint64_t>(&f[247]) + 1); },
+         "the hierarchy accounts for "},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir_ + "/hierarchy" + std::to_string(serial) + ".copc.laz";
+        const std::string out = out_path("hierarchy_out" + std::to_string(serial++));
+        std::vector<uint8_t> bytes = original;
+        c.damage(bytes);
+        {
+            std::ofstream f(in, std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        app::Json j = model(out);
+        j["inputPath"] = in;
+        const Run run = classify(j);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(run.answer);
+        if (run.answer) continue;
+        EXPECT_EQ(run.answer.error().rfind(std::string("Failed to read input points: ") + c.error, 0), 0u)
+            << run.answer.error();
+    }
+}
+
 TEST_F(ClassifyRun, CommandsDecodeBeforeTouchingAnyFlag) {
     auto& flags = convert::classification_cancel_flags();
     auto app = std::make_shared<RecordingApp>();
