@@ -1,5 +1,7 @@
 #include "tevo/las/header.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +10,7 @@
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/numfmt.hpp"
+#include "tevo/laz/laz.hpp"
 #include "text.hpp"
 
 namespace tevo::las {
@@ -363,6 +366,19 @@ const Vlr* Header::find_vlr(std::string_view user_id, uint16_t record_id) const 
         if (v.user_id == user_id && v.record_id == record_id) return &v;
     for (const auto& v : evlrs)
         if (v.user_id == user_id && v.record_id == record_id) return &v;
+    return nullptr;
+}
+
+const Vlr* Header::find_laszip_vlr() const {
+    const auto matches = [](const Vlr& v) {
+        return v.record_id == laz::kLazVlrRecordId &&
+               std::equal(v.user_id.begin(), v.user_id.end(), std::string_view(laz::kLazVlrUserId).begin(),
+                          std::string_view(laz::kLazVlrUserId).end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    for (const auto* list : {&vlrs, &evlrs})
+        for (const Vlr& v : *list)
+            if (matches(v)) return &v;
     return nullptr;
 }
 

@@ -20,12 +20,6 @@ constexpr size_t kPointBufferSize = size_t{1} << 20;
 constexpr uint64_t kMaxPointPadding = uint64_t{1} << 20;
 constexpr uint64_t kMaxVlrPadding = uint64_t{64} << 20;
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 Expected<RawVlr, std::string> read_raw_vlr(io::FileReader& in, bool extended, uint64_t file_size) {
     uint8_t head[60];
     const size_t head_len = extended ? 60 : 54;
@@ -228,12 +222,7 @@ Expected<Reader, std::string> Reader::open(const std::string& path, const ReadOp
 
     std::optional<laz::LazVlr> laz_vlr;
     if (header->point_format.is_compressed) {
-        const Vlr* record = nullptr;
-        for (const auto* list : {&header->vlrs, &header->evlrs})
-            for (const Vlr& v : *list)
-                if (!record && v.record_id == laz::kLazVlrRecordId &&
-                    same_text_ignoring_case(v.user_id, laz::kLazVlrUserId))
-                    record = &v;
+        const Vlr* record = header->find_laszip_vlr();
         if (!record) return unexpected(std::string("the point data is compressed but the LASzip record is missing"));
         auto parsed = laz::LazVlr::parse(record->data);
         if (!parsed) return unexpected(std::move(parsed).error());

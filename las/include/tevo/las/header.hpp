@@ -160,6 +160,9 @@ public:
     // A record by user id (exact) and record id; nullptr when absent. Used for
     // the LASzip record ("laszip encoded", 22204) among others.
     const Vlr* find_vlr(std::string_view user_id, uint16_t record_id) const;
+    // The LASzip record: user id "laszip encoded" in any letter case, record
+    // id 22204; the first among the VLRs, then the EVLRs; nullptr when absent.
+    const Vlr* find_laszip_vlr() const;
 };
 
 // Point record codec without a header, for callers that keep their own

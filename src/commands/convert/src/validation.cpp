@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tevo/crs/reader.hpp"
+#include "tevo/laz/laz.hpp"
 
 namespace tevo::convert {
 
@@ -19,11 +20,16 @@ Expected<las::Reader, std::string> open_las_coordinate_reader(const std::string&
 }
 
 bool is_copc(const las::Header& header) {
-    for (const auto& vlr : header.vlrs) {
-        if (vlr.user_id == "copc") return true;
-        if (vlr.user_id == "LASF_Spec" && vlr.description.find("copc") != std::string::npos) return true;
-    }
-    return false;
+    // Other tools leave "copc" records in the LAZ files they rewrite; only
+    // the records in place and chunks of variable size, one per node, make
+    // a file that a COPC reader can read.
+    if (header.vlrs.empty()) return false;
+    const las::Vlr& first = header.vlrs.front();
+    if (first.user_id != "copc" || first.record_id != 1) return false;
+    const las::Vlr* laszip = header.find_laszip_vlr();
+    if (laszip == nullptr) return false;
+    auto record = laz::LazVlr::parse(laszip->data);
+    return record && record->variable_chunks();
 }
 
 std::optional<uint16_t> detect_header_epsg(const las::Header& header) {

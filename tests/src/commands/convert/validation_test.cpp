@@ -6,7 +6,10 @@
 #include <fstream>
 
 #include "support/oracle.hpp"
+#include "convert_test_support.hpp"
 #include "tevo/convert/commands.hpp"
+#include "tevo/copc/reader.hpp"
+#include "tevo/laz/laz.hpp"
 #include "test_las.hpp"
 
 namespace tevo::convert {
@@ -15,7 +18,17 @@ namespace {
 using app::Json;
 using testing::make_vlr;
 
-TEST(IsCopc, FirstMatchingVlrDecides) {
+// A LASzip record of format 6 with chunks of `chunk_size` points.
+las::Vlr laszip_record(uint32_t chunk_size, std::string user_id = laz::kLazVlrUserId) {
+    laz::LazVlr record = laz::LazVlr::from_items(laz::items_for_format(6, 0));
+    record.chunk_size = chunk_size;
+    const auto data = record.serialize();
+    return make_vlr(std::move(user_id), laz::kLazVlrRecordId, std::string(data.begin(), data.end()));
+}
+
+TEST(IsCopc, InfoRecordFirstAndChunksOfVariableSize) {
+    const las::Vlr info = make_vlr("copc", 1, std::string(160, '\0'));
+    const las::Vlr variable = laszip_record(laz::kVariableChunkSize);
     struct Case {
         const char* name;
         std::vector<las::Vlr> vlrs;
@@ -23,13 +36,17 @@ TEST(IsCopc, FirstMatchingVlrDecides) {
         bool copc;
     };
     const Case cases[] = {
-        {"copc info", {make_vlr("copc", 1, "")}, {}, true},
-        {"copc with any record id", {make_vlr("copc", 77, "")}, {}, true},
-        {"LASF_Spec mentioning copc", {make_vlr("LASF_Spec", 0, "", "a copc file")}, {}, true},
-        {"LASF_Spec in capitals only", {make_vlr("LASF_Spec", 0, "", "COPC")}, {}, false},
-        {"user id case matters", {make_vlr("COPC", 1, "")}, {}, false},
-        {"EVLRs are not searched", {}, {make_vlr("copc", 1000, "")}, false},
-        {"none", {make_vlr("LASF_Projection", 2112, "x")}, {}, false},
+        {"info first, variable chunks", {info, variable}, {}, true},
+        {"LASzip record in capitals", {info, laszip_record(laz::kVariableChunkSize, "LASZIP ENCODED")}, {}, true},
+        {"LASzip record among the EVLRs", {info}, {variable}, true},
+        {"chunks of 50,000 points", {info, laszip_record(50000)}, {}, false},
+        {"no LASzip record", {info}, {}, false},
+        {"LASzip record that does not parse", {info, make_vlr(laz::kLazVlrUserId, laz::kLazVlrRecordId, "xy")}, {}, false},
+        {"info not first", {testing::wkt_record("x"), info, variable}, {}, false},
+        {"copc record of another id first", {make_vlr("copc", 1000, ""), variable}, {}, false},
+        {"user id case matters", {make_vlr("COPC", 1, ""), variable}, {}, false},
+        {"LASF_Spec mentioning copc", {make_vlr("LASF_Spec", 0, "", "a copc file"), variable}, {}, false},
+        {"info among the EVLRs only", {variable}, {info}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_copc(testing::header_with(c.vlrs, c.evlrs)), c.copc) << c.name;
 }
@@ -122,6 +139,77 @@ TEST(ValidateFile, CrsOnlyInEvlrs) {
     EXPECT_EQ(answer["hasCrs"], false);
     EXPECT_EQ(answer["epsgCode"], 32610);
     EXPECT_EQ(answer["message"], "Warning: No CRS information found. Output may not display correctly.");
+}
+
+TEST(ValidateAndConvert, OnlyAFileACopcReaderCanReadIsCopc) {
+    // Tools that rewrite a COPC file as plain LAZ may keep its "copc"
+    // records, now pointing nowhere: such a file is plain LAZ.
+    const std::string dir = testing::scratch_dir("convert_stale_copc");
+    const auto write = [&](const std::string& name, std::vector<las::Vlr> vlrs, std::vector<las::Vlr> evlrs,
+                           uint32_t chunk_size) {
+        const std::string path = dir + "/" + name;
+        las::Header h = testing::file_header(6, std::move(vlrs));
+        h.evlrs = std::move(evlrs);
+        auto w = las::Writer::create(path, h, las::WriterOptions{chunk_size});
+        EXPECT_TRUE(w) << w.error();
+        const auto xyz = testing::grid_points(500000, 4000000, 10);
+        for (uint32_t i = 0; i < 120000; ++i) {
+            const auto v = xyz(i);
+            EXPECT_TRUE(w->write_point(testing::point_for(6, v.x, v.y, v.z, i)));
+            if (chunk_size == 0 && i % 40000 == 39999) {
+                EXPECT_TRUE(w->end_chunk());
+            }
+        }
+        EXPECT_TRUE(w->close());
+        return path;
+    };
+    copc::CopcInfo info;
+    info.center_x = 500050;
+    info.center_y = 4000050;
+    info.halfsize = 60;
+    info.root_hier_offset = uint64_t{1} << 40;  // past the end of the file
+    info.root_hier_size = 32;
+    copc::Entry root;
+    root.key = copc::VoxelKey{0, 0, 0, 0};
+    root.offset = uint64_t{1} << 40;
+    root.byte_size = 1000;
+    root.point_count = 120000;
+    std::vector<uint8_t> page;
+    root.append_to(page);
+    const las::Vlr info_record = info.to_vlr();
+    const las::Vlr hierarchy = make_vlr("copc", 1000, std::string(page.begin(), page.end()), "EPT Hierarchy");
+    const las::Vlr wkt = testing::wkt_record(testing::epsg_wkt(32610));
+
+    const std::string stale = write("stale.laz", {info_record, wkt}, {hierarchy}, 50000);
+    const std::string info_second = write("second.laz", {wkt, info_record}, {hierarchy}, 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool copc;
+    };
+    const Case cases[] = {
+        {"stale copc records, chunks of 50,000 points", stale, false},
+        {"copc info not the first record, variable chunks", info_second, false},
+        {"COPC by other software", testing::fixture("pdal/1.2-with-color.copc.laz"), true},
+        {"COPC of our own (from the stale file)", dir + "/stale.copc.laz", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json answer = Json::parse(validate(c.path));
+        EXPECT_EQ(answer["isCopc"], c.copc);
+        EXPECT_EQ(answer["message"], c.copc ? Json("File is already in COPC format") : Json(nullptr));
+        const auto run = testing::convert(Json{{"inputPath", c.path}, {"outputPath", dir + "/out.copc.laz"}});
+        if (c.copc) {
+            EXPECT_EQ(run.answer_text(), "ERR File is already in COPC format");
+            continue;
+        }
+        EXPECT_EQ(run.answer_text(), dir + "/out.copc.laz");
+        auto reader = copc::CopcReader::open(dir + "/out.copc.laz");
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->header().number_of_points, 120000u);
+        // The stale file converted, into the output the next row reads.
+        if (c.path == stale) std::filesystem::rename(dir + "/out.copc.laz", dir + "/stale.copc.laz");
+    }
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ Expected<las::Reader, std::string> open_las_reader(const std::string& path);
 // their other fields hold no meaningful values.
 Expected<las::Reader, std::string> open_las_coordinate_reader(const std::string& path);
 
-// A VLR "copc" (any record id), or "LASF_Spec" whose description contains "copc".
+// A COPC file as a COPC reader needs it: the COPC info record ("copc", 1) as
+// the first VLR, and a LASzip record with chunks of variable size.
 bool is_copc(const las::Header& header);
 
 // The horizontal code the header's coordinate-system records describe; nothing
