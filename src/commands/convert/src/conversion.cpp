@@ -155,10 +155,11 @@ Expected<PassCounts, std::string> copy_records(RecordSource& source, const Conve
 }
 
 // The header of the reprojected temporary file: the input's, with scale
-// 0.001 and whole-unit offsets at the scan's minima, and only the target's
-// coordinate-system record.
+// 0.001 (x and y of a geographic target: 1e-7 degrees) and whole-unit
+// offsets at the scan's minima, and only the target's coordinate-system
+// record.
 Expected<las::Header, std::string> reprojection_header(const las::Header& input, const ReprojectedScan& scan,
-                                                       const std::optional<std::string>& wkt) {
+                                                       const std::optional<std::string>& wkt, bool geographic) {
     std::optional<las::Vlr> wkt_vlr;
     if (wkt) {
         auto v = make_wkt_vlr(*wkt);
@@ -172,8 +173,10 @@ Expected<las::Header, std::string> reprojection_header(const las::Header& input,
     builder->point_format = input.point_format;
     builder->vlrs = input.vlrs;
     builder->evlrs = input.evlrs;
-    builder->raw.x_scale_factor = kReprojectedScale;
-    builder->raw.y_scale_factor = kReprojectedScale;
+    // A thousandth of a degree is about a hundred metres on the ground.
+    const double horizontal = geographic ? kReprojectedAngleScale : kReprojectedScale;
+    builder->raw.x_scale_factor = horizontal;
+    builder->raw.y_scale_factor = horizontal;
     builder->raw.z_scale_factor = kReprojectedScale;
     builder->raw.x_offset = std::floor(scan.min_x);
     builder->raw.y_offset = std::floor(scan.min_y);
@@ -214,7 +217,7 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
 
     emit_converting(job, 13, 0, scan->valid, "Reprojecting points...");
     const std::string temp_path = temp_path_for(job.output_path);
-    auto temp_header = reprojection_header(header, *scan, decision.wkt);
+    auto temp_header = reprojection_header(header, *scan, decision.wkt, to->is_geographic());
     if (!temp_header) return fail(std::move(temp_header).error());
 
     auto reader = open_las_reader(job.input_path);

@@ -177,10 +177,14 @@ struct ReprojectionCase {
     uint16_t from, to;
     double scale;
     std::function<las::Vector3(uint64_t)> xyz;
-    bool lat_first;  // the source is 4326: cs2cs wants latitude, longitude
+    bool lat_first;        // the source is 4326: cs2cs wants latitude, longitude
+    double output_scale;   // of x and y in the output
+    double tolerance;      // in the target's unit; for 4326 in metres on the ground
 };
 
-TEST(ConvertReprojection, AgreesWithCs2csToAMillimetre) {
+// A millimetre in projected targets, a centimetre in geographic ones (their
+// x and y are stored in steps of 1e-7 degrees, about a centimetre).
+TEST(ConvertReprojection, AgreesWithCs2csToAMillimetreOrACentimetre) {
     TEVO_REQUIRE_ORACLE();
     if (std::system("cs2cs </dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "cs2cs not installed";
     const ReprojectionCase cases[] = {
@@ -189,13 +193,21 @@ TEST(ConvertReprojection, AgreesWithCs2csToAMillimetre) {
              return las::Vector3{-122.5 + 1e-5 * static_cast<double>(i % 97), 45.0 + 1e-5 * static_cast<double>(i / 97),
                                  100.0 + static_cast<double>(i % 7)};
          },
-         true},
+         true, 0.001, 0.001},
         {"32610 to 2227 (US feet)", 32610, 2227, 0.01,
          [](uint64_t i) {
              return las::Vector3{560000.0 + 3.1 * static_cast<double>(i % 97), 4180000.0 + 2.7 * static_cast<double>(i / 97),
                                  20.0 + static_cast<double>(i % 5)};
          },
-         false},
+         false, 0.001, 0.001 / 0.3048006096},
+        // A corridor a few hundred metres across: at 0.001 degrees its points
+        // fell onto a handful of positions tens of metres apart.
+        {"32610 to 4326", 32610, 4326, 0.01,
+         [](uint64_t i) {
+             return las::Vector3{560000.0 + 3.1 * static_cast<double>(i % 97), 4180000.0 + 2.7 * static_cast<double>(i / 97),
+                                 20.0 + static_cast<double>(i % 5)};
+         },
+         false, 1e-7, 0.01},
     };
     const uint64_t n = 3000;
     for (const auto& c : cases) {
@@ -221,10 +233,14 @@ TEST(ConvertReprojection, AgreesWithCs2csToAMillimetre) {
         auto reader = copc::CopcReader::open(output);
         ASSERT_TRUE(reader) << c.name;
         EXPECT_EQ(crs::horizontal_and_vertical_epsg(reader->header())->horizontal, c.to);
-        EXPECT_DOUBLE_EQ(reader->header().transforms.x.scale, 0.001);
+        EXPECT_DOUBLE_EQ(reader->header().transforms.x.scale, c.output_scale);
+        EXPECT_DOUBLE_EQ(reader->header().transforms.y.scale, c.output_scale);
+        EXPECT_DOUBLE_EQ(reader->header().transforms.z.scale, 0.001);
         auto it = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
         ASSERT_TRUE(it);
-        const double tolerance = c.to == 2227 ? 0.001 / 0.3048006096 : 0.001;
+        // cs2cs gives EPSG:4326 as latitude, longitude; differences in
+        // degrees are turned into metres on the ground.
+        const bool geographic = c.to == 4326;
         uint64_t seen = 0;
         std::vector<bool> found(n, false);
         las::Point p;
@@ -235,8 +251,12 @@ TEST(ConvertReprojection, AgreesWithCs2csToAMillimetre) {
             const auto i = static_cast<uint64_t>(*p.gps_time - 1000.0);  // the point's index
             ASSERT_LT(i, n);
             found[i] = true;
-            EXPECT_NEAR(p.x, expected[i].first, tolerance) << c.name << " point " << i;
-            EXPECT_NEAR(p.y, expected[i].second, tolerance) << c.name << " point " << i;
+            const double ex = geographic ? expected[i].second : expected[i].first;
+            const double ey = geographic ? expected[i].first : expected[i].second;
+            const double to_ground = geographic ? 111320.0 : 1.0;
+            const double lon_factor = geographic ? std::cos(ey * M_PI / 180.0) : 1.0;
+            EXPECT_LE(std::abs(p.x - ex) * to_ground * lon_factor, c.tolerance) << c.name << " point " << i;
+            EXPECT_LE(std::abs(p.y - ey) * to_ground, c.tolerance) << c.name << " point " << i;
             ++seen;
         }
         EXPECT_EQ(seen, n) << c.name;

@@ -32,6 +32,8 @@ inline constexpr const char* kConversionCancelled = "Conversion cancelled";
 inline constexpr const char* kConversionThreadPanicked = "Conversion thread panicked";
 inline constexpr double kHeaderBoundTolerance = 1e-6;
 inline constexpr double kReprojectedScale = 0.001;
+// x and y of a reprojection into a geographic system: about a centimetre.
+inline constexpr double kReprojectedAngleScale = 1e-7;
 
 struct BoundsScan {
     uint64_t count = 0;
