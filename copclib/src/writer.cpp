@@ -1,9 +1,8 @@
 #include "tevo/copc/writer.hpp"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/node_hash_map.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <tsl/robin_map.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,13 +389,15 @@ struct CopcWriter::State {
     // Before the node buffers, whose pages it holds: it ends after them.
     RecordPool record_pool;
     // Node buffers keep their address while others are added, so batch
-    // placement can hand them to several threads.
-    absl::node_hash_map<VoxelKey, NodeBuffer> node_buffers;
+    // placement can hand them to several threads. Like every table of the
+    // writer, these grow by building the larger table first: an allocation
+    // that fails leaves them as they were, for close and the destructor.
+    tsl::robin_map<VoxelKey, std::unique_ptr<NodeBuffer>, VoxelKeyHash> node_buffers;
     OccupiedCells occupied_cells;
     // Every node of the tree by key, with its buffer once it has one and the
     // thread of batch placement that appends to it; the slots keep their
     // address while nodes are added.
-    absl::node_hash_map<VoxelKey, NodeSlot> node_index;
+    tsl::robin_map<VoxelKey, std::unique_ptr<NodeSlot>, VoxelKeyHash> node_index;
     // Where the spill file goes (beside the output), the memory budget of the
     // node buffers, and their bytes in memory now (capacity, as allocated).
     std::string output_path;
@@ -440,14 +441,32 @@ struct CopcWriter::State {
         return n;
     }
 
-    // A node's eight children have room reserved, so their addresses hold.
+    void add_to_index(OctreeNode& node) {
+        auto slot = std::make_unique<NodeSlot>();
+        slot->node = &node;
+        node_index.try_emplace(node.entry.key, std::move(slot));
+    }
+
+    // A node gets all eight children or, when an allocation fails, none.
+    // They are kept in room reserved for eight, so their addresses hold.
     void create_children(OctreeNode& node) {
-        for (const VoxelKey& k : node.entry.key.children()) node.children.push_back(make_child(k));
-        for (OctreeNode& child : node.children) node_index.try_emplace(child.entry.key, NodeSlot{&child});
+        std::vector<OctreeNode> children;
+        children.reserve(8);
+        for (const VoxelKey& k : node.entry.key.children()) children.push_back(make_child(k));
+        node.children = std::move(children);
+        for (OctreeNode& child : node.children) add_to_index(child);
+    }
+
+    NodeBuffer& buffer_of(const VoxelKey& key) {
+        if (auto it = node_buffers.find(key); it != node_buffers.end()) return *it->second;
+        auto made = std::make_unique<NodeBuffer>();
+        NodeBuffer& buffer = *made;
+        node_buffers.try_emplace(key, std::move(made));
+        return buffer;
     }
 
     CopcStatus append_record(const VoxelKey& key, const las::Point& p) {
-        RecordPages& records = node_buffers[key].records;
+        RecordPages& records = buffer_of(key).records;
         const size_t before = records.capacity();
         auto r = records.append(record_pool, header, p, record_size);
         buffered_bytes += records.capacity() - before;
@@ -464,8 +483,8 @@ struct CopcWriter::State {
             if (auto r = spill.open(output_path); !r) return unexpected(CopcError::io(std::move(r).error()));
         std::vector<std::pair<size_t, NodeBuffer*>> by_size;
         by_size.reserve(node_buffers.size());
-        for (auto& [key, node] : node_buffers)
-            if (!node.records.empty()) by_size.emplace_back(node.records.capacity(), &node);
+        for (const auto& [key, node] : node_buffers)
+            if (!node->records.empty()) by_size.emplace_back(node->records.capacity(), node.get());
         std::sort(by_size.begin(), by_size.end(),
                   [](const auto& a, const auto& b) { return a.first > b.first; });
         const size_t target = spill_budget / 2;
@@ -486,11 +505,11 @@ struct CopcWriter::State {
     Expected<std::vector<uint8_t>, CopcError> take_node(const VoxelKey& key) {
         auto it = node_buffers.find(key);
         if (it == node_buffers.end()) return std::vector<uint8_t>{};
-        NodeBuffer node = std::move(it->second);
+        const std::unique_ptr<NodeBuffer> node = std::move(it.value());
         node_buffers.erase(it);
-        if (auto slot = node_index.find(key); slot != node_index.end()) slot->second.buffer = nullptr;
-        buffered_bytes -= node.records.capacity();
-        auto records = gather_records(node, spill);
+        if (auto slot = node_index.find(key); slot != node_index.end()) slot->second->buffer = nullptr;
+        buffered_bytes -= node->records.capacity();
+        auto records = gather_records(*node, spill);
         if (!records) return unexpected(CopcError::io(std::move(records).error()));
         return std::move(*records);
     }
@@ -517,7 +536,7 @@ int32_t CopcWriter::max_node_size() const { return s_->max_node_size; }
 uint64_t CopcWriter::start_offset() const { return s_->start_offset; }
 size_t CopcWriter::buffered_bytes(const VoxelKey& key) const {
     auto it = s_->node_buffers.find(key);
-    return it == s_->node_buffers.end() ? 0 : it->second.records.size();
+    return it == s_->node_buffers.end() ? 0 : it->second->records.size();
 }
 size_t CopcWriter::occupied_cell_count() const { return s_->occupied_cells.size(); }
 uint64_t CopcWriter::spilled_bytes() const { return s_->spilled_bytes; }
@@ -682,7 +701,7 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
     s->root = OctreeNode::create();
     s->root.entry.key = VoxelKey::root();
     s->root.bounds = s->root_cube;
-    s->node_index.try_emplace(s->root.entry.key, NodeSlot{&s->root});
+    s->add_to_index(s->root);
     s->info.center_x = cube.center_x;
     s->info.center_y = cube.center_y;
     s->info.center_z = cube.center_z;
@@ -1279,8 +1298,8 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                 const VoxelKey& leaf = b.leaf[i];
                 auto it = s.node_index.find(leaf);
                 if (it == s.node_index.end()) return nullptr;
-                if (b.level[i] == kNoLevel || b.level[i] == leaf.level) return &it->second;
-                return &s.node_index.find(ancestor(leaf, b.level[i]))->second;
+                if (b.level[i] == kNoLevel || b.level[i] == leaf.level) return it->second.get();
+                return s.node_index.find(ancestor(leaf, b.level[i]))->second.get();
             }
             const auto [offset, count] = b.searched_runs[i];
             OctreeNode* node = b.searched[offset + count - 1];
@@ -1289,7 +1308,7 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                     node = b.searched[c];
                     break;
                 }
-            return &s.node_index.find(node->entry.key)->second;
+            return s.node_index.find(node->entry.key)->second.get();
         };
         group.run([&](unsigned t) {
             guard([&] {
@@ -1334,7 +1353,7 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                 }
                 NodeSlot* slot = node_slot(i);
                 if (slot->buffer == nullptr) {
-                    slot->buffer = &s.node_buffers[slot->node->entry.key];
+                    slot->buffer = &s.buffer_of(slot->node->entry.key);
                     slot->worker = next_worker++ % workers;
                 }
                 b.slot[i] = slot;
@@ -1625,10 +1644,10 @@ CopcStatus CopcWriter::compress_buffered_nodes() {
     {
         auto buffers = std::exchange(s.node_buffers, {});
         s.buffered_bytes = 0;
-        for (auto& [key, slot] : s.node_index) slot.buffer = nullptr;
-        for (auto& [key, buffer] : buffers)
-            if (!buffer.records.empty() || buffer.spilled_bytes > 0)
-                nodes.push_back(PendingNode{key, std::move(buffer), {}, 0, {}});
+        for (const auto& [key, slot] : s.node_index) slot->buffer = nullptr;
+        for (const auto& [key, buffer] : buffers)
+            if (!buffer->records.empty() || buffer->spilled_bytes > 0)
+                nodes.push_back(PendingNode{key, std::move(*buffer), {}, 0, {}});
     }
     std::sort(nodes.begin(), nodes.end(), key_order);
     const size_t count = nodes.size();

@@ -1,8 +1,8 @@
 // The placement grid of the writer and the WKT correction of creation: the
 // parts of the writer that need no file.
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <sys/mman.h>
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "tevo/common/hash.hpp"
 #include "tevo/common/utf8.hpp"
 #include "tevo/copc/writer.hpp"
 
@@ -119,8 +120,12 @@ constexpr size_t kBlocksPerPage = 512;
 // A level's keys are first counted against their blocks at this many keys,
 // then each time they have grown by half, until the bitmaps pay off.
 constexpr size_t kFirstBitmapCheck = size_t{1} << 16;
-// Heap bytes of one block: its bits plus its share of the block index.
-constexpr size_t kBytesPerBlock = kBlockWords * 8 + 24;
+// Heap bytes of one bucket of the key set and of the block index (the
+// entry with its probe distance, padded), and of one block: its bits plus
+// its share of the block index, filled to half.
+constexpr size_t kKeyBucketBytes = 16;
+constexpr size_t kBlockBucketBytes = 24;
+constexpr size_t kBytesPerBlock = kBlockWords * 8 + 2 * kBlockBucketBytes;
 
 constexpr uint64_t kCellMask = 0xFFFFF;
 
@@ -173,12 +178,15 @@ struct WholeGrid {
 
 // The keys of one level (of one shard) outside the whole grids: a hash set
 // that turns into bitmap blocks of 8 x 8 x 8 cells once they crowd together.
+// An allocation that fails leaves its answers as they were: the tables grow
+// by building the larger table first, a block is indexed only once its page
+// exists, and the keys stay until every one of them has its bit.
 struct SparseLevel {
     bool bitmap = false;
     size_t count = 0;
     size_t next_check = kFirstBitmapCheck;
-    absl::flat_hash_set<uint64_t> keys;
-    absl::flat_hash_map<uint64_t, uint32_t> blocks;  // block -> index into pages
+    tsl::robin_set<uint64_t, hash::Word> keys;
+    tsl::robin_map<uint64_t, uint32_t, hash::Word> blocks;  // block -> index into pages
     std::vector<std::unique_ptr<uint64_t[]>> pages;
     uint32_t block_count = 0;
 
@@ -193,13 +201,11 @@ struct SparseLevel {
     }
 
     uint64_t* find_or_add_block(uint64_t block) {
-        auto [it, added] = blocks.try_emplace(block, block_count);
-        if (added) {
-            if (block_count % kBlocksPerPage == 0)
-                pages.push_back(std::make_unique<uint64_t[]>(kBlocksPerPage * kBlockWords));
-            ++block_count;
-        }
-        return block_words(it->second);
+        if (auto it = blocks.find(block); it != blocks.end()) return block_words(it->second);
+        if (block_count == pages.size() * kBlocksPerPage)
+            pages.push_back(std::make_unique<uint64_t[]>(kBlocksPerPage * kBlockWords));
+        blocks.try_emplace(block, block_count);
+        return block_words(block_count++);
     }
 
     bool insert_bit(uint64_t key) {
@@ -208,13 +214,6 @@ struct SparseLevel {
         if (words[w] & bit) return false;
         words[w] |= bit;
         return true;
-    }
-
-    void prefetch(uint64_t key) const {
-        if (bitmap)
-            blocks.prefetch(block_of(key));
-        else
-            keys.prefetch(key);
     }
 
     bool contains(uint64_t key) const {
@@ -229,9 +228,9 @@ struct SparseLevel {
     // level's keys only grow, so the bitmaps stay the better form.
     void consider_bitmap() {
         next_check = count + count / 2;
-        absl::flat_hash_set<uint64_t> distinct;
+        tsl::robin_set<uint64_t, hash::Word> distinct;
         for (uint64_t k : keys) distinct.insert(block_of(k));
-        const size_t set_bytes = keys.capacity() * (sizeof(uint64_t) + 1);
+        const size_t set_bytes = keys.bucket_count() * kKeyBucketBytes;
         if (distinct.size() * kBytesPerBlock > set_bytes) return;
         blocks.reserve(distinct.size());
         distinct = {};
@@ -253,8 +252,7 @@ struct SparseLevel {
     }
 
     size_t memory_bytes() const {
-        return keys.capacity() * (sizeof(uint64_t) + 1) +
-               blocks.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1) +
+        return keys.bucket_count() * kKeyBucketBytes + blocks.bucket_count() * kBlockBucketBytes +
                pages.size() * kBlocksPerPage * kBlockWords * sizeof(uint64_t);
     }
 };
@@ -331,10 +329,9 @@ void OccupiedCells::prefetch(unsigned shard, uint64_t key) const {
         const size_t bit = g.bit_of(key);
         if (bit != std::string_view::npos) {
             if (g.words) __builtin_prefetch(g.words + bit / 64, 1);
-            return;
         }
     }
-    impl_->shards[shard].levels[level].prefetch(key);
+    (void)shard;
 }
 
 bool OccupiedCells::contains(uint64_t key) const {

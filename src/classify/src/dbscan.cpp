@@ -1,11 +1,13 @@
 #include "tevo/classify/dbscan.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include <tsl/robin_map.h>
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <tuple>
+
+#include "tevo/common/hash.hpp"
 
 namespace tevo::classify {
 
@@ -43,9 +45,17 @@ std::optional<std::vector<int32_t>> labels_by_cubes(const std::vector<Vec3>& poi
     if (!(r2 > 0) || !std::isfinite(r2) || !(side > 0) || !std::isnormal(side)) return std::nullopt;
     constexpr double kExact = 1073741824.0;  // 2^30: far inside the exact range
     using Key = std::tuple<int64_t, int64_t, int64_t>;
+    struct KeyHash {
+        size_t operator()(const Key& k) const noexcept {
+            return static_cast<size_t>(hash::words(static_cast<uint64_t>(std::get<0>(k)),
+                                                   static_cast<uint64_t>(std::get<1>(k)),
+                                                   static_cast<uint64_t>(std::get<2>(k))));
+        }
+    };
     std::vector<Key> cube(n);
     std::vector<bool> finite(n, false);
-    absl::flat_hash_map<Key, std::vector<uint32_t>> cells;
+    // A table that stays whole when its growth fails to allocate.
+    tsl::robin_map<Key, std::vector<uint32_t>, KeyHash> cells;
     for (uint32_t i = 0; i < n; ++i) {
         const Vec3& p = points[i];
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tevo/common/hash.hpp"
+
 namespace tevo::classify {
 
 int64_t saturating_i64(double v) {
@@ -78,13 +80,7 @@ bool ends_finite(const WireSegment& s) {
 }  // namespace
 
 size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
-    // Neighbouring cells differ in the low bits of one coordinate: mix both
-    // words so that they spread over the buckets.
-    uint64_t h = static_cast<uint64_t>(k.first) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<uint64_t>(k.second) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<size_t>(h ^ (h >> 29));
+    return static_cast<size_t>(hash::words(static_cast<uint64_t>(k.first), static_cast<uint64_t>(k.second)));
 }
 
 SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double cell_size, const PlanBox& points) {

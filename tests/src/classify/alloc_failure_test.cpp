@@ -1,79 +1,26 @@
-// Allocation failures inside the long runs. This binary replaces the global
-// operator new so that a test can refuse allocations: every block larger than
-// a limit, or the n-th block from now on. A refused allocation throws
-// std::bad_alloc, as it does when the address space runs out.
+// Allocation failures inside the long runs (support/refusal.hpp refuses
+// them on demand).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <limits>
 #include <map>
 #include <new>
 #include <optional>
 
 #include "classify_support.hpp"
 #include "support/oracle.hpp"
+#include "support/refusal.hpp"
 #include "tevo/app/dispatch.hpp"
 #include "tevo/classify/wires.hpp"
 #include "tevo/copc/reader.hpp"
-
-namespace {
-
-std::atomic<size_t> g_refuse_above{std::numeric_limits<size_t>::max()};
-std::atomic<int64_t> g_refuse_countdown{-1};  // the allocation at which it reaches 0 fails
-
-void* allocate(size_t n) {
-    if (n > g_refuse_above.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    if (g_refuse_countdown.load(std::memory_order_relaxed) >= 0 && g_refuse_countdown.fetch_sub(1) == 0)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-
-void* allocate_nothrow(size_t n) noexcept {
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-// Refuses allocations while it lives.
-struct Refusal {
-    static Refusal above(size_t bytes) {
-        g_refuse_above = bytes;
-        return {};
-    }
-    static Refusal at(int64_t nth) {
-        g_refuse_countdown = nth;
-        return {};
-    }
-    ~Refusal() {
-        g_refuse_above = std::numeric_limits<size_t>::max();
-        g_refuse_countdown = -1;
-    }
-};
-
-}  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tevo::classify {
 namespace {
 
 using namespace tevo::classify::testing;
+using tevo::testing::Refusal;
 namespace fs = std::filesystem;
 
 // A failure at any allocation while the grid grows leaves it whole: the

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "tevo/common/expected.hpp"
+#include "tevo/common/hash.hpp"
 #include "tevo/copc/errors.hpp"
 #include "tevo/las/header.hpp"
 #include "tevo/las/vlr.hpp"
@@ -47,6 +49,15 @@ struct VoxelKey {
     template <class H>
     friend H AbslHashValue(H h, const VoxelKey& k) {
         return H::combine(std::move(h), k.level, k.x, k.y, k.z);
+    }
+};
+
+struct VoxelKeyHash {
+    size_t operator()(const VoxelKey& k) const noexcept {
+        const auto word = [](int32_t hi, int32_t lo) {
+            return uint64_t{static_cast<uint32_t>(hi)} << 32 | static_cast<uint32_t>(lo);
+        };
+        return static_cast<size_t>(hash::words(word(k.level, k.x), word(k.y, k.z)));
     }
 };
 

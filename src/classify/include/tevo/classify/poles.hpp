@@ -1,7 +1,7 @@
 // Phase 1: which points belong to the modelled poles.
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
+#include <tsl/robin_set.h>
 
 #include <array>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "tevo/classify/geometry.hpp"
 #include "tevo/classify/thresholds.hpp"
+#include "tevo/common/hash.hpp"
 
 namespace tevo::classify {
 
@@ -18,13 +19,18 @@ namespace tevo::classify {
 struct PointKey {
     int64_t x = 0, y = 0, z = 0;
     bool operator==(const PointKey&) const = default;
-    template <class H>
-    friend H AbslHashValue(H h, const PointKey& k) {
-        return H::combine(std::move(h), k.x, k.y, k.z);
+};
+
+struct PointKeyHash {
+    size_t operator()(const PointKey& k) const noexcept {
+        return static_cast<size_t>(hash::words(static_cast<uint64_t>(k.x), static_cast<uint64_t>(k.y),
+                                               static_cast<uint64_t>(k.z)));
     }
 };
 
-using PoleKeySet = absl::flat_hash_set<PointKey>;
+// Its growth builds the larger table before it lets go of the old one, so
+// an allocation that fails leaves the set as it was.
+using PoleKeySet = tsl::robin_set<PointKey, PointKeyHash>;
 
 struct AxisTransform {
     double scale = 1, offset = 0;
