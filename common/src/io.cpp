@@ -126,9 +126,10 @@ Expected<uint64_t, std::string> FileReader::size() const {
 }
 
 Expected<FileWriter, std::string> FileWriter::create(const std::string& path, size_t buffer) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(os_error_text(errno));
-    return adopt(fd, buffer);
+    FileWriter w = unopened(buffer);
+    w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (w.fd_ < 0) return unexpected(os_error_text(errno));
+    return w;
 }
 
 int FileWriter::open_new(const std::string& path) {
@@ -136,14 +137,14 @@ int FileWriter::open_new(const std::string& path) {
 }
 
 Expected<FileWriter, std::string> FileWriter::create_new(const std::string& path, size_t buffer) {
-    const int fd = open_new(path);
-    if (fd < 0) return unexpected(os_error_text(errno));
-    return adopt(fd, buffer);
+    FileWriter w = unopened(buffer);
+    w.fd_ = open_new(path);
+    if (w.fd_ < 0) return unexpected(os_error_text(errno));
+    return w;
 }
 
-FileWriter FileWriter::adopt(int fd, size_t buffer) {
+FileWriter FileWriter::unopened(size_t buffer) {
     FileWriter w;
-    w.fd_ = fd;
     w.buf_.resize(buffer == 0 ? kBufferSize : buffer);
     return w;
 }
@@ -260,13 +261,15 @@ Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(cons
 
     static std::atomic<unsigned> counter{0};
     const std::string stem = dir + "." + staged_name_part(name) + "." + std::to_string(::getpid()) + "-";
+    std::string target_copy = target;
+    FileWriter writer = FileWriter::unopened(buffer);
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         std::string candidate = stem + std::to_string(counter++) + kStagedSuffix;
-        const int fd = FileWriter::open_new(candidate);
-        if (fd >= 0)
-            return std::pair<StagedFile, FileWriter>(StagedFile(std::move(candidate), target),
-                                                     FileWriter::adopt(fd, buffer));
+        writer.fd_ = FileWriter::open_new(candidate);
+        if (writer.fd_ >= 0)
+            return std::pair<StagedFile, FileWriter>(StagedFile(std::move(candidate), std::move(target_copy)),
+                                                     std::move(writer));
         err = errno;
     }
     return unexpected(os_error_text(err));

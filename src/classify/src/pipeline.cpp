@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "tevo/classify/classifier.hpp"
@@ -219,11 +220,17 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
             return unexpected(fmt::format("Classification write failed: {}", message));
         }
     }
+    // Made before the output is in place, so that nothing after it can fail.
+    Expected<std::string, std::string> done(input.output_path);
     if (auto moved = writer->commit(); !moved)
         return unexpected(fmt::format("Failed to create output file: {}", copc::describe_copc_error(moved.error())));
     writer->release();
-    event(100, fmt::format("Classification complete: {}", input.output_path), "done");
-    return input.output_path;
+    try {
+        event(100, fmt::format("Classification complete: {}", input.output_path), "done");
+    } catch (const std::bad_alloc&) {
+        // The event is lost; the output is in place all the same.
+    }
+    return done;
 }
 
 }  // namespace tevo::classify

@@ -15,7 +15,8 @@ app::Json classification_progress(const std::string& file, uint32_t percent, con
 void emit_classification_progress(app::AppHandle& app, const std::string& file, uint32_t percent,
                                   const std::string& status, std::optional<std::string> message) {
     try {
-        app.emit(kClassificationProgressEvent, classification_progress(file, percent, status, std::move(message)));
+        app::emit_and_drop(app, kClassificationProgressEvent,
+                           classification_progress(file, percent, status, std::move(message)));
     } catch (...) {
         // A failed event never stops or slows the run.
     }

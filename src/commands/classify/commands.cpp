@@ -33,6 +33,9 @@ app::CommandResult classify_from_model_command(const app::AppHandlePtr& app, con
     if (!input) return unexpected(std::move(input).error());
 
     const std::string removal_key = input->input_path;
+    // Made before the run: once the output is in place, answering must not
+    // fail for want of memory.
+    app::Json answer = std::string();
     auto& flags = convert::classification_cancel_flags();
     flags.set(removal_key, false);  // a broken lock skips the reset silently
 
@@ -48,7 +51,8 @@ app::CommandResult classify_from_model_command(const app::AppHandlePtr& app, con
 
     if (!result) return unexpected(std::string(kThreadPanicked));
     if (!*result) return unexpected(std::move(*result).error());
-    return app::Json(std::move(**result));
+    answer.get_ref<std::string&>() = std::move(**result);
+    return answer;
 }
 
 app::CommandResult cancel_classification_command(const app::AppHandlePtr&, const app::Json& args) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "tevo/app/args.hpp"
 #include "tevo/convert/cancel_flags.hpp"
 #include "tevo/convert/conversion.hpp"
@@ -63,6 +65,9 @@ app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app:
 
     ConversionJob job{app, input_path, input_path, input_path, output_path, output_path, crs->value_or(CrsOptions{})};
     const std::string own_key = input_path;
+    // Made before the run: once the output is in place, answering must not
+    // fail for want of memory.
+    app::Json answer = std::string();
 
     auto worker = start_worker_thread([job = std::move(job)] { return run_conversion(job); });
     std::optional<RunResult> outcome;
@@ -80,9 +85,14 @@ app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app:
         emit_conversion_progress(app, input_path, 0, 0, 0, status, m);
         return unexpected(m);
     }
-    const std::string& out = outcome->value();
-    emit_conversion_progress(app, input_path, 100, 0, 0, "done", fmt::format("Saved to {}", out));
-    return app::Json(out);
+    answer.get_ref<std::string&>() = std::move(outcome->value());
+    try {
+        emit_conversion_progress(app, input_path, 100, 0, 0, "done",
+                                 fmt::format("Saved to {}", answer.get_ref<const std::string&>()));
+    } catch (const std::bad_alloc&) {
+        // The event is lost; the output is in place all the same.
+    }
+    return answer;
 }
 
 }  // namespace tevo::convert

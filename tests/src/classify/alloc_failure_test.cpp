@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 
 #include "classify_support.hpp"
+#include "copclib/copc_test_util.hpp"
 #include "support/oracle.hpp"
 #include "support/refusal.hpp"
 #include "tevo/app/dispatch.hpp"
@@ -20,6 +22,8 @@ namespace tevo::classify {
 namespace {
 
 using namespace tevo::classify::testing;
+using tevo::testing::allocations_made;
+using tevo::testing::blocks_held;
 using tevo::testing::Refusal;
 namespace fs = std::filesystem;
 
@@ -67,15 +71,21 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // The command's answer through dispatch, as the window calls it.
-    static app::CommandResult invoke(const std::string& command, const app::Json& args) {
-        auto app_handle = std::make_shared<RecordingApp>();
+    // The command's answer through dispatch, as the window calls it; with
+    // the allocation `refused` of the run refused (none when negative).
+    static app::CommandResult invoke(const std::string& command, const app::Json& args,
+                                     app::AppHandlePtr app_handle = std::make_shared<RecordingApp>(),
+                                     int64_t refused = -1) {
         std::promise<app::CommandResult> answer;
         auto answered = answer.get_future();
         app::Runtime runtime;
         StderrCapture quiet;
-        app::dispatch_command(app_handle, runtime, command, args,
-                              [&answer](app::CommandResult r) { answer.set_value(std::move(r)); });
+        // The run ends with its answer: what comes after belongs to the test.
+        const auto refusal = Refusal::at(refused);
+        app::dispatch_command(app_handle, runtime, command, args, [&](app::CommandResult r) {
+            refusal.lift();
+            answer.set_value(std::move(r));
+        });
         return answered.get();
     }
 
@@ -164,6 +174,100 @@ TEST_F(LongRunUnderRefusal, AllocationFailureEndsTheRunWithItsText) {
             << answer.error();
         const auto again = invoke(c.command, c.args);
         EXPECT_TRUE(again) << c.command << ": " << again.error();
+    }
+}
+
+// Notes, for each progress event of a run, how many allocations had been
+// made since the run began.
+class MarkingApp final : public app::AppHandle {
+public:
+    void emit(const std::string&, const app::Json& payload) override {
+        const int64_t at = allocations_made() - start_;
+        const auto& message = payload["message"];
+        std::lock_guard lock(mutex_);
+        marks_.emplace_back(message.is_string() ? message.get<std::string>() : std::string(), at);
+    }
+
+    // The count at the first (or last) event whose message starts with `prefix`.
+    std::optional<int64_t> at(const std::string& prefix, bool last) const {
+        std::lock_guard lock(mutex_);
+        std::optional<int64_t> found;
+        for (const auto& [message, count] : marks_)
+            if (message.starts_with(prefix)) {
+                found = count;
+                if (!last) break;
+            }
+        return found;
+    }
+    int64_t made() const { return allocations_made() - start_; }
+
+private:
+    const int64_t start_ = allocations_made();
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, int64_t>> marks_;
+};
+
+// A failed allocation anywhere in a run, whichever thread makes it, ends that
+// run and no more: the answer is an error text (or, when all that failed was
+// an event or a helper thread, the whole output), nothing is left at the
+// output path or beside it, every block the run took is given back, and the
+// next run succeeds. The allocations are picked from each phase of the run,
+// as its progress events mark them out.
+TEST_F(LongRunUnderRefusal, FailedAllocationInEveryPhaseEndsOnlyThatRun) {
+    // A phase starts at the first (or last) event whose message starts so.
+    struct Phase {
+        const char* name;
+        const char* message;
+        bool last;
+    };
+    struct Case {
+        std::string command;
+        app::Json args;
+        std::string output;
+        std::vector<Phase> phases;
+    };
+    const std::string converted = dir_ + "/spread.copc.laz";
+    const Case cases[] = {
+        {"convert_file", app::Json{{"inputPath", las_}, {"outputPath", converted}}, converted,
+         {{"scan", "Scanning bounds", false},
+          {"placement", "Writing COPC", false},
+          {"close", "Writing COPC", true},
+          {"verification", "verify:", false}}},
+    };
+    constexpr int64_t kSamples = 16;
+    const auto names_before = copc::test::names_in(dir_);
+    for (const auto& c : cases) {
+        auto marks = std::make_shared<MarkingApp>();
+        ASSERT_TRUE(invoke(c.command, c.args, marks)) << c.command;
+        const int64_t total = marks->made();
+        ASSERT_TRUE(fs::remove(c.output));
+        for (size_t k = 0; k < c.phases.size(); ++k) {
+            const auto from = marks->at(c.phases[k].message, c.phases[k].last);
+            const auto to = k + 1 < c.phases.size() ? marks->at(c.phases[k + 1].message, c.phases[k + 1].last)
+                                                    : std::optional<int64_t>(total);
+            ASSERT_TRUE(from && to && *from < *to) << c.command << ", " << c.phases[k].name;
+            for (int64_t i = 0; i < kSamples; ++i) {
+                const int64_t nth = *from + (*to - *from) * i / kSamples;
+                const std::string where = c.command + ", " + c.phases[k].name + ", allocation " + std::to_string(nth);
+                const int64_t held = blocks_held();
+                {
+                    const auto answer = invoke(c.command, c.args, std::make_shared<MarkingApp>(), nth);
+                    if (answer) {
+                        auto written = copc::CopcReader::open(c.output);
+                        ASSERT_TRUE(written) << where;
+                        EXPECT_EQ(written->header().number_of_points, 30000u) << where;
+                        fs::remove(c.output);
+                    } else {
+                        EXPECT_FALSE(answer.error().empty()) << where;
+                    }
+                    EXPECT_EQ(copc::test::names_in(dir_), names_before) << where << ": " << (answer ? "" : answer.error());
+                }
+                EXPECT_EQ(blocks_held(), held) << where;
+            }
+        }
+        const auto again = invoke(c.command, c.args);
+        EXPECT_TRUE(again) << c.command << ": " << again.error();
+        fs::remove(c.output);
     }
 }
 

@@ -77,7 +77,9 @@ private:
     friend class StagedFile;
     // The descriptor of a new file as create_new makes it, or -1 with errno set.
     static int open_new(const std::string& path);
-    static FileWriter adopt(int fd, size_t buffer);
+    // A writer with its buffer and no file yet: the file is made last, so
+    // that a failed allocation never leaves one behind or open.
+    static FileWriter unopened(size_t buffer);
     FileWriter() = default;
     int fd_ = -1;
     std::vector<uint8_t> buf_;

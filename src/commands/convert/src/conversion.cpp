@@ -529,9 +529,11 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     }
     emit(98, 0, 0, fmt::format("verify: read {} points OK. {}", read, first_point));
     if (read == 0) return fail("COPC file has hierarchy entries but 0 decompressible points");
+    // Made before the output is in place, so that nothing after it can fail.
+    RunResult done(output_text);
     if (auto moved = writer->commit(); !moved)
         return fail(fmt::format("Failed to create output file: {}", copc::describe_copc_error(moved.error())));
-    return output_text;
+    return done;
 }
 
 RunResult run_conversion(const ConversionJob& job) {

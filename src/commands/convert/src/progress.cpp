@@ -20,9 +20,9 @@ void emit_conversion_progress(const app::AppHandlePtr& app, const std::string& f
                               uint64_t points_processed, uint64_t total_points, const std::string& status,
                               std::optional<std::string> message) {
     if (!app) return;
-    ConversionProgress progress{file, percent, points_processed, total_points, status, std::move(message)};
     try {
-        app->emit(kConversionProgressEvent, progress.to_json());
+        ConversionProgress progress{file, percent, points_processed, total_points, status, std::move(message)};
+        app::emit_and_drop(*app, kConversionProgressEvent, progress.to_json());
     } catch (...) {
         // A progress event that cannot be delivered must not stop the run.
     }

@@ -53,4 +53,18 @@ private:
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;
 
+// Sends an event and lets go of its payload without allocating. The JSON
+// library's destructor of a non-empty object allocates, and an allocation
+// that fails inside a destructor ends the process: the members, plain values
+// in a progress payload, go first, one by one.
+inline void emit_and_drop(AppHandle& app, const std::string& event, Json payload) {
+    struct Drop {
+        Json& payload;
+        ~Drop() {
+            if (payload.is_object()) payload.get_ref<Json::object_t&>().clear();
+        }
+    } drop{payload};
+    app.emit(event, payload);
+}
+
 }  // namespace tevo::app
