@@ -17,10 +17,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <tsl/robin_set.h>
 #include <unistd.h>
-
-#include <absl/container/flat_hash_set.h>
-#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +32,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +39,7 @@
 #include "registry.hpp"
 #include "scene/scene.hpp"
 #include "stats.hpp"
+#include "tevo/common/hash.hpp"
 #include "tevo/copc/reader.hpp"
 #include "tevo/las/reader.hpp"
 
@@ -73,13 +71,16 @@ struct Options {
 uint64_t point_hash(const las::Point& p) {
     const auto micro = [](double v) { return static_cast<int64_t>(std::llround(v * 1e6)); };
     const las::Color c = p.color.value_or(las::Color{});
-    return absl::Hash<std::tuple<int64_t, int64_t, int64_t, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t,
-                                 uint16_t, uint64_t, uint16_t, uint16_t, uint16_t, uint32_t>>{}(
-        {micro(p.x), micro(p.y), micro(p.z), p.intensity, p.return_number, p.number_of_returns, p.classification,
-         static_cast<uint8_t>(p.is_synthetic | p.is_key_point << 1 | p.is_withheld << 2 | p.is_overlap << 3 |
-                              p.scan_direction << 4 | p.is_edge_of_flight_line << 5),
-         p.user_data, p.point_source_id, static_cast<uint64_t>(micro(p.gps_time.value_or(-1))), c.red, c.green, c.blue,
-         p.nir.value_or(0xFFFFFu)});
+    const uint64_t flags = p.is_synthetic | p.is_key_point << 1 | p.is_withheld << 2 | p.is_overlap << 3 |
+                           p.scan_direction << 4 | p.is_edge_of_flight_line << 5;
+    return hash::words(static_cast<uint64_t>(micro(p.x)), static_cast<uint64_t>(micro(p.y)),
+                       static_cast<uint64_t>(micro(p.z)),
+                       uint64_t{p.intensity} | uint64_t{p.return_number} << 16 | uint64_t{p.number_of_returns} << 24 |
+                           uint64_t{p.classification} << 32 | flags << 40 | uint64_t{p.user_data} << 48,
+                       static_cast<uint64_t>(micro(p.gps_time.value_or(-1))),
+                       uint64_t{p.point_source_id} | uint64_t{c.red} << 16 | uint64_t{c.green} << 32 |
+                           uint64_t{c.blue} << 48,
+                       p.nir.value_or(0xFFFFFu));
 }
 
 // Whether conversion takes the point format; the others are copied.
@@ -87,13 +88,15 @@ bool converts(uint8_t format) {
     return format == 1 || format == 3 || format == 6 || format == 7 || format == 8;
 }
 
+using PointHashes = tsl::robin_set<uint64_t, hash::Word>;
+
 // The hashes of the points of `path`, as a conversion (legacy formats in
 // their extended form) or a copy keeps them.
-Expected<absl::flat_hash_set<uint64_t>, std::string> original_points(const std::string& path, bool extended,
+Expected<PointHashes, std::string> original_points(const std::string& path, bool extended,
                                                                      uint64_t& count) {
     auto reader = las::Reader::open(path);
     if (!reader) return unexpected(reader.error());
-    absl::flat_hash_set<uint64_t> out;
+    PointHashes out;
     las::Point p;
     count = 0;
     for (;;) {
@@ -137,7 +140,7 @@ struct Outcome {
 
 // The points of an output, looked up among the original's.
 template <class NextPoint>
-void tally_points(NextPoint&& next, const absl::flat_hash_set<uint64_t>& original, Outcome& o) {
+void tally_points(NextPoint&& next, const PointHashes& original, Outcome& o) {
     las::Point p;
     for (;;) {
         const int got = next(p);  // 1: a point, 0: the end, -1: an error
@@ -150,7 +153,7 @@ void tally_points(NextPoint&& next, const absl::flat_hash_set<uint64_t>& origina
 
 // One conversion (convert_file through `invoke`) of `input`, or one copy.
 Outcome run_converter(const Converter& c, bool convert, const std::string& input, const std::string& output_base,
-                      const absl::flat_hash_set<uint64_t>& original) {
+                      const PointHashes& original) {
     Outcome o;
     const std::string output = output_base + (convert ? ".copc.laz" : ".las");
     const std::string log = output_base + ".log";

@@ -1,8 +1,9 @@
 #include "tevo/copc/reader.hpp"
 
-#include <absl/container/flat_hash_set.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <set>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <tuple>
 
 #include "tevo/common/bytes.hpp"
+#include "tevo/common/hash.hpp"
 
 namespace tevo::copc {
 
@@ -100,6 +103,13 @@ constexpr uint64_t kAheadBudgetBytes = uint64_t{128} << 20;
 using NodeId = std::tuple<uint64_t, int32_t, int32_t>;  // offset, byte size, point count
 NodeId node_id(const Entry& e) { return {e.offset, e.byte_size, e.point_count}; }
 
+struct NodeIdHash {
+    size_t operator()(const NodeId& id) const noexcept {
+        return static_cast<size_t>(hash::words(std::get<0>(id), uint64_t{static_cast<uint32_t>(std::get<1>(id))} << 32 |
+                                                                    static_cast<uint32_t>(std::get<2>(id))));
+    }
+};
+
 // Exactly n bytes at `offset` of a file shared by decoding threads, or the
 // error text of the failed read.
 Status read_exact_at(const laz::PositionalFile& file, uint64_t offset, uint8_t* dst, size_t n) {
@@ -144,11 +154,16 @@ public:
         spare_bytes_ -= v.capacity();
         return v;
     }
-    void give(std::vector<uint8_t> v) {
+    // Called as a node is destroyed: a buffer that finds no room is freed.
+    void give(std::vector<uint8_t> v) noexcept {
         std::lock_guard lock(mutex_);
         if (spare_bytes_ + v.capacity() > kKeptBytes) return;
-        spare_bytes_ += v.capacity();
-        spare_.push_back(std::move(v));
+        try {
+            spare_.push_back(std::move(v));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        spare_bytes_ += spare_.back().capacity();
     }
 
 private:
@@ -224,7 +239,9 @@ public:
 
     // The node when it is kept or being decoded (then this waits for it);
     // otherwise nullptr, and the caller is to decode it and hand it to
-    // `finish`, so that threads running ahead never decode a node twice.
+    // `finish`, so that threads running ahead never decode a node twice. A
+    // claim whose decoding throws is given up (`abandon`): those waiting for
+    // it get nullptr and decode the node themselves.
     DecodedNodePtr find_or_claim(const NodeId& id, uint64_t next_use) {
         std::unique_lock lock(mutex_);
         if (DecodedNodePtr hit = find_locked(id, next_use)) return hit;
@@ -239,11 +256,21 @@ public:
         return wait_for->node;
     }
 
-    // Ends a claim: keeps the node when it earns its place, and hands it to
-    // whoever waits for it.
+    // Ends a claim: hands the node to whoever waits for it, and keeps it
+    // when it earns its place.
     void finish(const NodeId& id, const DecodedNodePtr& node, uint64_t next_use) {
         std::lock_guard lock(mutex_);
+        end_claim_locked(id, node);
         put_locked(id, node, next_use);
+    }
+
+    void abandon(const NodeId& id) {
+        std::lock_guard lock(mutex_);
+        end_claim_locked(id, nullptr);
+    }
+
+private:
+    void end_claim_locked(const NodeId& id, const DecodedNodePtr& node) {
         auto pending = pending_.find(id);
         if (pending != pending_.end()) {
             pending->second->node = node;
@@ -253,17 +280,19 @@ public:
         decoded_.notify_all();
     }
 
-private:
+    // Each change below allocates before it lets go of anything, so that
+    // after a failed allocation the table, the order of priorities and the
+    // byte count still agree.
     DecodedNodePtr find_locked(const NodeId& id, uint64_t next_use) {
         auto it = map_.find(id);
         if (it == map_.end()) return nullptr;
         DecodedNodePtr node = it->second.node;
         if (next_use == kNever) {
             remove(it);
-        } else {
+        } else if (const int64_t p = priority(it->second.priority, next_use); p != it->second.priority) {
+            by_priority_.insert({p, id});
             by_priority_.erase({it->second.priority, id});
-            it->second.priority = priority(it->second.priority, next_use);
-            by_priority_.insert({it->second.priority, id});
+            it.value().priority = p;
         }
         return node;
     }
@@ -281,7 +310,12 @@ private:
             remove(map_.find(last->second));
         }
         map_.emplace(id, Slot{node, p});
-        by_priority_.insert({p, id});
+        try {
+            by_priority_.insert({p, id});
+        } catch (const std::bad_alloc&) {
+            map_.erase(id);
+            throw;
+        }
         used_ += size;
     }
 
@@ -293,7 +327,7 @@ private:
         DecodedNodePtr node;
         bool done = false;
     };
-    using Map = absl::flat_hash_map<NodeId, Slot>;
+    using Map = tsl::robin_map<NodeId, Slot, NodeIdHash>;
 
     int64_t priority(int64_t old, uint64_t next_use) {
         if (next_use == kUnplanned) return -(++tick_);
@@ -310,7 +344,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable decoded_;
-    absl::flat_hash_map<NodeId, std::shared_ptr<Pending>> pending_;
+    tsl::robin_map<NodeId, std::shared_ptr<Pending>, NodeIdHash> pending_;
     uint64_t limit_;
     uint64_t used_ = 0;
     int64_t tick_ = 0;
@@ -334,7 +368,8 @@ public:
           vlr_(std::move(vlr)),
           cache_(std::move(cache)),
           threads_(std::max(1u, threads)),
-          slots_(order_.size()) {}
+          slots_(order_.size()),
+          failures_(order_.size()) {}
 
     NodeFeed(const NodeFeed&) = delete;
     NodeFeed& operator=(const NodeFeed&) = delete;
@@ -349,16 +384,20 @@ public:
     }
 
     // The i-th node in reading order; nodes are taken once each, in order.
+    // What decoding it threw on a worker thread (memory ran out) is thrown
+    // here, on the thread that iterates.
     DecodedNodePtr take(size_t i) {
         if (threads_ <= 1) return get(i, inline_state_);
         std::unique_lock lock(mutex_);
         if (workers_.empty()) start_workers();
         wanted_ = i;
         work_ready_.notify_all();
-        node_ready_.wait(lock, [&] { return slots_[i] != nullptr; });
+        node_ready_.wait(lock, [&] { return slots_[i] != nullptr || failures_[i] != nullptr; });
         DecodedNodePtr node = std::move(slots_[i]);
+        const std::exception_ptr failure = std::exchange(failures_[i], nullptr);
         ahead_bytes_ -= held_bytes(order_[i]);
         work_ready_.notify_all();
+        if (failure) std::rethrow_exception(failure);
         return node;
     }
 
@@ -380,19 +419,27 @@ private:
             if (DecodedNodePtr hit = cache_->find_or_claim(id, next_use)) return hit;
         }
         DecodedNodePtr node;
-        if (!w.decompressor) {
-            auto d = laz::ChunkDecompressor::create(vlr_);
-            if (d) {
-                w.decompressor = std::move(*d);
-            } else {
-                auto failed = std::make_shared<DecodedNode>();
-                failed->error = CopcError::laszip(std::move(d).error());
-                node = std::move(failed);
-            }
+        try {
+            node = decode(e, w);
+        } catch (...) {
+            if (cache_) cache_->abandon(id);
+            throw;
         }
-        if (!node) node = decode_node(e, layout_, *file_, *w.decompressor, w.chunk, pool_);
         if (cache_) cache_->finish(id, node, next_use);
         return node;
+    }
+
+    DecodedNodePtr decode(const Entry& e, WorkerState& w) {
+        if (!w.decompressor) {
+            auto d = laz::ChunkDecompressor::create(vlr_);
+            if (!d) {
+                auto failed = std::make_shared<DecodedNode>();
+                failed->error = CopcError::laszip(std::move(d).error());
+                return failed;
+            }
+            w.decompressor = std::move(*d);
+        }
+        return decode_node(e, layout_, *file_, *w.decompressor, w.chunk, pool_);
     }
 
     void start_workers() {
@@ -414,9 +461,16 @@ private:
             const size_t i = next_++;
             ahead_bytes_ += held_bytes(order_[i]);
             lock.unlock();
-            DecodedNodePtr node = get(i, state);
+            DecodedNodePtr node;
+            std::exception_ptr failure;
+            try {
+                node = get(i, state);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             lock.lock();
             slots_[i] = std::move(node);
+            failures_[i] = std::move(failure);
             node_ready_.notify_all();
         }
     }
@@ -434,6 +488,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_ready_, node_ready_;
     std::vector<DecodedNodePtr> slots_;
+    std::vector<std::exception_ptr> failures_;  // what decoding a node threw
     std::vector<std::thread> workers_;
     size_t next_ = 0;    // the next node a worker takes on
     size_t wanted_ = 0;  // the node the iterator waits for or took last
@@ -507,12 +562,12 @@ void CopcReader::plan_node_reads(std::vector<Entry> reads) {
     plan->ids.reserve(reads.size());
     for (const Entry& e : reads) plan->ids.push_back(node_id(e));
     std::vector<uint64_t> next_use(reads.size(), kNever);
-    absl::flat_hash_map<NodeId, uint64_t> later;
+    tsl::robin_map<NodeId, uint64_t, NodeIdHash> later;
     for (size_t i = reads.size(); i-- > 0;) {
         auto [it, fresh] = later.try_emplace(plan->ids[i], i);
         if (!fresh) {
             next_use[i] = it->second;
-            it->second = i;
+            it.value() = i;
         }
     }
     const ChunkLayout layout{s.base_offset, s.file_size, s.header.point_format.len(), s.laz_vlr.record_size()};
@@ -628,7 +683,7 @@ Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
     {
         auto root_page = HierarchyPage::parse(hierarchy_record->data, 0, s->info.root_hier_size);
         if (!root_page) return unexpected(std::move(root_page).error());
-        absl::flat_hash_set<uint64_t> visited{hierarchy_position, s->info.root_hier_offset};
+        tsl::robin_set<uint64_t, hash::Word> visited{hierarchy_position, s->info.root_hier_offset};
         uint64_t page_bytes = s->info.root_hier_size;
         std::vector<Entry> work = std::move(*root_page);
         while (!work.empty()) {

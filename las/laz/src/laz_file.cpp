@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -167,12 +168,16 @@ public:
         }
         ready_.wait(lock, [&] { return slot.ready; });
         ++taken_;
+        if (slot.failure) std::rethrow_exception(slot.failure);
         return &slot.chunk;
     }
 
 private:
     struct Slot {
         DecodedChunk chunk;
+        // What decoding threw on a worker thread (memory ran out), thrown
+        // again on the thread that takes the chunk.
+        std::exception_ptr failure;
         bool ready = false;
     };
 
@@ -192,10 +197,26 @@ private:
         }
     }
 
-    // Decodes chunk `c` into its slot and marks it ready.
-    void decode(size_t c, ChunkDecompressor* dec, std::vector<uint8_t>& bytes) {
-        const PlannedChunk& plan = plan_[c];
+    // Decodes chunk `c` into its slot and marks it ready. `failure`: what
+    // making the decoder threw, which the chunk carries instead.
+    void decode(size_t c, ChunkDecompressor* dec, std::vector<uint8_t>& bytes, std::exception_ptr failure = nullptr) {
         Slot& slot = slots_[c % slots_.size()];
+        slot.failure = failure;
+        if (!failure) {
+            try {
+                decode_into(slot, plan_[c], dec, bytes);
+            } catch (...) {
+                slot.failure = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            slot.ready = true;
+        }
+        ready_.notify_all();
+    }
+
+    void decode_into(Slot& slot, const PlannedChunk& plan, ChunkDecompressor* dec, std::vector<uint8_t>& bytes) {
         if (dec == nullptr) {
             slot.chunk.contents.reset();
             slot.chunk.error = kLazCorruptChunk;
@@ -210,15 +231,16 @@ private:
                                slot.chunk);
             }
         }
-        {
-            std::lock_guard lock(mutex_);
-            slot.ready = true;
-        }
-        ready_.notify_all();
     }
 
     void work() {
-        auto dec = ChunkDecompressor::create(vlr_, scope_);
+        std::unique_ptr<ChunkDecompressor> dec;
+        std::exception_ptr failure;
+        try {
+            if (auto d = ChunkDecompressor::create(vlr_, scope_)) dec = std::move(*d);
+        } catch (...) {
+            failure = std::current_exception();
+        }
         std::vector<uint8_t> bytes;
         for (;;) {
             size_t c = 0;
@@ -230,7 +252,7 @@ private:
                 if (stop_ || next_claim_ >= plan_.size()) return;
                 c = next_claim_++;
             }
-            decode(c, dec ? dec->get() : nullptr, bytes);
+            decode(c, dec.get(), bytes, failure);
         }
     }
 

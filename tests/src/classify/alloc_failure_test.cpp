@@ -9,12 +9,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 
 #include "classify_support.hpp"
 #include "copclib/copc_test_util.hpp"
 #include "support/oracle.hpp"
 #include "support/refusal.hpp"
 #include "tevo/app/dispatch.hpp"
+#include "tevo/classify/poles.hpp"
 #include "tevo/classify/wires.hpp"
 #include "tevo/copc/reader.hpp"
 
@@ -64,6 +66,8 @@ protected:
         scene_.emplace(std::move(*s));
         las_ = dir_ + "/corridor.las";
         ASSERT_TRUE(bench::scene::generate(opt, las_, ""));
+        laz_ = dir_ + "/corridor.laz";
+        ASSERT_TRUE(bench::scene::generate(opt, laz_, ""));
     }
     static void TearDownTestSuite() {
         scene_.reset();
@@ -103,7 +107,7 @@ protected:
         return out;
     }
 
-    static inline std::string dir_, in_, las_;
+    static inline std::string dir_, in_, las_, laz_;
     static inline std::optional<bench::scene::Scene> scene_;
 };
 
@@ -177,6 +181,69 @@ TEST_F(LongRunUnderRefusal, AllocationFailureEndsTheRunWithItsText) {
     }
 }
 
+// Each allocation of the pole phase in turn fails: the reader's node cache
+// and decoding threads, the clustering's grid of cubes, the pole key set.
+// The phase ends with the keys it finds without a failure, a text, or a
+// std::bad_alloc that the worker's boundary takes; and it gives back every
+// block it took, the reader's included.
+TEST_F(LongRunUnderRefusal, EveryFailedAllocationOfThePolePhaseEndsItCleanly) {
+    // A small scene: the phase's allocations are each tried in turn.
+    bench::scene::SceneOptions opt;
+    opt.points = 4000;
+    opt.seed = 5;
+    const std::string in = dir_ + "/poles.copc.laz";
+    auto scene = write_scene_copc(opt, in);
+    ASSERT_TRUE(scene) << scene.error();
+    std::vector<Polyline> poles;
+    for (const auto& f : scene->features())
+        if (f.kind == bench::scene::FeatureKind::Pole) {
+            Polyline& line = poles.emplace_back();
+            for (const auto& v : f.vertices) line.push_back({v.x, v.y, v.z});
+        }
+    ASSERT_FALSE(poles.empty());
+    const auto t = ClassificationThresholds::from_units_per_meter(scene->units_per_meter());
+    const auto& tr = scene->header().transforms;
+    const AxisTransform tx{tr.x.scale, tr.x.offset}, ty{tr.y.scale, tr.y.offset}, tz{tr.z.scale, tr.z.offset};
+    enum class Outcome { Keys, Text, Thrown };
+    int64_t start = 0;
+    // As the classification sets the reader up: a node cache and decoding threads.
+    auto run = [&](int64_t refused, PoleKeySet& keys) {
+        auto reader = copc::CopcReader::open(in);
+        if (!reader) return Outcome::Text;
+        reader->set_node_cache_limit(uint64_t{256} << 20);
+        reader->set_decode_threads(2);
+        StderrCapture quiet;
+        const auto refusal = Refusal::at(refused);
+        start = allocations_made();
+        try {
+            auto found = classify_poles(*reader, poles, t, tx, ty, tz, in);
+            if (!found) {
+                EXPECT_FALSE(found.error().empty()) << "allocation " << refused;
+                return Outcome::Text;
+            }
+            keys = std::move(*found);
+            return Outcome::Keys;
+        } catch (const std::bad_alloc&) {
+            return Outcome::Thrown;
+        }
+    };
+
+    PoleKeySet reference;
+    ASSERT_EQ(run(-1, reference), Outcome::Keys);
+    const int64_t allocations = allocations_made() - start;
+    ASSERT_GT(reference.size(), 64u);
+    for (int64_t nth = 0; nth < allocations; ++nth) {
+        const int64_t held = blocks_held();
+        {
+            PoleKeySet keys;
+            if (run(nth, keys) == Outcome::Keys) {
+                EXPECT_TRUE(keys == reference) << "allocation " << nth;
+            }
+        }
+        EXPECT_EQ(blocks_held(), held) << "allocation " << nth;
+    }
+}
+
 // Notes, for each progress event of a run, how many allocations had been
 // made since the run began.
 class MarkingApp final : public app::AppHandle {
@@ -226,13 +293,20 @@ TEST_F(LongRunUnderRefusal, FailedAllocationInEveryPhaseEndsOnlyThatRun) {
         std::string output;
         std::vector<Phase> phases;
     };
-    const std::string converted = dir_ + "/spread.copc.laz";
+    const std::string converted = dir_ + "/spread.copc.laz", classified = dir_ + "/spread-classified.copc.laz";
+    const std::vector<Phase> conversion = {{"scan", "Scanning bounds", false},
+                                           {"placement", "Writing COPC", false},
+                                           {"close", "Writing COPC", true},
+                                           {"verification", "verify:", false}};
+    // LAZ input is decoded on threads of its own.
     const Case cases[] = {
-        {"convert_file", app::Json{{"inputPath", las_}, {"outputPath", converted}}, converted,
-         {{"scan", "Scanning bounds", false},
-          {"placement", "Writing COPC", false},
-          {"close", "Writing COPC", true},
-          {"verification", "verify:", false}}},
+        {"convert_file", app::Json{{"inputPath", las_}, {"outputPath", converted}}, converted, conversion},
+        {"convert_file", app::Json{{"inputPath", laz_}, {"outputPath", converted}}, converted, conversion},
+        {"classify_from_model", app::Json{{"input", scene_model(*scene_, in_, classified)}}, classified,
+         {{"open", "Opening input", false},
+          {"poles", "Phase 1: Classifying", false},
+          {"grid", "Phase 2: Building", false},
+          {"streaming", "Phase 2: Streaming", false}}},
     };
     constexpr int64_t kSamples = 16;
     const auto names_before = copc::test::names_in(dir_);
@@ -246,8 +320,9 @@ TEST_F(LongRunUnderRefusal, FailedAllocationInEveryPhaseEndsOnlyThatRun) {
             const auto to = k + 1 < c.phases.size() ? marks->at(c.phases[k + 1].message, c.phases[k + 1].last)
                                                     : std::optional<int64_t>(total);
             ASSERT_TRUE(from && to && *from < *to) << c.command << ", " << c.phases[k].name;
-            for (int64_t i = 0; i < kSamples; ++i) {
-                const int64_t nth = *from + (*to - *from) * i / kSamples;
+            std::set<int64_t> picked;
+            for (int64_t i = 0; i < kSamples; ++i) picked.insert(*from + (*to - *from) * i / kSamples);
+            for (const int64_t nth : picked) {
                 const std::string where = c.command + ", " + c.phases[k].name + ", allocation " + std::to_string(nth);
                 const int64_t held = blocks_held();
                 {

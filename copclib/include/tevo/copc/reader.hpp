@@ -3,7 +3,7 @@
 // the nodes a query selects by level of detail and box.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include <tsl/robin_map.h>
 
 #include <cstdint>
 #include <memory>
@@ -21,7 +21,9 @@
 
 namespace tevo::copc {
 
-using Hierarchy = absl::flat_hash_map<VoxelKey, Entry>;
+// Its growth builds the larger table before it lets go of the old one, so an
+// allocation that fails leaves it as it was.
+using Hierarchy = tsl::robin_map<VoxelKey, Entry, VoxelKeyHash>;
 
 // Inserts `entry` under `key`, replacing an entry stored under an equal key.
 void hierarchy_map_insert(Hierarchy& map, const VoxelKey& key, const Entry& entry);

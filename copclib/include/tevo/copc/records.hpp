@@ -45,11 +45,6 @@ struct VoxelKey {
     // The key's cube inside the root cube. The maximum is counted from the root
     // minimum, not as min + side, so neighbouring cubes share faces exactly.
     Bounds bounds(const Bounds& root) const;
-
-    template <class H>
-    friend H AbslHashValue(H h, const VoxelKey& k) {
-        return H::combine(std::move(h), k.level, k.x, k.y, k.z);
-    }
 };
 
 struct VoxelKeyHash {
