@@ -1,5 +1,7 @@
 #include "tevo/las/writer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -146,6 +148,15 @@ Expected<Writer, std::string> Writer::create(const std::string& path, Header hea
 
     auto file = options.create_new ? io::FileWriter::create_new(path) : io::FileWriter::create(path);
     if (!file) return unexpected(std::move(file).error());
+    // A file this call made anew is its own to remove when the writer cannot
+    // be finished setting up (a full disk, no memory): nobody else knows of it.
+    struct RemoveUnlessKept {
+        const std::string* path;
+        bool keep = false;
+        ~RemoveUnlessKept() {
+            if (path != nullptr && !keep) ::unlink(path->c_str());
+        }
+    } made{options.create_new ? &path : nullptr};
     if (auto s = file->write(front.data(), front.size()); !s) return unexpected(std::move(s).error());
 
     auto impl = std::make_unique<Impl>(std::move(*file));
@@ -157,6 +168,7 @@ Expected<Writer, std::string> Writer::create(const std::string& path, Header hea
     impl->header = std::move(header);
     impl->record_len = impl->header.point_format.len();
     impl->buf.resize(std::max(kRecordBufferSize, impl->record_len * size_t{2}));
+    made.keep = true;
     return Writer(std::move(impl));
 }
 

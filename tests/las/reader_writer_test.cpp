@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sample_points.hpp"
+#include "support/full_disk.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/las/reader.hpp"
 #include "tevo/las/writer.hpp"
@@ -219,6 +220,26 @@ TEST(ReaderWriter, a_header_the_writer_cannot_store_leaves_no_file) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "the vlr is too long: 70000");
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ReaderWriter, a_new_file_the_writer_could_not_set_up_is_removed) {
+    const std::string dir = temp_dir("new_file_removed");
+    for (const bool compressed : {false, true}) {
+        const std::string path = dir + (compressed ? "/n.laz" : "/n.las");
+        Header h = sample_header(6);
+        // Records written straight through (larger than the write buffer), so
+        // that the full disk shows while the writer is being set up.
+        h.vlrs.push_back(Vlr{"big", 1, "", std::vector<uint8_t>(60000)});
+        const auto run = tevo::testing::run_with_file_size_limit(4096, [&](std::string& message) {
+            auto w = Writer::create(path, h, WriterOptions{.create_new = true});
+            if (w) return 1;
+            message = w.error();
+            return 0;
+        });
+        EXPECT_EQ(run.exit_code, 0) << path;
+        EXPECT_EQ(run.message, "File too large (os error 27)") << path;
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
 }
 
 TEST(ReaderWriter, laz_chunks_decoded_ahead_on_threads_come_out_in_file_order_with_their_errors) {
