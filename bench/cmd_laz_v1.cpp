@@ -118,7 +118,7 @@ int run_laz_v1(const std::vector<std::string>& args) {
     for (int r = 0; r < runs; ++r) {
         for (Variant& v : variants) {
             const auto t0 = Clock::now();
-            auto file = laz::PositionalFile::open(v.path);
+            auto file = io::PositionalFile::open(v.path);
             if (!file) {
                 std::fprintf(stderr, "laz-v1: %s\n", file.error().c_str());
                 return 1;

@@ -304,4 +304,32 @@ Status StagedFile::commit(FileWriter& stream) {
     return {};
 }
 
+Expected<std::shared_ptr<const PositionalFile>, std::string> PositionalFile::open(const std::string& path) {
+    auto fd = open_regular_file(path);
+    if (!fd) return unexpected(std::move(fd).error());
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) {
+        const int err = errno;
+        ::close(*fd);
+        return unexpected(os_error_text(err));
+    }
+    return std::shared_ptr<const PositionalFile>(new PositionalFile(*fd, static_cast<uint64_t>(st.st_size)));
+}
+
+PositionalFile::~PositionalFile() { ::close(fd_); }
+
+Expected<size_t, std::string> PositionalFile::read_at(uint64_t offset, uint8_t* dst, size_t n) const {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(os_error_text(errno));
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
 }  // namespace tevo::io

@@ -112,7 +112,7 @@ struct NodeIdHash {
 
 // Exactly n bytes at `offset` of a file shared by decoding threads, or the
 // error text of the failed read.
-Status read_exact_at(const laz::PositionalFile& file, uint64_t offset, uint8_t* dst, size_t n) {
+Status read_exact_at(const io::PositionalFile& file, uint64_t offset, uint8_t* dst, size_t n) {
     auto got = file.read_at(offset, dst, n);
     if (!got) return unexpected(std::move(got).error());
     if (*got < n) return unexpected(std::string(io::kUnexpectedEof));
@@ -208,7 +208,7 @@ void decode_node_bytes(const Entry& e, const ChunkLayout& l, std::span<const uin
 }
 
 // Reads and decodes one node whole.
-DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const laz::PositionalFile& file, laz::ChunkDecompressor& d,
+DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const io::PositionalFile& file, laz::ChunkDecompressor& d,
                            std::vector<uint8_t>& chunk, const std::shared_ptr<BufferPool>& pool) {
     auto out = new_decoded_node(pool);
     if (auto r = check_chunk_bounds(e, l); !r) {
@@ -359,7 +359,7 @@ class NodeFeed {
 public:
     // `next_use`, when given, holds for each position of `order` the next
     // position that reads the same node (kNever: none).
-    NodeFeed(std::vector<Entry> order, ChunkLayout layout, std::shared_ptr<const laz::PositionalFile> file, laz::LazVlr vlr,
+    NodeFeed(std::vector<Entry> order, ChunkLayout layout, std::shared_ptr<const io::PositionalFile> file, laz::LazVlr vlr,
              std::shared_ptr<NodeCache> cache, unsigned threads, std::vector<uint64_t> next_use = {})
         : order_(std::move(order)),
           next_use_(std::move(next_use)),
@@ -478,7 +478,7 @@ private:
     const std::vector<Entry> order_;
     const std::vector<uint64_t> next_use_;
     const ChunkLayout layout_;
-    const std::shared_ptr<const laz::PositionalFile> file_;
+    const std::shared_ptr<const io::PositionalFile> file_;
     const laz::LazVlr vlr_;
     const std::shared_ptr<NodeCache> cache_;
     const std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
@@ -520,7 +520,7 @@ struct CopcReader::State {
     std::string path;
     std::shared_ptr<NodeCache> cache;
     unsigned decode_threads = 1;
-    std::shared_ptr<const laz::PositionalFile> pread_file;  // opened at the first query that decodes nodes whole
+    std::shared_ptr<const io::PositionalFile> pread_file;  // opened at the first query that decodes nodes whole
     std::shared_ptr<ReadPlan> plan;
     // The first key listed twice in the hierarchy, and the deepest level.
     std::optional<VoxelKey> duplicate;
@@ -528,9 +528,9 @@ struct CopcReader::State {
 
     // The file for whole-node decoding, or nullptr; nodes are then read
     // record by record as usual.
-    const std::shared_ptr<const laz::PositionalFile>& whole_node_file() {
+    const std::shared_ptr<const io::PositionalFile>& whole_node_file() {
         if (!pread_file) {
-            if (auto f = laz::PositionalFile::open(path)) pread_file = std::move(*f);
+            if (auto f = io::PositionalFile::open(path)) pread_file = std::move(*f);
         }
         return pread_file;
     }

@@ -57,7 +57,7 @@ struct Reader::Impl {
     size_t head = 0, tail = 0;
     std::string error;
     // LAZ input.
-    std::shared_ptr<const laz::PositionalFile> laz_file;
+    std::shared_ptr<const io::PositionalFile> laz_file;
     std::optional<laz::LazVlr> laz_vlr;
     std::optional<laz::LazRecordReader> laz;
     unsigned threads = 1;
@@ -242,7 +242,7 @@ Expected<Reader, std::string> Reader::open(const std::string& path, const ReadOp
     impl->total = impl->header.number_of_points;
     impl->record_len = impl->header.point_format.len();
     if (laz_vlr) {
-        auto positional = laz::PositionalFile::open(path);
+        auto positional = io::PositionalFile::open(path);
         if (!positional) return unexpected(std::move(positional).error());
         impl->laz_file = std::move(*positional);
         impl->laz_vlr = std::move(laz_vlr);

@@ -52,7 +52,7 @@ TEST(LazLargeChunk, IsCheckedWholeThenReadAgainByEveryReader) {
         for (const unsigned threads : {0u, 1u, 3u}) {  // 0: from memory
             SCOPED_TRACE(::testing::Message() << (hurt ? "damaged" : "intact") << ", threads " << threads);
             auto r = threads == 0 ? LazRecordReader::create(bytes, 0, vlr, kLarge + kSmall)
-                                  : LazRecordReader::open(*PositionalFile::open(path), 0, vlr, kLarge + kSmall, threads);
+                                  : LazRecordReader::open(*io::PositionalFile::open(path), 0, vlr, kLarge + kSmall, threads);
             ASSERT_TRUE(r.has_value()) << r.error();
             size_t good = 0, failed = 0, wrong = 0;
             std::string error;

@@ -310,7 +310,7 @@ TEST(LazFile, positioned_and_threaded_reads_give_the_records_and_errors_of_a_mem
         const std::string path = scratch_file("in.laz", c.file);
         for (const unsigned threads : {1u, 3u, 0u}) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads);
-            auto positional = PositionalFile::open(path);
+            auto positional = io::PositionalFile::open(path);
             ASSERT_TRUE(positional.has_value()) << positional.error();
             auto r = LazRecordReader::open(*positional, kPointDataOffset, vlr, c.count, threads);
             ASSERT_TRUE(r.has_value()) << r.error();
@@ -371,7 +371,7 @@ TEST(LazFile, coordinate_only_reads_give_the_coordinates_of_every_record) {
         const std::string path = scratch_file("in.laz", file);
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads);
-            auto r = LazRecordReader::open(*PositionalFile::open(path), kPointDataOffset, vlr, count, threads,
+            auto r = LazRecordReader::open(*io::PositionalFile::open(path), kPointDataOffset, vlr, count, threads,
                                            DecodeScope::CoordinatesOnly);
             ASSERT_TRUE(r.has_value()) << r.error();
             EXPECT_EQ(coordinate_outcomes(*r, count), coordinates_of(records, size));
@@ -440,7 +440,7 @@ TEST(LazFile, coordinate_only_reads_still_check_every_layer_against_its_chunk) {
         }
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads);
-            auto r = LazRecordReader::open(*PositionalFile::open(path), kPointDataOffset, vlr, count, threads,
+            auto r = LazRecordReader::open(*io::PositionalFile::open(path), kPointDataOffset, vlr, count, threads,
                                            DecodeScope::CoordinatesOnly);
             ASSERT_TRUE(r.has_value()) << r.error();
             const auto got = coordinate_outcomes(*r, count);
@@ -561,7 +561,7 @@ TEST(LazFile, a_chunk_that_fails_any_check_gives_none_of_its_records) {
         const std::string path = scratch_file("hurt.laz", damaged);
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads);
-            auto r = LazRecordReader::open(*PositionalFile::open(path), kPointDataOffset, vlr, kCount, threads);
+            auto r = LazRecordReader::open(*io::PositionalFile::open(path), kPointDataOffset, vlr, kCount, threads);
             ASSERT_TRUE(r.has_value()) << r.error();
             EXPECT_EQ(errors_as_one(outcomes(*r, kCount)), expected);
         }
@@ -579,7 +579,7 @@ TEST(LazFile, a_file_cut_short_while_it_is_read_gives_errors_not_a_fault) {
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(::testing::Message() << "threads " << threads);
         const std::string path = scratch_file("cut.laz", file);
-        auto positional = PositionalFile::open(path);
+        auto positional = io::PositionalFile::open(path);
         ASSERT_TRUE(positional.has_value());
         auto r = LazRecordReader::open(*positional, kPointDataOffset, vlr, count, threads);
         ASSERT_TRUE(r.has_value()) << r.error();

@@ -66,7 +66,7 @@ TEST(Version1Items, the_laszip_1_2_file_decodes_to_the_records_of_its_las_twin) 
 
     auto in_memory = LazRecordReader::create(laz.bytes, laz.point_data_offset, *laz.laz, laz.point_count);
     ASSERT_TRUE(in_memory.has_value()) << in_memory.error();
-    auto positioned = PositionalFile::open(tevo::testing::fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"));
+    auto positioned = io::PositionalFile::open(tevo::testing::fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"));
     ASSERT_TRUE(positioned.has_value());
     auto windowed = LazRecordReader::open(*positioned, laz.point_data_offset, *laz.laz, laz.point_count, 4);
     ASSERT_TRUE(windowed.has_value()) << windowed.error();
@@ -105,7 +105,7 @@ TEST(NonChunkedFiles, read_the_same_in_memory_and_through_a_window) {
         const uint64_t end = file.size() - c.trailer;
         auto in_memory = LazRecordReader::create(file, kOffset, vlr, c.count, DecodeScope::AllFields, end);
         ASSERT_TRUE(in_memory.has_value()) << in_memory.error();
-        auto positioned = PositionalFile::open(scratch_file("run.laz", file));
+        auto positioned = io::PositionalFile::open(scratch_file("run.laz", file));
         ASSERT_TRUE(positioned.has_value());
         auto windowed = LazRecordReader::open(*positioned, kOffset, vlr, c.count, 1, DecodeScope::AllFields, end);
         ASSERT_TRUE(windowed.has_value()) << windowed.error();
@@ -146,7 +146,7 @@ TEST(NonChunkedFiles, a_damaged_run_hands_out_none_of_its_records) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto positioned = PositionalFile::open(scratch_file("damaged.laz", c.file));
+        auto positioned = io::PositionalFile::open(scratch_file("damaged.laz", c.file));
         ASSERT_TRUE(positioned.has_value());
         auto r = LazRecordReader::open(*positioned, kOffset, vlr, c.count);
         ASSERT_TRUE(r.has_value()) << r.error();

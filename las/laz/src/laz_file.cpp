@@ -46,37 +46,6 @@ uint64_t untabled_chunk_window(uint32_t chunk_size, uint32_t record_size) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// PositionalFile
-
-Expected<std::shared_ptr<const PositionalFile>, std::string> PositionalFile::open(const std::string& path) {
-    auto fd = io::open_regular_file(path);
-    if (!fd) return unexpected(std::move(fd).error());
-    struct stat st {};
-    if (::fstat(*fd, &st) != 0) {
-        const int err = errno;
-        ::close(*fd);
-        return unexpected(io::os_error_text(err));
-    }
-    return std::shared_ptr<const PositionalFile>(new PositionalFile(*fd, static_cast<uint64_t>(st.st_size)));
-}
-
-PositionalFile::~PositionalFile() { ::close(fd_); }
-
-Expected<size_t, std::string> PositionalFile::read_at(uint64_t offset, uint8_t* dst, size_t n) const {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(io::os_error_text(errno));
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
-
 unsigned usable_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -127,7 +96,7 @@ void decode_planned(ChunkDecompressor& dec, const PlannedChunk& plan, std::span<
 
 class ChunkPipeline {
 public:
-    ChunkPipeline(std::shared_ptr<const PositionalFile> file, const LazVlr& vlr, DecodeScope scope,
+    ChunkPipeline(std::shared_ptr<const io::PositionalFile> file, const LazVlr& vlr, DecodeScope scope,
                   std::vector<PlannedChunk> plan, unsigned threads, size_t window)
         : file_(std::move(file)),
           vlr_(vlr),
@@ -256,7 +225,7 @@ private:
         }
     }
 
-    std::shared_ptr<const PositionalFile> file_;
+    std::shared_ptr<const io::PositionalFile> file_;
     LazVlr vlr_;
     DecodeScope scope_;
     std::vector<PlannedChunk> plan_;
@@ -290,7 +259,7 @@ Expected<LazRecordReader, std::string> LazRecordReader::create(std::span<const u
     return make(file, nullptr, point_data_offset, vlr, point_count, 1, scope, point_data_end);
 }
 
-Expected<LazRecordReader, std::string> LazRecordReader::open(std::shared_ptr<const PositionalFile> file,
+Expected<LazRecordReader, std::string> LazRecordReader::open(std::shared_ptr<const io::PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
                                                              uint64_t point_count, unsigned threads,
                                                              DecodeScope scope, uint64_t point_data_end) {
@@ -321,7 +290,7 @@ ChunkShape LazRecordReader::fixed_chunk_shape(bool last, uint64_t wanted) const 
 }
 
 Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uint8_t> memory,
-                                                             std::shared_ptr<const PositionalFile> file,
+                                                             std::shared_ptr<const io::PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
                                                              uint64_t point_count, unsigned threads,
                                                              DecodeScope scope, uint64_t point_data_end) {

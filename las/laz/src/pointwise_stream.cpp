@@ -16,7 +16,7 @@ constexpr uint64_t kMinWindow = uint64_t{1} << 20;
 }  // namespace
 
 Expected<std::unique_ptr<PointwiseStream>, std::string> PointwiseStream::create(
-    std::span<const uint8_t> memory, std::shared_ptr<const PositionalFile> file, uint64_t begin, uint64_t end,
+    std::span<const uint8_t> memory, std::shared_ptr<const io::PositionalFile> file, uint64_t begin, uint64_t end,
     const LazVlr& vlr, uint64_t point_count) {
     if (begin >= end) {
         return unexpected(fmt::format("the LAZ point data at offset {} lies outside the file of {} bytes", begin, end));

@@ -21,7 +21,7 @@ public:
     // The point data is [begin, end) of `memory` (the whole file) or, when
     // `file` is set, of that file, of which only a window is held.
     static Expected<std::unique_ptr<PointwiseStream>, std::string> create(std::span<const uint8_t> memory,
-                                                                         std::shared_ptr<const PositionalFile> file,
+                                                                         std::shared_ptr<const io::PositionalFile> file,
                                                                          uint64_t begin, uint64_t end,
                                                                          const LazVlr& vlr, uint64_t point_count);
 
@@ -47,7 +47,7 @@ private:
     void validate();
 
     std::span<const uint8_t> memory_;
-    std::shared_ptr<const PositionalFile> file_;
+    std::shared_ptr<const io::PositionalFile> file_;
     uint64_t begin_ = 0;
     uint64_t end_ = 0;
     uint64_t count_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,29 @@ private:
     std::string path_;
     std::string target_;
     bool committed_ = false;
+};
+
+// A file read by positioned reads into the caller's buffers: any number of
+// threads may read it at once, only the bytes asked for are held, and a file
+// cut short while it is read gives short reads (never a fault, as a memory
+// map would).
+class PositionalFile {
+public:
+    // Regular files only (open_regular_file).
+    static Expected<std::shared_ptr<const PositionalFile>, std::string> open(const std::string& path);
+    PositionalFile(const PositionalFile&) = delete;
+    PositionalFile& operator=(const PositionalFile&) = delete;
+    ~PositionalFile();
+
+    // The size when the file was opened.
+    uint64_t size() const { return size_; }
+    // Up to n bytes from `offset`; fewer only where the file ends.
+    Expected<size_t, std::string> read_at(uint64_t offset, uint8_t* dst, size_t n) const;
+
+private:
+    PositionalFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    uint64_t size_;
 };
 
 }  // namespace tevo::io

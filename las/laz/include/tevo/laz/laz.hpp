@@ -197,29 +197,6 @@ Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(
 // After finish() the FileWriter stands behind the chunk table (where EVLRs go).
 // The writer keeps a reference to the FileWriter, which must outlive it.
 
-// A file read by positioned reads into the caller's buffers: any number of
-// threads may read it at once, only the bytes asked for are held, and a file
-// cut short while it is read gives short reads (never a fault, as a memory
-// map would).
-class PositionalFile {
-public:
-    // Regular files only (io::open_regular_file).
-    static Expected<std::shared_ptr<const PositionalFile>, std::string> open(const std::string& path);
-    PositionalFile(const PositionalFile&) = delete;
-    PositionalFile& operator=(const PositionalFile&) = delete;
-    ~PositionalFile();
-
-    // The size when the file was opened.
-    uint64_t size() const { return size_; }
-    // Up to n bytes from `offset`; fewer only where the file ends.
-    Expected<size_t, std::string> read_at(uint64_t offset, uint8_t* dst, size_t n) const;
-
-private:
-    PositionalFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    int fd_;
-    uint64_t size_;
-};
-
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usable_cpu_count();
 
@@ -257,7 +234,7 @@ public:
     // of the reader, a bounded number at a time, and handed out in file
     // order; the records and per-record errors are those of a one-thread read.
     // The threads start at the first read.
-    static Expected<LazRecordReader, std::string> open(std::shared_ptr<const PositionalFile> file,
+    static Expected<LazRecordReader, std::string> open(std::shared_ptr<const io::PositionalFile> file,
                                                        uint64_t point_data_offset, const LazVlr& vlr,
                                                        uint64_t point_count, unsigned threads = 1,
                                                        DecodeScope scope = DecodeScope::AllFields,
@@ -286,7 +263,7 @@ public:
 private:
     LazRecordReader();
     static Expected<LazRecordReader, std::string> make(std::span<const uint8_t> memory,
-                                                       std::shared_ptr<const PositionalFile> file,
+                                                       std::shared_ptr<const io::PositionalFile> file,
                                                        uint64_t point_data_offset, const LazVlr& vlr,
                                                        uint64_t point_count, unsigned threads,
                                                        DecodeScope scope, uint64_t point_data_end);
@@ -299,7 +276,7 @@ private:
     Expected<std::span<const uint8_t>, std::string> fetch(uint64_t offset, uint64_t len);
 
     std::span<const uint8_t> file_;
-    std::shared_ptr<const PositionalFile> source_;  // file mode
+    std::shared_ptr<const io::PositionalFile> source_;  // file mode
     uint64_t size_ = 0;
     std::vector<uint8_t> chunk_bytes_;         // file mode: the current chunk's bytes
     std::unique_ptr<ChunkPipeline> pipeline_;  // decoding ahead on threads
