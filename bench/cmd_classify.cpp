@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "registry.hpp"
-#include "stats.hpp"
 #include "scene/scene.hpp"
+#include "stats.hpp"
 #include "tevo/app/app_handle.hpp"
 #include "tevo/classify/input.hpp"
 #include "tevo/classify/pipeline.hpp"
@@ -41,9 +41,7 @@ public:
             at_[percent] = Clock::now();
         }
     }
-    double between(uint32_t a, uint32_t b) const {
-        return std::chrono::duration<double>(at_[b] - at_[a]).count();
-    }
+    double between(uint32_t a, uint32_t b) const { return std::chrono::duration<double>(at_[b] - at_[a]).count(); }
 
 private:
     std::mutex mutex_;
@@ -80,8 +78,10 @@ Status write_scene(const scene::Scene& s, uint64_t points, const std::string& pa
     }
     // Stored coordinates round to the scale; half a step either way stays inside.
     const auto& tr = header.transforms;
-    header.bounds.min = {header.bounds.min.x - tr.x.scale, header.bounds.min.y - tr.y.scale, header.bounds.min.z - tr.z.scale};
-    header.bounds.max = {header.bounds.max.x + tr.x.scale, header.bounds.max.y + tr.y.scale, header.bounds.max.z + tr.z.scale};
+    header.bounds.min = {header.bounds.min.x - tr.x.scale, header.bounds.min.y - tr.y.scale,
+                         header.bounds.min.z - tr.z.scale};
+    header.bounds.max = {header.bounds.max.x + tr.x.scale, header.bounds.max.y + tr.y.scale,
+                         header.bounds.max.z + tr.z.scale};
     auto writer = copc::CopcWriter::create(path, header);
     if (!writer) return unexpected(copc::describe_copc_error(writer.error()));
     ScenePoints source(s, points);
@@ -211,9 +211,8 @@ int run_classify_bench(const std::vector<std::string>& args) {
     model["outputPath"] = out;
     widen_poles(model, poles);
     const size_t pole_count = model["poles"].size();
-    const auto scene_poles = std::count_if(s->features().begin(), s->features().end(), [](const scene::Feature& f) {
-        return f.kind == scene::FeatureKind::Pole;
-    });
+    const auto scene_poles = std::count_if(s->features().begin(), s->features().end(),
+                                           [](const scene::Feature& f) { return f.kind == scene::FeatureKind::Pole; });
     std::printf("points %llu, poles %zu (%lld of the scene, 50 m apart), wire length %.0f m\n",
                 static_cast<unsigned long long>(points), pole_count, static_cast<long long>(scene_poles),
                 wire_length_m(*s));

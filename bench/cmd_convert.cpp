@@ -73,8 +73,8 @@ long peak_rss_kib() {
 }
 
 void print_result(const char* what, double seconds, uint64_t points, const std::string& extra = "") {
-    std::printf("{\"what\":\"%s\",\"seconds\":%.3f,\"points\":%llu,\"mptsPerSec\":%.3f,\"peakRssMiB\":%.1f%s}\n",
-                what, seconds, static_cast<unsigned long long>(points),
+    std::printf("{\"what\":\"%s\",\"seconds\":%.3f,\"points\":%llu,\"mptsPerSec\":%.3f,\"peakRssMiB\":%.1f%s}\n", what,
+                seconds, static_cast<unsigned long long>(points),
                 seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0,
                 static_cast<double>(peak_rss_kib()) / 1024.0, extra.c_str());
 }

@@ -52,7 +52,8 @@ public:
         p.classification = static_cast<uint8_t>((r >> 20) % 7);
         p.point_source_id = 12;
         p.gps_time = 300000.0 + static_cast<double>(counter_++) * 1e-5;
-        p.color = las::Color{static_cast<uint16_t>(r >> 24), static_cast<uint16_t>(r >> 32), static_cast<uint16_t>(r >> 40)};
+        p.color =
+            las::Color{static_cast<uint16_t>(r >> 24), static_cast<uint16_t>(r >> 32), static_cast<uint16_t>(r >> 40)};
         return true;
     }
 
@@ -218,7 +219,8 @@ int run_write_only(const std::vector<uint64_t>& sizes, int runs, const std::stri
         std::vector<long> rss(setups.size(), 0);
         for (int r = 0; r < runs; ++r) {
             for (size_t k = 0; k < setups.size(); ++k) {
-                const std::string path = dir + "/tevo-bench-w" + std::to_string(k) + "-" + std::to_string(n) + ".copc.laz";
+                const std::string path =
+                    dir + "/tevo-bench-w" + std::to_string(k) + "-" + std::to_string(n) + ".copc.laz";
                 const Sample s = in_child([&] { return write_copc(path, n, setups[k]); });
                 if (!s.ok) {
                     std::fprintf(stderr, "COPC write of %llu points (%s) failed\n", static_cast<unsigned long long>(n),
@@ -312,8 +314,8 @@ int run(const std::vector<std::string>& args) {
                     mn / mw, write_rss / 1024.0);
         std::printf("%-10llu %-22s %10.3f %12.2f %12.1f\n", static_cast<unsigned long long>(n), "COPC read All/All", mc,
                     mn / mc, read_rss / 1024.0);
-        std::printf("%-10llu %-22s %10.3f %12.2f %12s\n", static_cast<unsigned long long>(n), "LAZ read (reference)", ml,
-                    mn / ml, "-");
+        std::printf("%-10llu %-22s %10.3f %12.2f %12s\n", static_cast<unsigned long long>(n), "LAZ read (reference)",
+                    ml, mn / ml, "-");
         std::printf("%-10llu %-22s %10.2f   (COPC read time / LAZ read time)\n", static_cast<unsigned long long>(n),
                     "ratio", mc / ml);
         std::printf("%-10llu %-22s %10.1f   (bytes per point, COPC file)\n", static_cast<unsigned long long>(n), "size",

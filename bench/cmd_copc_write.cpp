@@ -68,8 +68,9 @@ int run_copc_write(const std::vector<std::string>& args) {
     const uint64_t spilled = writer->spilled_bytes();
     writer->release();
     if (!written || source.failed) {
-        std::fprintf(stderr, "copc-write: %s\n",
-                     written ? "a record of the input failed to read" : copc::describe_copc_error(written.error()).c_str());
+        std::fprintf(
+            stderr, "copc-write: %s\n",
+            written ? "a record of the input failed to read" : copc::describe_copc_error(written.error()).c_str());
         return 1;
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -73,27 +73,23 @@ uint64_t point_hash(const las::Point& p) {
     const las::Color c = p.color.value_or(las::Color{});
     const uint64_t flags = p.is_synthetic | p.is_key_point << 1 | p.is_withheld << 2 | p.is_overlap << 3 |
                            p.scan_direction << 4 | p.is_edge_of_flight_line << 5;
-    return hash::words(static_cast<uint64_t>(micro(p.x)), static_cast<uint64_t>(micro(p.y)),
-                       static_cast<uint64_t>(micro(p.z)),
-                       uint64_t{p.intensity} | uint64_t{p.return_number} << 16 | uint64_t{p.number_of_returns} << 24 |
-                           uint64_t{p.classification} << 32 | flags << 40 | uint64_t{p.user_data} << 48,
-                       static_cast<uint64_t>(micro(p.gps_time.value_or(-1))),
-                       uint64_t{p.point_source_id} | uint64_t{c.red} << 16 | uint64_t{c.green} << 32 |
-                           uint64_t{c.blue} << 48,
-                       p.nir.value_or(0xFFFFFu));
+    return hash::words(
+        static_cast<uint64_t>(micro(p.x)), static_cast<uint64_t>(micro(p.y)), static_cast<uint64_t>(micro(p.z)),
+        uint64_t{p.intensity} | uint64_t{p.return_number} << 16 | uint64_t{p.number_of_returns} << 24 |
+            uint64_t{p.classification} << 32 | flags << 40 | uint64_t{p.user_data} << 48,
+        static_cast<uint64_t>(micro(p.gps_time.value_or(-1))),
+        uint64_t{p.point_source_id} | uint64_t{c.red} << 16 | uint64_t{c.green} << 32 | uint64_t{c.blue} << 48,
+        p.nir.value_or(0xFFFFFu));
 }
 
 // Whether conversion takes the point format; the others are copied.
-bool converts(uint8_t format) {
-    return format == 1 || format == 3 || format == 6 || format == 7 || format == 8;
-}
+bool converts(uint8_t format) { return format == 1 || format == 3 || format == 6 || format == 7 || format == 8; }
 
 using PointHashes = tsl::robin_set<uint64_t, hash::Word>;
 
 // The hashes of the points of `path`, as a conversion (legacy formats in
 // their extended form) or a copy keeps them.
-Expected<PointHashes, std::string> original_points(const std::string& path, bool extended,
-                                                                     uint64_t& count) {
+Expected<PointHashes, std::string> original_points(const std::string& path, bool extended, uint64_t& count) {
     auto reader = las::Reader::open(path);
     if (!reader) return unexpected(reader.error());
     PointHashes out;
@@ -131,9 +127,9 @@ int run_child(const std::vector<std::string>& argv, const std::string& out_path)
 
 struct Outcome {
     bool ok = false;
-    bool warned = false;    // a "(read error)" warning event, or a copy that skipped records
-    uint64_t foreign = 0;   // output points not in the original
-    uint64_t kept = 0;      // output points
+    bool warned = false;      // a "(read error)" warning event, or a copy that skipped records
+    uint64_t foreign = 0;     // output points not in the original
+    uint64_t kept = 0;        // output points
     bool unreadable = false;  // the output does not read to its end
     double seconds = 0;
 };
@@ -180,10 +176,12 @@ Outcome run_converter(const Converter& c, bool convert, const std::string& input
             o.unreadable = true;
             return o;
         }
-        tally_points([&](las::Point& p) {
-            const las::ReadStatus s = reader->read_into(p);
-            return s == las::ReadStatus::Point ? 1 : s == las::ReadStatus::End ? 0 : -1;
-        }, original, o);
+        tally_points(
+            [&](las::Point& p) {
+                const las::ReadStatus s = reader->read_into(p);
+                return s == las::ReadStatus::Point ? 1 : s == las::ReadStatus::End ? 0 : -1;
+            },
+            original, o);
         return o;
     }
     const Json answer = Json::parse(last, nullptr, false);
@@ -199,10 +197,12 @@ Outcome run_converter(const Converter& c, bool convert, const std::string& input
         o.unreadable = true;
         return o;
     }
-    tally_points([&](las::Point& p) {
-        auto more = it->next(p);
-        return !more ? -1 : *more ? 1 : 0;
-    }, original, o);
+    tally_points(
+        [&](las::Point& p) {
+            auto more = it->next(p);
+            return !more ? -1 : *more ? 1 : 0;
+        },
+        original, o);
     return o;
 }
 
@@ -260,8 +260,9 @@ bool parse_options(const std::vector<std::string>& args, Options& o) {
 int run_flips(const std::vector<std::string>& args) {
     Options o;
     if (!parse_options(args, o)) {
-        std::fprintf(stderr, "usage: tevo-bench flips --format F --run NAME=BIN [--run NAME=BIN ...] [--points N] "
-                             "[--flips K] [--seed S] [--jobs J] [--work DIR]\n");
+        std::fprintf(stderr,
+                     "usage: tevo-bench flips --format F --run NAME=BIN [--run NAME=BIN ...] [--points N] "
+                     "[--flips K] [--seed S] [--jobs J] [--work DIR]\n");
         return 2;
     }
     if (o.work.empty()) o.work = fs::temp_directory_path() / ("tevo-flips-" + std::to_string(::getpid()));
@@ -299,8 +300,8 @@ int run_flips(const std::vector<std::string>& args) {
     std::vector<std::vector<double>> intact_seconds(o.converters.size());
     for (int r = 0; r < kIntactRuns; ++r) {
         for (size_t c = 0; c < o.converters.size(); ++c) {
-            const Outcome got = run_converter(o.converters[c], convert, original,
-                                              o.work + "/intact-" + o.converters[c].name, *points);
+            const Outcome got =
+                run_converter(o.converters[c], convert, original, o.work + "/intact-" + o.converters[c].name, *points);
             if (!got.ok || got.foreign > 0 || got.kept != count) {
                 std::fprintf(stderr, "flips: %s does not convert the intact original\n", o.converters[c].name.c_str());
                 return 1;
@@ -322,7 +323,8 @@ int run_flips(const std::vector<std::string>& args) {
                 damaged[flips[t].first] ^= flips[t].second;
                 {
                     std::ofstream f(input, std::ios::binary | std::ios::trunc);
-                    f.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+                    f.write(reinterpret_cast<const char*>(damaged.data()),
+                            static_cast<std::streamsize>(damaged.size()));
                 }
                 for (size_t c = 0; c < o.converters.size(); ++c) {
                     const Outcome got =
@@ -335,8 +337,9 @@ int run_flips(const std::vector<std::string>& args) {
     }
     for (auto& w : workers) w.join();
 
-    Json result = {{"format", o.format}, {"path", convert ? "convert_file" : "copy"}, {"points", count}, {"fileBytes", bytes.size()}, {"flips", flips.size()},
-                   {"seed", o.seed}};
+    Json result = {{"format", o.format},    {"path", convert ? "convert_file" : "copy"},
+                   {"points", count},       {"fileBytes", bytes.size()},
+                   {"flips", flips.size()}, {"seed", o.seed}};
     Json per = Json::object();
     for (size_t c = 0; c < tallies.size(); ++c) {
         const Tally& t = tallies[c];

@@ -61,8 +61,7 @@ int run_gen(const std::vector<std::string>& args) {
     return 0;
 }
 
-const BenchCommand kGen("gen",
-                        "--points N --format F --out FILE [--seed S] [--epsg CODE] [--model MODEL.json]",
+const BenchCommand kGen("gen", "--points N --format F --out FILE [--seed S] [--epsg CODE] [--model MODEL.json]",
                         run_gen);
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "registry.hpp"
-#include "stats.hpp"
 #include "scene/scene.hpp"
+#include "stats.hpp"
 #include "tevo/common/io.hpp"
 #include "tevo/las/reader.hpp"
 #include "tevo/las/writer.hpp"

@@ -138,8 +138,7 @@ int run(const std::vector<std::string>& args) {
                 100.0 * static_cast<double>(compressed) / (points * kRecord));
     std::printf("compress   median %.2f Mpts/s over %d runs (target 5: ratio %.2f)\n", enc, runs, enc / 5.0);
     std::printf("decompress median %.2f Mpts/s over %d runs (target 8: ratio %.2f)\n", dcm, runs, dcm / 8.0);
-    std::printf("reference  memcpy of the records %.0f Mpts/s (decompress is %.1f %% of it)\n", cpy,
-                100.0 * dcm / cpy);
+    std::printf("reference  memcpy of the records %.0f Mpts/s (decompress is %.1f %% of it)\n", cpy, 100.0 * dcm / cpy);
     return 0;
 }
 

@@ -84,10 +84,8 @@ public:
                 const auto k = static_cast<size_t>(std::upper_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
                 return map_[std::min(k, map_.size() - 1)];
             }
-            case Kind::Bit:
-                return unit(rng_) < shape_.p ? 1 : 0;
-            case Kind::Raw:
-                return static_cast<uint16_t>(rng_() >> (64 - kRawBits));
+            case Kind::Bit: return unit(rng_) < shape_.p ? 1 : 0;
+            case Kind::Raw: return static_cast<uint16_t>(rng_() >> (64 - kRawBits));
         }
         return 0;
     }
@@ -151,8 +149,7 @@ template <Kind K>
 // compiler's unrolling and inlining choices: a call per value would be part
 // of the figure.
 template <Kind K, size_t L, size_t... S>
-[[gnu::always_inline]] inline void decode_turn(std::array<laz::ArithmeticDecoder, L>& dec,
-                                               laz::ArithmeticModel* models,
+[[gnu::always_inline]] inline void decode_turn(std::array<laz::ArithmeticDecoder, L>& dec, laz::ArithmeticModel* models,
                                                std::array<laz::ArithmeticBitModel, L>& bits,
                                                std::array<uint64_t, L>& sums, std::index_sequence<S...>) {
     ((sums[S] += decode_one<K>(dec[S], models[S], bits[S])), ...);
@@ -254,10 +251,10 @@ int run_laz_symbols(const std::vector<std::string>& args) {
     }
 
     const std::vector<Shape> shapes = {
-        {"geometric256_p0.5", Kind::Symbol, 256, 0.5, false},   // one dominant value
-        {"geometric256_p0.08", Kind::Symbol, 256, 0.08, false}, // like a correction's bit length
-        {"geometric256_p0.01", Kind::Symbol, 256, 0.01, false}, // a spread-out byte
-        {"mask128_p0.3", Kind::Symbol, 128, 0.3, true},         // like a change mask
+        {"geometric256_p0.5", Kind::Symbol, 256, 0.5, false},    // one dominant value
+        {"geometric256_p0.08", Kind::Symbol, 256, 0.08, false},  // like a correction's bit length
+        {"geometric256_p0.01", Kind::Symbol, 256, 0.01, false},  // a spread-out byte
+        {"mask128_p0.3", Kind::Symbol, 128, 0.3, true},          // like a change mask
         {"bit_p0.25", Kind::Bit, 2, 0.25, false},
         {"raw12", Kind::Raw, 1u << kRawBits, 0, false},
     };
@@ -287,8 +284,8 @@ int run_laz_symbols(const std::vector<std::string>& args) {
             for (size_t li = 0; li < r.lanes.size(); ++li) {
                 const Timing t = decode_any(r.lanes[li], shape, streams, n, false);
                 if (!t.ok) {
-                    std::fprintf(stderr, "laz-symbols: %s, %zu lanes: the decoded sums differ\n",
-                                 shape.name.c_str(), r.lanes[li]);
+                    std::fprintf(stderr, "laz-symbols: %s, %zu lanes: the decoded sums differ\n", shape.name.c_str(),
+                                 r.lanes[li]);
                     return 1;
                 }
                 const double count = static_cast<double>(n * r.lanes[li]);

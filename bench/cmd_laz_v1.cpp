@@ -108,8 +108,8 @@ int run_laz_v1(const std::vector<std::string>& args) {
     for (Variant& v : variants) {
         const auto data = point_data(v.vlr, records, count);
         v.path = dir + "/" + v.name + ".bin";
-        std::ofstream(v.path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                       static_cast<std::streamsize>(data.size()));
+        std::ofstream(v.path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         sizes.push_back(data.size());
     }
     // Runs alternate between the variants, so that a busy moment of the

@@ -25,9 +25,9 @@ int run_read(const std::vector<std::string>& args) {
         if (st == las::ReadStatus::Point) {
             ++points;
         } else {
-            if (errors++ == 0) std::fprintf(stderr, "read: record %llu: %s\n",
-                                            static_cast<unsigned long long>(reader->records_read()),
-                                            reader->error().c_str());
+            if (errors++ == 0)
+                std::fprintf(stderr, "read: record %llu: %s\n", static_cast<unsigned long long>(reader->records_read()),
+                             reader->error().c_str());
         }
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

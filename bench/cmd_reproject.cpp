@@ -67,15 +67,16 @@ int run_reproject(const std::vector<std::string>& args) {
             size_t failed = 0;
             for (size_t i = 0; i < n; ++i) {
                 auto out = crs::transform(*from, *to, utm[i].x, utm[i].y, utm[i].z);
-                if (out) buf[i] = *out; else ++failed;
+                if (out) buf[i] = *out;
+                else ++failed;
             }
             ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             checksum += buf[n / 2].x + static_cast<double>(failed);
 
             buf = utm;
             t0 = Clock::now();
-            proj_trans_generic(norm, PJ_FWD, &buf[0].x, sizeof(crs::Xyz), n, &buf[0].y,
-                               sizeof(crs::Xyz), n, &buf[0].z, sizeof(crs::Xyz), n, nullptr, 0, 0);
+            proj_trans_generic(norm, PJ_FWD, &buf[0].x, sizeof(crs::Xyz), n, &buf[0].y, sizeof(crs::Xyz), n, &buf[0].z,
+                               sizeof(crs::Xyz), n, nullptr, 0, 0);
             reference.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             checksum += buf[n / 2].x;
         }
@@ -83,9 +84,10 @@ int run_reproject(const std::vector<std::string>& args) {
         proj_destroy(raw);
         proj_context_destroy(ctx);
         const double o = median(ours), ref = median(reference);
-        std::printf("  EPSG:%u -> EPSG:%u  tevo::crs::transform %.3f s (%.2f Mpts/s)  "
-                    "PROJ batch %.3f s (%.2f Mpts/s)  ratio %.2f  [checksum %.3f]\n",
-                    pair.from, pair.to, o, n / o / 1e6, ref, n / ref / 1e6, o / ref, checksum);
+        std::printf(
+            "  EPSG:%u -> EPSG:%u  tevo::crs::transform %.3f s (%.2f Mpts/s)  "
+            "PROJ batch %.3f s (%.2f Mpts/s)  ratio %.2f  [checksum %.3f]\n",
+            pair.from, pair.to, o, n / o / 1e6, ref, n / ref / 1e6, o / ref, checksum);
     }
     return 0;
 }

@@ -108,8 +108,9 @@ int serve_load(const std::vector<std::string>& args) {
         else if (k == "--size") size = v;
     }
     if (args.empty() || !parse_url(args[0], url) || size < range || clients < 1 || runs < 1) {
-        std::fprintf(stderr, "usage: tevo-bench serve-load http://127.0.0.1:PORT/PATH --size BYTES [--clients N] "
-                             "[--requests N] [--range BYTES] [--runs N]\n");
+        std::fprintf(stderr,
+                     "usage: tevo-bench serve-load http://127.0.0.1:PORT/PATH --size BYTES [--clients N] "
+                     "[--requests N] [--range BYTES] [--runs N]\n");
         return 2;
     }
     std::vector<double> mib_per_s;
@@ -138,14 +139,16 @@ int serve_load(const std::vector<std::string>& args) {
     }
     std::sort(mib_per_s.begin(), mib_per_s.end());
     const double median = mib_per_s[mib_per_s.size() / 2];
-    std::printf("{\"clients\":%d,\"range\":%lld,\"requests\":%lld,\"runs\":%d,\"median_mib_s\":%.1f,"
-                "\"median_req_s\":%.1f}\n",
-                clients, range, requests, runs, median, median * (1 << 20) / static_cast<double>(range));
+    std::printf(
+        "{\"clients\":%d,\"range\":%lld,\"requests\":%lld,\"runs\":%d,\"median_mib_s\":%.1f,"
+        "\"median_req_s\":%.1f}\n",
+        clients, range, requests, runs, median, median * (1 << 20) / static_cast<double>(range));
     return 0;
 }
 
 BenchCommand serve_cmd("serve", "FILE", serve);
-BenchCommand serve_load_cmd("serve-load", "URL --size BYTES [--clients N] [--requests N] [--range BYTES] [--runs N]", serve_load);
+BenchCommand serve_load_cmd("serve-load", "URL --size BYTES [--clients N] [--requests N] [--range BYTES] [--runs N]",
+                            serve_load);
 
 }  // namespace
 }  // namespace tevo::bench

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     drain(*reader, tevo::copc::LodSelection::level_range(0, 2), tevo::copc::BoundsSelection::within(box));
     // Selection by resolution works from the stored spacing; selecting alone
     // decodes nothing.
-    if (auto by_resolution = reader->query_points(tevo::copc::LodSelection::by_resolution(1.0),
-                                                  tevo::copc::BoundsSelection::all()))
+    if (auto by_resolution =
+            reader->query_points(tevo::copc::LodSelection::by_resolution(1.0), tevo::copc::BoundsSelection::all()))
         (void)by_resolution->points_left();
 
     // The viewer decodes whole nodes on threads and keeps them in a cache:

@@ -20,8 +20,7 @@ namespace {
 // many times; a chunk of garbage usually fails far earlier.
 constexpr int kMaxRecords = 4096;
 
-void decode_chunk(const tevo::laz::LazVlr& vlr, tevo::laz::DecodeScope scope,
-                  std::span<const uint8_t> chunk) {
+void decode_chunk(const tevo::laz::LazVlr& vlr, tevo::laz::DecodeScope scope, std::span<const uint8_t> chunk) {
     auto dec = tevo::laz::ChunkDecompressor::create(vlr, scope);
     if (!dec) return;
     const uint32_t size = vlr.record_size();

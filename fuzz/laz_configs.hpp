@@ -24,12 +24,10 @@ inline constexpr auto kXyz = laz::DecodeScope::CoordinatesOnly;
 // also tried with only their coordinates decoded, which skips layers. The
 // version-1 items are those of the first LAZ releases (read, never written).
 inline constexpr std::array<LazConfig, 27> kLazConfigs{{
-    {0, 0, kAll}, {0, 5, kAll}, {1, 0, kAll}, {1, 3, kAll}, {3, 0, kAll}, {3, 2, kAll},
-    {6, 0, kAll}, {6, 4, kAll}, {7, 0, kAll}, {7, 2, kAll}, {8, 0, kAll}, {8, 3, kAll},
-    {10, 0, kAll}, {10, 1, kAll},
-    {6, 0, kXyz}, {6, 4, kXyz}, {7, 0, kXyz}, {7, 2, kXyz}, {8, 0, kXyz}, {8, 3, kXyz},
-    {10, 0, kXyz}, {10, 1, kXyz},
-    {0, 0, kAll, 1}, {1, 3, kAll, 1}, {2, 0, kAll, 1}, {3, 0, kAll, 1}, {5, 2, kAll, 1},
+    {0, 0, kAll},  {0, 5, kAll},    {1, 0, kAll},    {1, 3, kAll},    {3, 0, kAll},    {3, 2, kAll},    {6, 0, kAll},
+    {6, 4, kAll},  {7, 0, kAll},    {7, 2, kAll},    {8, 0, kAll},    {8, 3, kAll},    {10, 0, kAll},   {10, 1, kAll},
+    {6, 0, kXyz},  {6, 4, kXyz},    {7, 0, kXyz},    {7, 2, kXyz},    {8, 0, kXyz},    {8, 3, kXyz},    {10, 0, kXyz},
+    {10, 1, kXyz}, {0, 0, kAll, 1}, {1, 3, kAll, 1}, {2, 0, kAll, 1}, {3, 0, kAll, 1}, {5, 2, kAll, 1},
 }};
 
 // A first byte beyond the table: the LASzip record itself comes from the

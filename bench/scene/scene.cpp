@@ -15,11 +15,11 @@ namespace tevo::bench::scene {
 
 namespace {
 
-constexpr double kSpan = 50.0;          // metres between poles
-constexpr double kHalfWidth = 35.0;     // corridor half width, metres
+constexpr double kSpan = 50.0;       // metres between poles
+constexpr double kHalfWidth = 35.0;  // corridor half width, metres
 constexpr double kPoleRadius = 0.15;
 constexpr double kArmHalfLength = 1.2;
-constexpr int kWireVertices = 17;       // model vertices of a sagging span
+constexpr int kWireVertices = 17;  // model vertices of a sagging span
 constexpr double kUsSurveyFoot = 0.3048006096012192;
 constexpr double kFoot = 0.3048;
 
@@ -62,16 +62,15 @@ void anchor_for(uint16_t epsg, double& lon, double& lat) {
             lon = -122.05;
             lat = 37.72;
             break;
-        default:
-            lon = -122.5;
-            lat = 45.0;
+        default: lon = -122.5; lat = 45.0;
     }
 }
 
 }  // namespace
 
 double Scene::ground(double u, double v) const {
-    return 120 + 6 * std::sin(u / 230) + 3 * std::sin(u / 71 + 1.3) + 2 * std::cos(v / 37) + 0.5 * std::sin(u / 13) * std::cos(v / 11);
+    return 120 + 6 * std::sin(u / 230) + 3 * std::sin(u / 71 + 1.3) + 2 * std::cos(v / 37) +
+           0.5 * std::sin(u / 13) * std::cos(v / 11);
 }
 
 uint8_t Scene::feature_code(FeatureKind k) const {
@@ -114,7 +113,8 @@ Expected<Scene, std::string> Scene::create(const SceneOptions& options) {
 
     las::Header& h = s.header_;
     h.point_format = las::Format::for_number(options.format);
-    h.version = options.format >= 6 ? las::Version{1, 4} : (options.format >= 4 ? las::Version{1, 3} : las::Version{1, 2});
+    h.version =
+        options.format >= 6 ? las::Version{1, 4} : (options.format >= 4 ? las::Version{1, 3} : las::Version{1, 2});
     const double scale = s.k_ > 1.5 ? 0.01 : 0.001;
     // Offsets at the corridor's middle keep every stored value well inside 32 bits.
     const double mid = 0.5 * (s.u_min_ + s.u_max_) * s.k_;
@@ -125,9 +125,10 @@ Expected<Scene, std::string> Scene::create(const SceneOptions& options) {
     h.generating_software = "tevo-bench";
     h.file_creation_day_of_year = 1;
     h.file_creation_year = 2026;
-    if (h.point_format.has_gps_time) h.global_encoding |= 1;    // adjusted standard GPS time
+    if (h.point_format.has_gps_time) h.global_encoding |= 1;       // adjusted standard GPS time
     if (h.version >= las::Version{1, 4}) h.global_encoding |= 16;  // WKT
-    h.vlrs.push_back(las::Vlr{"LASF_Projection", 2112, "OGC WKT", std::vector<uint8_t>(def->wkt.begin(), def->wkt.end())});
+    h.vlrs.push_back(
+        las::Vlr{"LASF_Projection", 2112, "OGC WKT", std::vector<uint8_t>(def->wkt.begin(), def->wkt.end())});
     return s;
 }
 
@@ -279,8 +280,8 @@ void Scene::point(uint64_t i, las::Point& p) const {
         rgb = {130 * 256, 110 * 256, 90 * 256};
     } else {
         const double at = r.uniform() * curve_cumulative_.back();
-        const size_t k = static_cast<size_t>(
-            std::upper_bound(curve_cumulative_.begin(), curve_cumulative_.end(), at) - curve_cumulative_.begin());
+        const size_t k = static_cast<size_t>(std::upper_bound(curve_cumulative_.begin(), curve_cumulative_.end(), at) -
+                                             curve_cumulative_.begin());
         const Curve& c = curves_[std::min(k, curves_.size() - 1)];
         const las::Vector3 q = c.at(r.uniform());
         u = q.x + r.noise(0.015);
@@ -327,10 +328,14 @@ Expected<nlohmann::ordered_json, std::string> Scene::model_json() const {
     if (!geo) return unexpected(std::move(geo).error());
 
     static constexpr std::pair<FeatureKind, const char*> kLists[] = {
-        {FeatureKind::Pole, "poles"},           {FeatureKind::Primary, "primaryWires"},
-        {FeatureKind::Secondary, "secondaryWires"}, {FeatureKind::Telecom, "telecomWires"},
-        {FeatureKind::Underbuilt, "underbuiltWires"}, {FeatureKind::Guy, "guyWires"},
-        {FeatureKind::Service, "serviceWires"},  {FeatureKind::Crossarm, "crossarms"},
+        {FeatureKind::Pole, "poles"},
+        {FeatureKind::Primary, "primaryWires"},
+        {FeatureKind::Secondary, "secondaryWires"},
+        {FeatureKind::Telecom, "telecomWires"},
+        {FeatureKind::Underbuilt, "underbuiltWires"},
+        {FeatureKind::Guy, "guyWires"},
+        {FeatureKind::Service, "serviceWires"},
+        {FeatureKind::Crossarm, "crossarms"},
     };
     nlohmann::ordered_json model;
     model["inputPath"] = "INPUT.copc.laz";

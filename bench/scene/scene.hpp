@@ -110,7 +110,7 @@ private:
     std::vector<Pole> poles_;
     std::vector<Tree> trees_;
     std::vector<Curve> curves_;
-    std::vector<size_t> arms_;  // indices of the crossarm curves, one per pole
+    std::vector<size_t> arms_;              // indices of the crossarm curves, one per pole
     std::vector<double> curve_cumulative_;  // cumulative length, for picking by length
 };
 

@@ -244,8 +244,7 @@ std::string staged_name_part(const std::string& name) {
 
 }  // namespace
 
-Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(const std::string& target,
-                                                                           size_t buffer) {
+Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(const std::string& target, size_t buffer) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));

@@ -15,8 +15,7 @@ constexpr const char* kInvalidResolution = "The requested error is not possible:
 constexpr const char* kCopcInfoVlrNotFound = "The source to be read does not contain a COPC info vlr";
 constexpr const char* kEptHierarchyVlrNotFound = "The source to be read does not contain a EPT hierarchy vlr";
 constexpr const char* kLasZipVlrNotFound = "laszip vlr not found";
-constexpr const char* kEmptyIterator =
-    "The provided iterator for writing points to copc did not contain any points";
+constexpr const char* kEmptyIterator = "The provided iterator for writing points to copc did not contain any points";
 constexpr const char* kPointNotAddedToAnyNode = "The point could not be added to any node in the octree";
 constexpr const char* kInvalidBounds = "the bounds in the passed in header is not normal: {}";
 constexpr const char* kInvalidNodeSize = "the set min or max sizes for point in node is invalid";
@@ -130,15 +129,14 @@ std::string debug_format(const las::Format& f) {
     return fmt::format(
         "Format {{ has_gps_time: {}, has_color: {}, is_extended: {}, has_waveform: {}, has_nir: {}, "
         "extra_bytes: {}, is_compressed: {} }}",
-        flag(f.has_gps_time), flag(f.has_color), flag(f.is_extended), flag(f.has_waveform),
-        flag(f.has_nir), f.extra_bytes, flag(f.is_compressed));
+        flag(f.has_gps_time), flag(f.has_color), flag(f.is_extended), flag(f.has_waveform), flag(f.has_nir),
+        f.extra_bytes, flag(f.is_compressed));
 }
 
 std::string debug_bounds(const las::Bounds& b) {
-    return fmt::format(
-        "Bounds {{ min: Vector {{ x: {}, y: {}, z: {} }}, max: Vector {{ x: {}, y: {}, z: {} }} }}",
-        numfmt::debug(b.min.x), numfmt::debug(b.min.y), numfmt::debug(b.min.z),
-        numfmt::debug(b.max.x), numfmt::debug(b.max.y), numfmt::debug(b.max.z));
+    return fmt::format("Bounds {{ min: Vector {{ x: {}, y: {}, z: {} }}, max: Vector {{ x: {}, y: {}, z: {} }} }}",
+                       numfmt::debug(b.min.x), numfmt::debug(b.min.y), numfmt::debug(b.min.z), numfmt::debug(b.max.x),
+                       numfmt::debug(b.max.y), numfmt::debug(b.max.z));
 }
 
 std::string debug_invalid_point_reason(const InvalidPointReason& r) {
@@ -162,8 +160,7 @@ std::string describe_copc_error(const CopcError& e) {
         case CopcErrorKind::LasZipVlrNotFound: return kLasZipVlrNotFound;
         case CopcErrorKind::EmptyIterator: return kEmptyIterator;
         case CopcErrorKind::PointNotAddedToAnyNode: return kPointNotAddedToAnyNode;
-        case CopcErrorKind::InvalidBounds:
-            return fmt::format(fmt::runtime(kInvalidBounds), debug_bounds(e.bounds));
+        case CopcErrorKind::InvalidBounds: return fmt::format(fmt::runtime(kInvalidBounds), debug_bounds(e.bounds));
         case CopcErrorKind::InvalidPoint:
             if (e.reason.kind == InvalidPointReason::Kind::PointNotInBounds) return kPointNotInBounds;
             return fmt::format(fmt::runtime(kPointAttributesDoNotMatch), debug_format(e.reason.format));

@@ -4,9 +4,7 @@
 
 namespace tevo::copc {
 
-void hierarchy_map_insert(Hierarchy& map, const VoxelKey& key, const Entry& entry) {
-    map.insert_or_assign(key, entry);
-}
+void hierarchy_map_insert(Hierarchy& map, const VoxelKey& key, const Entry& entry) { map.insert_or_assign(key, entry); }
 
 Expected<std::vector<Entry>, CopcError> HierarchyPage::parse(std::span<const uint8_t> data, uint64_t start,
                                                              uint64_t size) {
@@ -16,8 +14,7 @@ Expected<std::vector<Entry>, CopcError> HierarchyPage::parse(std::span<const uin
     out.reserve(static_cast<size_t>(std::min(count, available / Entry::kSize)));
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t at = start + i * Entry::kSize;
-        if (at > data.size() || data.size() - at < Entry::kSize)
-            return unexpected(CopcError::io(io::kUnexpectedEof));
+        if (at > data.size() || data.size() - at < Entry::kSize) return unexpected(CopcError::io(io::kUnexpectedEof));
         out.push_back(Entry::load(data.data() + at));
     }
     return out;

@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
-#include <set>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -128,8 +128,7 @@ struct ChunkLayout {
 };
 
 std::string chunk_place(const Entry& e) {
-    return fmt::format("the chunk of node {}-{}-{}-{} at offset {}", e.key.level, e.key.x, e.key.y, e.key.z,
-                       e.offset);
+    return fmt::format("the chunk of node {}-{}-{}-{} at offset {}", e.key.level, e.key.x, e.key.y, e.key.z, e.offset);
 }
 
 // The check made before a node's chunk is read, shared by both ways of
@@ -208,8 +207,9 @@ void decode_node_bytes(const Entry& e, const ChunkLayout& l, std::span<const uin
 }
 
 // Reads and decodes one node whole.
-DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const io::PositionalFile& file, laz::ChunkDecompressor& d,
-                           std::vector<uint8_t>& chunk, const std::shared_ptr<BufferPool>& pool) {
+DecodedNodePtr decode_node(const Entry& e, const ChunkLayout& l, const io::PositionalFile& file,
+                           laz::ChunkDecompressor& d, std::vector<uint8_t>& chunk,
+                           const std::shared_ptr<BufferPool>& pool) {
     auto out = new_decoded_node(pool);
     if (auto r = check_chunk_bounds(e, l); !r) {
         out->error = std::move(r).error();
@@ -359,8 +359,8 @@ class NodeFeed {
 public:
     // `next_use`, when given, holds for each position of `order` the next
     // position that reads the same node (kNever: none).
-    NodeFeed(std::vector<Entry> order, ChunkLayout layout, std::shared_ptr<const io::PositionalFile> file, laz::LazVlr vlr,
-             std::shared_ptr<NodeCache> cache, unsigned threads, std::vector<uint64_t> next_use = {})
+    NodeFeed(std::vector<Entry> order, ChunkLayout layout, std::shared_ptr<const io::PositionalFile> file,
+             laz::LazVlr vlr, std::shared_ptr<NodeCache> cache, unsigned threads, std::vector<uint64_t> next_use = {})
         : order_(std::move(order)),
           next_use_(std::move(next_use)),
           layout_(layout),
@@ -490,8 +490,8 @@ private:
     std::vector<DecodedNodePtr> slots_;
     std::vector<std::exception_ptr> failures_;  // what decoding a node threw
     std::vector<std::thread> workers_;
-    size_t next_ = 0;    // the next node a worker takes on
-    size_t wanted_ = 0;  // the node the iterator waits for or took last
+    size_t next_ = 0;           // the next node a worker takes on
+    size_t wanted_ = 0;         // the node the iterator waits for or took last
     uint64_t ahead_bytes_ = 0;  // record bytes of nodes taken on and not yet handed out
     bool stop_ = false;
 };
@@ -500,7 +500,7 @@ private:
 struct ReadPlan {
     std::unique_ptr<NodeFeed> feed;
     std::vector<NodeId> ids;
-    size_t next = 0;                    // the first read no query has claimed yet
+    size_t next = 0;                   // the first read no query has claimed yet
     std::atomic<bool> broken = false;  // an iterator left some of its reads untaken
 };
 
@@ -699,8 +699,8 @@ Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
                 static_cast<uint64_t>(e.byte_size) > s->file_size - e.offset)
                 return unexpected(CopcError::io(io::kUnexpectedEof));
             if (!visited.insert(e.offset).second)
-                return unexpected(CopcError::io(fmt::format(
-                    "the hierarchy page at offset {} is referenced more than once", e.offset)));
+                return unexpected(CopcError::io(
+                    fmt::format("the hierarchy page at offset {} is referenced more than once", e.offset)));
             page_bytes += static_cast<uint64_t>(e.byte_size);
             if (page_bytes > s->file_size)
                 return unexpected(CopcError::io("the hierarchy pages hold more bytes than the file"));
@@ -775,7 +775,8 @@ Expected<void, CopcError> CopcPointIterator::State::read_chunk(const Entry& e) {
     if (auto r = check_chunk_bounds(e, layout()); !r) return r;
     if (auto r = file->seek(base_offset + e.offset); !r) return unexpected(CopcError::io(std::move(r).error()));
     chunk.resize(static_cast<size_t>(e.byte_size));
-    if (auto r = file->read_exact(chunk.data(), chunk.size()); !r) return unexpected(CopcError::io(std::move(r).error()));
+    if (auto r = file->read_exact(chunk.data(), chunk.size()); !r)
+        return unexpected(CopcError::io(std::move(r).error()));
     return {};
 }
 
@@ -890,8 +891,8 @@ Expected<CopcPointIterator, CopcError> CopcReader::query_points(const LodSelecti
         auto it = s.hierarchy.find(key);
         if (it == s.hierarchy.end()) continue;
         const Bounds nb = key.bounds(root);
-        if (within && (box.min.x > nb.max.x || nb.min.x > box.max.x || box.min.y > nb.max.y ||
-                       nb.min.y > box.max.y || box.min.z > nb.max.z || nb.min.z > box.max.z))
+        if (within && (box.min.x > nb.max.x || nb.min.x > box.max.x || box.min.y > nb.max.y || nb.min.y > box.max.y ||
+                       box.min.z > nb.max.z || nb.min.z > box.max.z))
             continue;
         // Down to level 30 every child key fits 32 bits; a deeper key of a
         // damaged file may have children (2x + 1) no stored key can name.
@@ -920,8 +921,8 @@ Expected<CopcPointIterator, CopcError> CopcReader::query_points(const LodSelecti
     if (!within && min_level <= 0 && max_level > s.deepest_level) {
         if (s.duplicate) {
             const VoxelKey& k = *s.duplicate;
-            it->incomplete = CopcError::io(fmt::format("the hierarchy lists node {}-{}-{}-{} more than once", k.level,
-                                                       k.x, k.y, k.z));
+            it->incomplete = CopcError::io(
+                fmt::format("the hierarchy lists node {}-{}-{}-{} more than once", k.level, k.x, k.y, k.z));
         } else if (total != s.header.number_of_points) {
             it->incomplete = CopcError::io(fmt::format("the hierarchy accounts for {} points, the header announces {}",
                                                        total, s.header.number_of_points));
@@ -929,9 +930,9 @@ Expected<CopcPointIterator, CopcError> CopcReader::query_points(const LodSelecti
     }
     if (within) {
         const las::Transforms& t = s.header.transforms;
-        const std::pair<const las::Transform*, double> coords[6] = {
-            {&t.x, box.min.x}, {&t.y, box.min.y}, {&t.z, box.min.z},
-            {&t.x, box.max.x}, {&t.y, box.max.y}, {&t.z, box.max.z}};
+        const std::pair<const las::Transform*, double> coords[6] = {{&t.x, box.min.x}, {&t.y, box.min.y},
+                                                                    {&t.z, box.min.z}, {&t.x, box.max.x},
+                                                                    {&t.y, box.max.y}, {&t.z, box.max.z}};
         int32_t stored[6];
         for (int i = 0; i < 6; ++i) {
             auto v = coords[i].first->inverse(coords[i].second);
@@ -948,9 +949,9 @@ Expected<CopcPointIterator, CopcError> CopcReader::query_points(const LodSelecti
     if (!decompressor) return unexpected(CopcError::laszip(std::move(decompressor).error()));
     const uint16_t record_length = s.header.point_format.len();
     if (s.laz_vlr.record_size() > record_length)
-        return unexpected(CopcError::laszip(fmt::format(
-            "the LASzip items describe {} bytes per point, the point format {}", s.laz_vlr.record_size(),
-            record_length)));
+        return unexpected(
+            CopcError::laszip(fmt::format("the LASzip items describe {} bytes per point, the point format {}",
+                                          s.laz_vlr.record_size(), record_length)));
 
     it->reader = this;
     it->file = &*s.source;

@@ -40,8 +40,8 @@ RootCube RootCube::of(const Bounds& box) {
     // centre is much larger than h, so widen by the last place of the largest
     // face coordinate instead.
     for (int i = 0; i < 64 && std::isfinite(h) && short_of_box(h); ++i) {
-        const double far = std::fmax(std::fmax(std::fabs(c.center_x), std::fabs(c.center_y)),
-                                     std::fabs(c.center_z)) + h;
+        const double far =
+            std::fmax(std::fmax(std::fabs(c.center_x), std::fabs(c.center_y)), std::fabs(c.center_z)) + h;
         const double step = std::nextafter(far, INFINITY) - far;
         h = std::fmax(std::nextafter(h, INFINITY), h + step);
     }
@@ -51,15 +51,15 @@ RootCube RootCube::of(const Bounds& box) {
 
 bool contains(const Bounds& cube, double x, double y, double z) {
     // Written as positive comparisons so that NaN fails every one of them.
-    return cube.min.x <= x && x <= cube.max.x && cube.min.y <= y && y <= cube.max.y &&
-           cube.min.z <= z && z <= cube.max.z;
+    return cube.min.x <= x && x <= cube.max.x && cube.min.y <= y && y <= cube.max.y && cube.min.z <= z &&
+           z <= cube.max.z;
 }
 
 std::array<VoxelKey, 8> VoxelKey::children() const {
     std::array<VoxelKey, 8> out;
     for (int32_t i = 0; i < 8; ++i) {
-        out[static_cast<size_t>(i)] = VoxelKey{level + 1, 2 * x + (i & 1), 2 * y + ((i >> 1) & 1),
-                                               2 * z + ((i >> 2) & 1)};
+        out[static_cast<size_t>(i)] =
+            VoxelKey{level + 1, 2 * x + (i & 1), 2 * y + ((i >> 1) & 1), 2 * z + ((i >> 2) & 1)};
     }
     return out;
 }
@@ -72,8 +72,7 @@ Bounds VoxelKey::bounds(const Bounds& root) const {
     const double side = (root.max.x - root.min.x) / cells;
     Bounds b;
     b.min = {root.min.x + x * side, root.min.y + y * side, root.min.z + z * side};
-    b.max = {root.min.x + (static_cast<double>(x) + 1) * side,
-             root.min.y + (static_cast<double>(y) + 1) * side,
+    b.max = {root.min.x + (static_cast<double>(x) + 1) * side, root.min.y + (static_cast<double>(y) + 1) * side,
              root.min.z + (static_cast<double>(z) + 1) * side};
     // The outermost cubes end on the root's own faces: min + 2^level * side
     // can fall a rounding step short of them, and a point on such a face would

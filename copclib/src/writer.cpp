@@ -10,10 +10,10 @@
 #include <atomic>
 #include <barrier>
 #include <cerrno>
-#include <exception>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -76,8 +76,7 @@ bool is_copc_laz_name(std::string path) {
     if (!outer.ext) return false;
     const NameParts inner = split_extension(outer.stem);
     if (!inner.ext) return false;
-    if (!utf8::is_valid(outer.stem) || !utf8::is_valid(*outer.ext) || !utf8::is_valid(*inner.ext))
-        return false;
+    if (!utf8::is_valid(outer.stem) || !utf8::is_valid(*outer.ext) || !utf8::is_valid(*inner.ext)) return false;
     return ascii_lower(*inner.ext) == "copc" && ascii_lower(*outer.ext) == "laz";
 }
 
@@ -97,9 +96,7 @@ FilterAction filter_record(const las::Vlr& v) {
 }
 
 bool is_leap(uint32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-bool valid_day_of_year(uint16_t day, uint16_t year) {
-    return day >= 1 && day <= (is_leap(year) ? 366 : 365);
-}
+bool valid_day_of_year(uint16_t day, uint16_t year) { return day >= 1 && day <= (is_leap(year) ? 366 : 365); }
 
 bool is_normal(double v) { return std::fpclassify(v) == FP_NORMAL; }
 
@@ -327,10 +324,12 @@ public:
         while (done < e.length) {
             const ssize_t r = ::pread(fd_, out + done, e.length - done, static_cast<off_t>(e.offset + done));
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return unexpected("cannot read point records back from the spill file " + path_ + ": " +
-                                         io::os_error_text(errno));
-            if (r == 0) return unexpected("cannot read point records back from the spill file " + path_ + ": " +
-                                          std::string(io::kUnexpectedEof));
+            if (r < 0)
+                return unexpected("cannot read point records back from the spill file " + path_ + ": " +
+                                  io::os_error_text(errno));
+            if (r == 0)
+                return unexpected("cannot read point records back from the spill file " + path_ + ": " +
+                                  std::string(io::kUnexpectedEof));
             done += static_cast<size_t>(r);
         }
         return {};
@@ -367,7 +366,6 @@ Expected<std::vector<uint8_t>, std::string> gather_records(NodeBuffer& node, con
     node.records.release();
     return out;
 }
-
 
 // A node of the writer's tree with what batch placement needs of it.
 struct NodeSlot {
@@ -485,8 +483,7 @@ struct CopcWriter::State {
         by_size.reserve(node_buffers.size());
         for (const auto& [key, node] : node_buffers)
             if (!node->records.empty()) by_size.emplace_back(node->records.capacity(), node.get());
-        std::sort(by_size.begin(), by_size.end(),
-                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         const size_t target = spill_budget / 2;
         for (auto& [capacity, node] : by_size) {
             if (buffered_bytes <= target) break;
@@ -573,8 +570,8 @@ Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las:
     return w;
 }
 
-Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::Header input,
-                                                  int32_t min_node_size, int32_t max_node_size) {
+Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::Header input, int32_t min_node_size,
+                                                  int32_t max_node_size) {
     auto s = std::make_unique<State>();
     s->start_offset = stream.tell();
     s->min_node_size = min_node_size > 0 ? min_node_size : kDefaultMinNodeSize;
@@ -627,8 +624,7 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
     }
 
     const Bounds& box = input.bounds;
-    if (!is_normal(box.max.x - box.min.x) || !is_normal(box.max.y - box.min.y) ||
-        !is_normal(box.max.z - box.min.z))
+    if (!is_normal(box.max.x - box.min.x) || !is_normal(box.max.y - box.min.y) || !is_normal(box.max.z - box.min.z))
         return unexpected(CopcError::invalid_bounds(box));
 
     if (auto raw = input.into_raw(); !raw) return unexpected(CopcError::las(std::move(raw).error()));
@@ -648,8 +644,7 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
         case 6:
         case 7:
         case 8: break;
-        default:
-            return unexpected(CopcError::las("invalid point format: point format " + std::to_string(number)));
+        default: return unexpected(CopcError::las("invalid point format: point format " + std::to_string(number)));
     }
     const uint16_t extra = h.point_format.extra_bytes;
     h.point_format = las::Format::for_number(number);
@@ -787,8 +782,7 @@ CopcStatus CopcWriter::write(PointSource& source, int32_t num_points) {
                 if (!remembered) remembered = CopcError::point_not_in_bounds();
                 continue;
             }
-            CopcStatus placed = grid && i < int64_t{n} ? place_point_by_grid(p, max_depth)
-                                                       : place_point_by_capacity(p);
+            CopcStatus placed = grid && i < int64_t{n} ? place_point_by_grid(p, max_depth) : place_point_by_capacity(p);
             if (!placed) {
                 placement_error = std::move(placed).error();
                 break;
@@ -837,8 +831,7 @@ CopcStatus CopcWriter::place_point_by_capacity(const las::Point& p) {
         if (!buffer) return unexpected(std::move(buffer).error());
         auto chunk = s.compressor->compress_chunk(std::move(*buffer));
         if (!chunk) return unexpected(CopcError::io(std::move(chunk).error()));
-        s.entries.push_back(Entry{target->entry.key, chunk->chunk_start,
-                                  static_cast<int32_t>(chunk->byte_count),
+        s.entries.push_back(Entry{target->entry.key, chunk->chunk_start, static_cast<int32_t>(chunk->byte_count),
                                   static_cast<int32_t>(chunk->point_count)});
     }
     return s.spill_if_over_budget();
@@ -906,8 +899,7 @@ CopcStatus CopcWriter::place_point_in_cells(const las::Point& p) {
     const std::vector<OctreeNode*>& candidates = s.candidates;
     OctreeNode* chosen = candidates.back();
     for (OctreeNode* c : candidates) {
-        const uint64_t key =
-            grid_cell_key(static_cast<uint32_t>(c->entry.key.level), s.info, p.x, p.y, p.z);
+        const uint64_t key = grid_cell_key(static_cast<uint32_t>(c->entry.key.level), s.info, p.x, p.y, p.z);
         if (s.occupied_cells.insert(key)) {
             chosen = c;
             break;
@@ -1078,13 +1070,13 @@ struct PlacementBatch {
     std::vector<uint8_t> records;
     std::vector<uint8_t> kind;
     std::vector<uint8_t> encoded;
-    std::vector<VoxelKey> leaf;      // OnChain: the chain's deepest node
-    std::vector<uint8_t> depth;      // the deepest level the point may take
-    std::vector<uint8_t> level;      // the level whose cell it took, or kNoLevel
-    std::vector<uint8_t> next;       // the next level it asks for a cell
+    std::vector<VoxelKey> leaf;       // OnChain: the chain's deepest node
+    std::vector<uint8_t> depth;       // the deepest level the point may take
+    std::vector<uint8_t> level;       // the level whose cell it took, or kNoLevel
+    std::vector<uint8_t> next;        // the next level it asks for a cell
     std::vector<uint64_t> deep_cell;  // its cell key at the deepest level
-    std::vector<uint32_t> shard;     // the thread that appends its record
-    std::vector<NodeSlot*> slot;  // the node it goes to
+    std::vector<uint32_t> shard;      // the thread that appends its record
+    std::vector<NodeSlot*> slot;      // the node it goes to
     // Searched points: their candidates, depth first, in runs.
     std::vector<OctreeNode*> searched;
     std::vector<std::pair<size_t, size_t>> searched_runs;  // per point: offset, count
@@ -1105,8 +1097,7 @@ struct PlacementBatch {
 };
 
 bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint64_t max_depth, int64_t& index,
-                                  std::optional<CopcError>& remembered,
-                                  std::optional<CopcError>& placement_error) {
+                                  std::optional<CopcError>& remembered, std::optional<CopcError>& placement_error) {
     State& s = *s_;
     // One core is left to the thread that pulls the points.
     unsigned threads = s.compression_threads == 0 ? std::max(1u, laz::usable_cpu_count() - 1) : s.compression_threads;
@@ -1155,8 +1146,8 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
                 }
                 b.encoded[i] = s.header.encode_record(p, b.records.data() + i * record_len).has_value();
                 b.deep_cell[i] = grid_cell_key(deepest, s.info, p.x, p.y, p.z);
-                b.kind[i] = chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain
-                                                                           : PlacementBatch::Searched;
+                b.kind[i] =
+                    chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain : PlacementBatch::Searched;
                 b.depth[i] = deepest;
             }
         });
@@ -1364,7 +1355,8 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
             if (tally.outside && !remembered) remembered = CopcError::point_not_in_bounds();
             if (tally.count == 0) continue;
             s.header.number_of_points += tally.count;
-            for (size_t r = 0; r < tally.by_return.size(); ++r) s.header.number_of_points_by_return[r] += tally.by_return[r];
+            for (size_t r = 0; r < tally.by_return.size(); ++r)
+                s.header.number_of_points_by_return[r] += tally.by_return[r];
             s.header.bounds.grow(tally.box.min.x, tally.box.min.y, tally.box.min.z);
             s.header.bounds.grow(tally.box.max.x, tally.box.max.y, tally.box.max.z);
             if (tally.gps_min < s.info.gpstime_minimum) s.info.gpstime_minimum = tally.gps_min;
@@ -1409,9 +1401,9 @@ bool CopcWriter::place_in_batches(PointSource& source, int32_t num_points, uint6
     std::condition_variable cv;
     PlacementBatch* handed = nullptr;  // waiting for the placer
     size_t handed_points = 0;
-    bool busy = false;       // the placer is at a batch
-    bool finished = false;   // no more batches come
-    bool stopped = false;    // placement ended early
+    bool busy = false;      // the placer is at a batch
+    bool finished = false;  // no more batches come
+    bool stopped = false;   // placement ended early
     std::atomic<bool> stop_pulling{false};
     std::exception_ptr placer_failure;
     auto place = [&] {
@@ -1523,8 +1515,7 @@ CopcStatus CopcWriter::close() {
 }
 
 CopcStatus CopcWriter::commit() {
-    if (!s_ || !s_->closed)
-        return unexpected(s_ && s_->failure ? *s_->failure : CopcError::io(kNotComplete));
+    if (!s_ || !s_->closed) return unexpected(s_ && s_->failure ? *s_->failure : CopcError::io(kNotComplete));
     if (!s_->staged) return {};
     if (auto r = s_->staged->commit(s_->compressor->stream()); !r)
         return unexpected(CopcError::io(std::move(r).error()));
@@ -1548,8 +1539,10 @@ CopcStatus CopcWriter::close_file() {
     {
         std::vector<uint8_t> offset;
         bytes::append<int64_t>(offset, static_cast<int64_t>(table_pos));
-        if (auto r = out.seek(comp.chunk_table_offset_position()); !r) return unexpected(CopcError::io(std::move(r).error()));
-        if (auto r = out.write(offset.data(), offset.size()); !r) return unexpected(CopcError::io(std::move(r).error()));
+        if (auto r = out.seek(comp.chunk_table_offset_position()); !r)
+            return unexpected(CopcError::io(std::move(r).error()));
+        if (auto r = out.write(offset.data(), offset.size()); !r)
+            return unexpected(CopcError::io(std::move(r).error()));
         if (auto r = out.seek(table_pos); !r) return unexpected(CopcError::io(std::move(r).error()));
     }
     {
@@ -1567,12 +1560,14 @@ CopcStatus CopcWriter::close_file() {
     {
         auto stored = hierarchy.to_bytes(true);
         if (!stored) return unexpected(CopcError::las(std::move(stored).error()));
-        if (auto r = out.write(stored->data(), stored->size()); !r) return unexpected(CopcError::las(std::move(r).error()));
+        if (auto r = out.write(stored->data(), stored->size()); !r)
+            return unexpected(CopcError::las(std::move(r).error()));
     }
     for (const las::Vlr& e : s.header.evlrs) {
         auto stored = e.to_bytes(true);
         if (!stored) return unexpected(CopcError::las(std::move(stored).error()));
-        if (auto r = out.write(stored->data(), stored->size()); !r) return unexpected(CopcError::las(std::move(r).error()));
+        if (auto r = out.write(stored->data(), stored->size()); !r)
+            return unexpected(CopcError::las(std::move(r).error()));
     }
 
     if (auto r = out.seek(s.start_offset); !r) return unexpected(CopcError::io(std::move(r).error()));
@@ -1595,7 +1590,8 @@ CopcStatus CopcWriter::close_file() {
     {
         auto stored = s.info.to_vlr().to_bytes(false);
         if (!stored) return unexpected(CopcError::las(std::move(stored).error()));
-        if (auto r = out.write(stored->data(), stored->size()); !r) return unexpected(CopcError::las(std::move(r).error()));
+        if (auto r = out.write(stored->data(), stored->size()); !r)
+            return unexpected(CopcError::las(std::move(r).error()));
     }
     if (auto r = out.seek(s.start_offset); !r) return unexpected(CopcError::io(std::move(r).error()));
     s.closed = true;

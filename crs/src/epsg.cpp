@@ -24,8 +24,7 @@ std::optional<EpsgDefinition> build(PJ_CONTEXT* ctx, uint16_t code) {
     if (!crs) return std::nullopt;
     switch (proj_get_type(crs.get())) {
         case PJ_TYPE_GEOGRAPHIC_2D_CRS:
-        case PJ_TYPE_PROJECTED_CRS:
-            break;
+        case PJ_TYPE_PROJECTED_CRS: break;
         default:
             // Vertical, compound, geocentric, engineering, and geographic 3D
             // systems (4979), which WKT 1 cannot express: the callers' own

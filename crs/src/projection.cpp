@@ -50,16 +50,13 @@ bool is_crs_type(PJ_TYPE t) {
         case PJ_TYPE_TEMPORAL_CRS:
         case PJ_TYPE_ENGINEERING_CRS:
         case PJ_TYPE_BOUND_CRS:
-        case PJ_TYPE_OTHER_CRS:
-            return true;
-        default:
-            return false;
+        case PJ_TYPE_OTHER_CRS: return true;
+        default: return false;
     }
 }
 
 bool is_geographic_type(PJ_TYPE t) {
-    return t == PJ_TYPE_GEOGRAPHIC_2D_CRS || t == PJ_TYPE_GEOGRAPHIC_3D_CRS ||
-           t == PJ_TYPE_GEOGRAPHIC_CRS;
+    return t == PJ_TYPE_GEOGRAPHIC_2D_CRS || t == PJ_TYPE_GEOGRAPHIC_3D_CRS || t == PJ_TYPE_GEOGRAPHIC_CRS;
 }
 
 // A PROJ string with +towgs84 builds a bound CRS around the real system.
@@ -115,8 +112,7 @@ TransformCache& thread_cache() {
     return cache;
 }
 
-Expected<PjPtr, std::string> make_operation(PJ_CONTEXT* ctx, const std::string& from,
-                                            const std::string& to) {
+Expected<PjPtr, std::string> make_operation(PJ_CONTEXT* ctx, const std::string& from, const std::string& to) {
     PjPtr src(proj_create(ctx, from.c_str()));
     PjPtr dst(proj_create(ctx, to.c_str()));
     if (!src || !dst) return unexpected(context_error(ctx));
@@ -145,13 +141,12 @@ Expected<Projection, std::string> Projection::create(std::string_view definition
     return p;
 }
 
-Expected<Xyz, std::string> transform(const Projection& from, const Projection& to, double x,
-                                     double y, double z) {
+Expected<Xyz, std::string> transform(const Projection& from, const Projection& to, double x, double y, double z) {
     TransformCache& cache = thread_cache();
     TransformCache::Entry* entry = cache.find(from.id_, to.id_);
     if (!entry) {
         PJ_CONTEXT* ctx = detail::thread_context();
-            auto op = make_operation(ctx, from.crs_text_, to.crs_text_);
+        auto op = make_operation(ctx, from.crs_text_, to.crs_text_);
         if (!op) return unexpected(std::move(op.error()));
         entry = cache.insert(from.id_, to.id_, std::move(*op));
     }

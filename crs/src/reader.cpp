@@ -61,8 +61,7 @@ bool is_projection_user_id(std::string_view id) {
 }
 
 // The first projection record with this id, VLRs before EVLRs.
-const las::Vlr* find_record(const std::vector<las::Vlr>& vlrs, const std::vector<las::Vlr>& evlrs,
-                            uint16_t record_id) {
+const las::Vlr* find_record(const std::vector<las::Vlr>& vlrs, const std::vector<las::Vlr>& evlrs, uint16_t record_id) {
     for (const auto* list : {&vlrs, &evlrs}) {
         for (const auto& v : *list) {
             if (v.record_id == record_id && is_projection_user_id(v.user_id)) return &v;
@@ -100,8 +99,7 @@ private:
     bool element(WktNode& node, int depth) {
         if (depth > kMaxDepth) return false;
         const size_t start = pos_;
-        while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
-            ++pos_;
+        while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) ++pos_;
         if (pos_ == start) return false;
         node.keyword.assign(s_.substr(start, pos_ - start));
         std::transform(node.keyword.begin(), node.keyword.end(), node.keyword.begin(),
@@ -122,8 +120,7 @@ private:
                 // A nested element, or a bare enumeration such as NORTH.
                 const size_t mark = pos_;
                 size_t end = pos_;
-                while (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_'))
-                    ++end;
+                while (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_')) ++end;
                 size_t look = end;
                 while (look < s_.size() && std::isspace(static_cast<unsigned char>(s_[look]))) ++look;
                 if (look < s_.size() && (s_[look] == '[' || s_[look] == '(')) {
@@ -186,17 +183,13 @@ bool is_one_of(const std::string& keyword, std::initializer_list<std::string_vie
 }
 
 bool is_horizontal(const WktNode& n) {
-    return is_one_of(n.keyword, {"PROJCS", "GEOGCS", "GEOCCS", "PROJCRS", "PROJECTEDCRS", "GEOGCRS",
-                                 "GEOGRAPHICCRS", "GEODCRS", "GEODETICCRS"});
+    return is_one_of(n.keyword, {"PROJCS", "GEOGCS", "GEOCCS", "PROJCRS", "PROJECTEDCRS", "GEOGCRS", "GEOGRAPHICCRS",
+                                 "GEODCRS", "GEODETICCRS"});
 }
 
-bool is_vertical(const WktNode& n) {
-    return is_one_of(n.keyword, {"VERT_CS", "VERTCRS", "VERTICALCRS"});
-}
+bool is_vertical(const WktNode& n) { return is_one_of(n.keyword, {"VERT_CS", "VERTCRS", "VERTICALCRS"}); }
 
-bool is_compound(const WktNode& n) {
-    return is_one_of(n.keyword, {"COMPD_CS", "COMPOUNDCRS"});
-}
+bool is_compound(const WktNode& n) { return is_one_of(n.keyword, {"COMPD_CS", "COMPOUNDCRS"}); }
 
 bool parse_code(std::string_view text, uint16_t& code) {
     unsigned value = 0;
@@ -238,8 +231,7 @@ Codes codes_from_wkt(const las::Vlr& record) {
         horizontal = &root;
     }
     EpsgCodes codes;
-    if (!horizontal || !own_epsg_code(*horizontal, codes.horizontal))
-        return fail(CrsError::Kind::UnparsableWkt);
+    if (!horizontal || !own_epsg_code(*horizontal, codes.horizontal)) return fail(CrsError::Kind::UnparsableWkt);
     uint16_t v = 0;
     if (vertical && own_epsg_code(*vertical, v)) codes.vertical = v;
     return codes;

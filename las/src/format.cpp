@@ -30,8 +30,7 @@ std::string describe(const Format& f) {
     return fmt::format(
         "Format {{ has_gps_time: {}, has_color: {}, has_nir: {}, has_waveform: {}, is_extended: {}, "
         "is_compressed: {}, extra_bytes: {} }}",
-        f.has_gps_time, f.has_color, f.has_nir, f.has_waveform, f.is_extended, f.is_compressed,
-        f.extra_bytes);
+        f.has_gps_time, f.has_color, f.has_nir, f.has_waveform, f.is_extended, f.is_compressed, f.extra_bytes);
 }
 
 }  // namespace
@@ -39,8 +38,8 @@ std::string describe(const Format& f) {
 Expected<uint8_t, std::string> Format::to_u8() const {
     for (uint8_t n = 0; n <= 10; ++n) {
         const Attributes& a = kFormats[n];
-        if (a.gps == has_gps_time && a.color == has_color && a.nir == has_nir &&
-            a.waveform == has_waveform && a.extended == is_extended)
+        if (a.gps == has_gps_time && a.color == has_color && a.nir == has_nir && a.waveform == has_waveform &&
+            a.extended == is_extended)
             return n;
     }
     return unexpected("invalid point format: " + describe(*this));

@@ -61,8 +61,7 @@ Expected<int32_t, std::string> Transform::inverse(double value) const {
     if (!(r >= static_cast<double>(std::numeric_limits<int32_t>::min()) &&
           r <= static_cast<double>(std::numeric_limits<int32_t>::max())))
         return unexpected(fmt::format("the transform `{} * x + {}` cannot be inversely applied to {}",
-                                      numfmt::shortest(scale), numfmt::shortest(offset),
-                                      numfmt::shortest(r)));
+                                      numfmt::shortest(scale), numfmt::shortest(offset), numfmt::shortest(r)));
     return static_cast<int32_t>(r);
 }
 
@@ -129,8 +128,7 @@ Expected<RawHeader, std::string> RawHeader::read_from(io::FileReader& in) {
     const uint16_t standard = standard_header_size(h.version);
     if (h.header_size > standard) {
         h.padding.resize(h.header_size - standard);
-        if (auto s = in.read_exact(h.padding.data(), h.padding.size()); !s)
-            return unexpected(std::move(s).error());
+        if (auto s = in.read_exact(h.padding.data(), h.padding.size()); !s) return unexpected(std::move(s).error());
     }
     return h;
 }
@@ -155,8 +153,8 @@ std::vector<uint8_t> RawHeader::to_bytes() const {
     bytes::append(out, point_data_record_length);
     bytes::append(out, number_of_point_records);
     for (auto n : number_of_points_by_return) bytes::append(out, n);
-    for (double v : {x_scale_factor, y_scale_factor, z_scale_factor, x_offset, y_offset, z_offset, max_x,
-                     min_x, max_y, min_y, max_z, min_z})
+    for (double v : {x_scale_factor, y_scale_factor, z_scale_factor, x_offset, y_offset, z_offset, max_x, min_x, max_y,
+                     min_y, max_z, min_z})
         bytes::append(out, v);
     const bool part14 = has_evlr || has_large_file;
     if (has_waveform_start || part14) bytes::append(out, start_of_waveform_data_packet_record);
@@ -179,8 +177,7 @@ Expected<Builder, std::string> Builder::from_raw(RawHeader raw) {
     const uint16_t base = format->base_len();
     if (raw.point_data_record_length < base)
         return unexpected(fmt::format("the point data record length {} is too small for point format {}: {}",
-                                      raw.point_data_record_length, raw.point_data_record_format & 0x3F,
-                                      base));
+                                      raw.point_data_record_length, raw.point_data_record_format & 0x3F, base));
     format->extra_bytes = static_cast<uint16_t>(raw.point_data_record_length - base);
     Builder b;
     b.version = raw.version;
@@ -250,8 +247,7 @@ Expected<RawHeader, std::string> Header::into_raw() const {
     uint64_t offset = header_size;
     for (const auto& v : vlrs) offset += 54 + v.data.size();
     offset += vlr_padding.size();
-    if (offset > UINT32_MAX)
-        return unexpected(fmt::format("the offset to the point data is too large: {}", offset));
+    if (offset > UINT32_MAX) return unexpected(fmt::format("the offset to the point data is too large: {}", offset));
     r.offset_to_point_data = static_cast<uint32_t>(offset);
     if (vlrs.size() > UINT32_MAX) return unexpected(fmt::format("too many vlrs: {}", vlrs.size()));
     r.number_of_variable_length_records = static_cast<uint32_t>(vlrs.size());
@@ -280,9 +276,8 @@ Expected<RawHeader, std::string> Header::into_raw() const {
     // Legacy fields carry whatever fits, as mainstream LAS 1.4 writers do.
     r.number_of_point_records = number_of_points <= UINT32_MAX ? static_cast<uint32_t>(number_of_points) : 0;
     for (size_t i = 0; i < 5; ++i)
-        r.number_of_points_by_return[i] = number_of_points_by_return[i] <= UINT32_MAX
-                                              ? static_cast<uint32_t>(number_of_points_by_return[i])
-                                              : 0;
+        r.number_of_points_by_return[i] =
+            number_of_points_by_return[i] <= UINT32_MAX ? static_cast<uint32_t>(number_of_points_by_return[i]) : 0;
     r.x_scale_factor = transforms.x.scale;
     r.y_scale_factor = transforms.y.scale;
     r.z_scale_factor = transforms.z.scale;
@@ -319,9 +314,8 @@ void Header::add_point(const Point& p) {
 }
 
 bool Header::point_matches_format(const Point& p) const {
-    return p.gps_time.has_value() == point_format.has_gps_time &&
-           p.color.has_value() == point_format.has_color && p.nir.has_value() == point_format.has_nir &&
-           p.waveform.has_value() == point_format.has_waveform &&
+    return p.gps_time.has_value() == point_format.has_gps_time && p.color.has_value() == point_format.has_color &&
+           p.nir.has_value() == point_format.has_nir && p.waveform.has_value() == point_format.has_waveform &&
            p.extra_bytes.size() == point_format.extra_bytes;
 }
 

@@ -283,12 +283,9 @@ const std::string& Reader::error() const { return impl_->error; }
 std::optional<Expected<Point, std::string>> Reader::read_point() {
     Point p;
     switch (read_into(p)) {
-        case ReadStatus::Point:
-            return Expected<Point, std::string>(std::move(p));
-        case ReadStatus::Error:
-            return Expected<Point, std::string>(unexpected(impl_->error));
-        case ReadStatus::End:
-            break;
+        case ReadStatus::Point: return Expected<Point, std::string>(std::move(p));
+        case ReadStatus::Error: return Expected<Point, std::string>(unexpected(impl_->error));
+        case ReadStatus::End: break;
     }
     return std::nullopt;
 }

@@ -28,7 +28,7 @@ T clamp_round(double v) {
 inline bool quick_stored(const Transform& t, double value, int32_t& out) {
     const double q = (value - t.offset) / t.scale;
     if (!(q > -2147483650.0 && q < 2147483650.0)) return false;
-    int64_t i = static_cast<int64_t>(q);  // truncates toward zero
+    int64_t i = static_cast<int64_t>(q);             // truncates toward zero
     const double frac = q - static_cast<double>(i);  // exact in this range
     if (frac >= 0.5) ++i;
     else if (frac <= -0.5) --i;
@@ -102,10 +102,9 @@ Status encode_point(const Point& p, const Format& f, const Transforms& t, uint8_
         }
     } else {
         out[14] = static_cast<uint8_t>((p.return_number & 15) | (p.number_of_returns & 15) << 4);
-        out[15] = static_cast<uint8_t>((p.is_synthetic ? 1 : 0) | (p.is_key_point ? 2 : 0) |
-                                       (p.is_withheld ? 4 : 0) | (p.is_overlap ? 8 : 0) |
-                                       (p.scanner_channel & 3) << 4 | (p.scan_direction ? 0x40 : 0) |
-                                       (p.is_edge_of_flight_line ? 0x80 : 0));
+        out[15] = static_cast<uint8_t>((p.is_synthetic ? 1 : 0) | (p.is_key_point ? 2 : 0) | (p.is_withheld ? 4 : 0) |
+                                       (p.is_overlap ? 8 : 0) | (p.scanner_channel & 3) << 4 |
+                                       (p.scan_direction ? 0x40 : 0) | (p.is_edge_of_flight_line ? 0x80 : 0));
         out[16] = p.classification;
         out[17] = p.user_data;
         bytes::store<int16_t>(out + 18,

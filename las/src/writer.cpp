@@ -124,8 +124,8 @@ Expected<Writer, std::string> Writer::create(const std::string& path, Header hea
         if (!number) return unexpected(std::move(number).error());
         laz_vlr = laz::LazVlr::from_items(laz::items_for_format(*number, header.point_format.extra_bytes));
         laz_vlr->chunk_size = options.chunk_size == 0 ? laz::kVariableChunkSize : options.chunk_size;
-        header.vlrs.push_back(Vlr{laz::kLazVlrUserId, laz::kLazVlrRecordId, laz::kLazVlrDescription,
-                                  laz_vlr->serialize()});
+        header.vlrs.push_back(
+            Vlr{laz::kLazVlrUserId, laz::kLazVlrRecordId, laz::kLazVlrDescription, laz_vlr->serialize()});
     }
     header.number_of_points = 0;
     header.number_of_points_by_return = {};

@@ -7,9 +7,7 @@
 
 namespace tevo::shell {
 
-std::string not_allowed_text(std::string_view command) {
-    return fmt::format("Command {} not allowed by ACL", command);
-}
+std::string not_allowed_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 
 namespace {
 
@@ -27,16 +25,14 @@ int default_port(std::string_view scheme) {
 
 bool valid_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool valid_host(std::string_view h) {
     if (h.empty()) return false;
-    return std::all_of(h.begin(), h.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == ':';
-    });
+    return std::all_of(h.begin(), h.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == ':'; });
 }
 
 }  // namespace

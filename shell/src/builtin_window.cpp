@@ -51,9 +51,7 @@ GdkWindowState window_state(GtkWindow* w) {
     return gw == nullptr ? static_cast<GdkWindowState>(0) : gdk_window_get_state(gw);
 }
 
-std::string window_not_found_text(const std::string& label) {
-    return fmt::format("window not found: {}", label);
-}
+std::string window_not_found_text(const std::string& label) { return fmt::format("window not found: {}", label); }
 
 }  // namespace
 

@@ -8,8 +8,7 @@
 
 namespace tevo::shell {
 
-app::CommandResult window_command(App& app, const std::string& caller, std::string_view command,
-                                  const app::Json& args);
+app::CommandResult window_command(App& app, const std::string& caller, std::string_view command, const app::Json& args);
 app::CommandResult webview_command(App& app, const std::string& caller, std::string_view command,
                                    const app::Json& args);
 // "Command {} is not implemented by this shell"

@@ -186,7 +186,7 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
     if (!path) return unexpected(path.error());
 
     if (command == "exists") {
-        struct stat st{};
+        struct stat st {};
         return app::Json(::stat(path->c_str(), &st) == 0);
     }
     if (command == "mkdir") {

@@ -29,8 +29,7 @@ void show_dialog(GtkWidget* dialog, Reply reply,
                  std::function<app::CommandResult(int response, GtkWidget* dialog)> result) {
     auto* answer = new DialogAnswer{std::move(reply), std::move(result)};
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
             auto* a = static_cast<DialogAnswer*>(data);
             a->reply(a->result(response, GTK_WIDGET(d)));
             a->reply = [](app::CommandResult) {};
@@ -124,9 +123,9 @@ void file_dialog(CallContext& call, const app::Json& args, const Reply& reply, s
     const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                         : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title->value_or("").c_str(), call.app.window(call.window_label),
-                                                    action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                    save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title->value_or("").c_str(), call.app.window(call.window_label), action, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -177,10 +176,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer w
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
     const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    GtkWidget* md = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL,
-                                           confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                           confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                           webkit_script_dialog_get_message(dialog));
+    GtkWidget* md = gtk_message_dialog_new(
+        GTK_WINDOW(window), GTK_DIALOG_MODAL, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(md), gtk_window_get_title(GTK_WINDOW(window)));
     webkit_script_dialog_ref(dialog);
     g_signal_connect(md, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {

@@ -276,8 +276,7 @@ Expected<std::unique_ptr<App>, std::string> Builder::build(Context context) {
     impl->plugins = std::move(plugins_);
     impl->handler = std::move(handler_);
     impl->web_context = webkit_web_context_new();
-    webkit_web_context_set_web_extensions_directory(impl->web_context,
-                                                    impl->context.config.web_extension_dir.c_str());
+    webkit_web_context_set_web_extensions_directory(impl->web_context, impl->context.config.web_extension_dir.c_str());
     std::unique_ptr<App> app(new App(std::move(impl)));
     if (setup_) {
         if (auto ok = setup_(app->handle()); !ok) return unexpected(ok.error());
@@ -455,9 +454,9 @@ void App::broadcast(const std::string& event, const std::string& payload_json, c
             if (!ids.empty()) ids += ',';
             ids += std::to_string(id);
         }
-        const std::string js = fmt::format(
-            "window.__TEVO_DISPATCH__ && window.__TEVO_DISPATCH__([{}], {{\"event\":{},\"payload\":{}}});", ids,
-            dump(app::Json(event)), payload_json);
+        const std::string js =
+            fmt::format("window.__TEVO_DISPATCH__ && window.__TEVO_DISPATCH__([{}], {{\"event\":{},\"payload\":{}}});",
+                        ids, dump(app::Json(event)), payload_json);
         webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
     }

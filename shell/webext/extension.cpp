@@ -28,8 +28,7 @@ void answer(JSCValue* callback, gboolean ok, const char* text) {
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     auto* callback = static_cast<JSCValue*>(data);
     GError* error = nullptr;
-    WebKitUserMessage* reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     if (reply == nullptr) {
         answer(callback, FALSE, error != nullptr ? error->message : "The native bridge did not answer");
         if (error != nullptr) g_error_free(error);
@@ -81,6 +80,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void webkit_web_extension_initialize(WebKitWebExtension*) {
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
-                     G_CALLBACK(on_window_object_cleared), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
 }

@@ -39,9 +39,8 @@ const CommandFn* find_task(const CommandTable& commands, const std::string& name
 
 const CommandTable& default_commands() {
     static const CommandTable table{
-        convert::convert_file_command,          convert::cancel_conversion_command,
-        convert::validate_file_command,         convert::validate_epsg_command,
-        classify::classify_from_model_command,  classify::cancel_classification_command,
+        convert::convert_file_command,  convert::cancel_conversion_command,    convert::validate_file_command,
+        convert::validate_epsg_command, classify::classify_from_model_command, classify::cancel_classification_command,
     };
     return table;
 }

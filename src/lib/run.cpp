@@ -68,7 +68,8 @@ Expected<Expected<shell::Context, std::string>, std::string> generate_context_on
     if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        return unexpected(fmt::format("unable to create thread with 8MiB stack: {} (os error {})", std::strerror(rc), rc));
+        return unexpected(
+            fmt::format("unable to create thread with 8MiB stack: {} (os error {})", std::strerror(rc), rc));
     }
     pthread_join(thread, nullptr);
     return std::move(*job.result);

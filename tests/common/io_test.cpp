@@ -68,8 +68,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 std::string fresh_dir(const char* name) {
-    const auto dir = std::filesystem::temp_directory_path() / (std::string("tevo_io_") + name + "_" +
-                                                              std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / (std::string("tevo_io_") + name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();
@@ -84,8 +84,8 @@ TEST(StagedFile, StagesBesideTheTargetAndCommitsOrLeavesNothing) {
     const std::string dir = fresh_dir("staged");
     std::string accents = "x";
     for (int i = 0; i < 110; ++i) accents += "\xC3\xA9";  // a name cut inside a character would not be UTF-8
-    for (const std::string& name : {std::string("out.copc.laz"), std::string(246, 'n') + ".copc.laz",
-                                    accents + ".copc.laz"}) {
+    for (const std::string& name :
+         {std::string("out.copc.laz"), std::string(246, 'n') + ".copc.laz", accents + ".copc.laz"}) {
         for (bool commit : {false, true}) {
             const std::string target = dir + "/" + name;
             {

@@ -53,8 +53,8 @@ TEST(HierarchyPage, ReadTakesEntriesFromTheFilePosition) {
     std::vector<uint8_t> data(7, 0);
     const std::vector<uint8_t> page = page_of(kEntries);
     data.insert(data.end(), page.begin(), page.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     auto file = io::FileReader::open(path);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->seek(7));

@@ -144,15 +144,17 @@ TEST_P(CopcFixture, AllAllGivesTheOraclesPointsAndBoxesFilterOnStoredIntegers) {
         dump.vlrs.clear();
         dump.evlrs.clear();
         dump.point_format.is_compressed = false;
-        const std::string las_path = testing::scratch_dir(std::string("copc_fixture_") + std::to_string(std::hash<std::string>{}(path))) + "/dump.las";
+        const std::string las_path =
+            testing::scratch_dir(std::string("copc_fixture_") + std::to_string(std::hash<std::string>{}(path))) +
+            "/dump.las";
         write_las(las_path, dump, all);
         const auto compare = testing::run_oracle("compare.mjs", {path, las_path});
         EXPECT_EQ(compare.exit_code, 0) << compare.out << compare.err;
     }
 
     auto stored = [&](const las::Point& p) {
-        return Stored{*t.x.inverse(p.x), *t.y.inverse(p.y), *t.z.inverse(p.z), p.intensity, p.classification,
-                      p.gps_time.value_or(0)};
+        return Stored{*t.x.inverse(p.x), *t.y.inverse(p.y), *t.z.inverse(p.z),
+                      p.intensity,       p.classification,  p.gps_time.value_or(0)};
     };
     const las::Bounds hb = header.bounds;
     auto lerp = [](double a, double b, double f) { return a + (b - a) * f; };
@@ -178,8 +180,9 @@ TEST_P(CopcFixture, AllAllGivesTheOraclesPointsAndBoxesFilterOnStoredIntegers) {
         std::multiset<Stored> expected;
         for (const las::Point& p : all) {
             const Stored s = stored(p);
-            if (std::get<0>(lo) <= std::get<0>(s) && std::get<0>(s) <= std::get<0>(hi) && std::get<1>(lo) <= std::get<1>(s) &&
-                std::get<1>(s) <= std::get<1>(hi) && std::get<2>(lo) <= std::get<2>(s) && std::get<2>(s) <= std::get<2>(hi))
+            if (std::get<0>(lo) <= std::get<0>(s) && std::get<0>(s) <= std::get<0>(hi) &&
+                std::get<1>(lo) <= std::get<1>(s) && std::get<1>(s) <= std::get<1>(hi) &&
+                std::get<2>(lo) <= std::get<2>(s) && std::get<2>(s) <= std::get<2>(hi))
                 expected.insert(s);
         }
         auto it = r->query_points(LodSelection::all(), BoundsSelection::within(b));

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <set>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "copc_test_util.hpp"
@@ -348,7 +348,8 @@ TEST(CopcReaderOpen, BrokenPagePointersAreIoErrors) {
     const Case cases[] = {
         {"negative size", [](Entry& p, uint64_t) { p.byte_size = -32; }, "Io(\"failed to fill whole buffer\")"},
         {"past the end", [](Entry& p, uint64_t) { p.offset = 1u << 30; }, "Io(\"failed to fill whole buffer\")"},
-        {"longer than the file", [](Entry& p, uint64_t) { p.byte_size = 0x7FFFFFE0; }, "Io(\"failed to fill whole buffer\")"},
+        {"longer than the file", [](Entry& p, uint64_t) { p.byte_size = 0x7FFFFFE0; },
+         "Io(\"failed to fill whole buffer\")"},
     };
     for (const Case& c : cases) {
         const std::string path = paged_file(path_in("broken_pointer"), c.tweak);
@@ -375,8 +376,8 @@ TEST(CopcReaderOpen, PagePointersInACycleEndWithAnError) {
 
 std::vector<Entry> selection_tree() {
     return {
-        {{0, 0, 0, 0}, 1000, 10, 10}, {{1, 0, 0, 0}, 3000, 10, 5}, {{1, 1, 1, 1}, 2000, 10, 0},
-        {{2, 2, 2, 2}, 2500, 10, 7},  {{2, 0, 0, 0}, 4000, 10, 3}, {{3, 0, 0, 0}, 5000, 10, 1},
+        {{0, 0, 0, 0}, 1000, 10, 10},  {{1, 0, 0, 0}, 3000, 10, 5}, {{1, 1, 1, 1}, 2000, 10, 0},
+        {{2, 2, 2, 2}, 2500, 10, 7},   {{2, 0, 0, 0}, 4000, 10, 3}, {{3, 0, 0, 0}, 5000, 10, 1},
         {{3, 7, 7, 7}, 6000, 10, 100},  // its parent (2, 3, 3, 3) is missing
     };
 }
@@ -572,22 +573,24 @@ TEST(CopcIterator, WithinYieldsExactlyThePointsInsideOnStoredIntegers) {
     };
     const las::Bounds boxes[] = {
         box(20, 20, 10, 60, 70, 40),
-        box(50, 0, -25, 100, 100, 75),        // a node face
-        box(0, 0, 0, 10.004, 100, 50),        // max x becomes 1000 in stored units
-        box(0, 0, 0, 10.015, 100, 50),        // 1001.5 rounds away from zero to 1002
+        box(50, 0, -25, 100, 100, 75),           // a node face
+        box(0, 0, 0, 10.004, 100, 50),           // max x becomes 1000 in stored units
+        box(0, 0, 0, 10.015, 100, 50),           // 1001.5 rounds away from zero to 1002
         box(33.33, 33.33, 0, 33.33, 33.33, 50),  // a line
         box(200, 200, 200, 300, 300, 300),
     };
     for (const las::Bounds& b : boxes) {
-        const int32_t lo[3] = {static_cast<int32_t>(std::lround(b.min.x * 100)), static_cast<int32_t>(std::lround(b.min.y * 100)),
+        const int32_t lo[3] = {static_cast<int32_t>(std::lround(b.min.x * 100)),
+                               static_cast<int32_t>(std::lround(b.min.y * 100)),
                                static_cast<int32_t>(std::lround(b.min.z * 100))};
-        const int32_t hi[3] = {static_cast<int32_t>(std::round(b.max.x * 100)), static_cast<int32_t>(std::round(b.max.y * 100)),
+        const int32_t hi[3] = {static_cast<int32_t>(std::round(b.max.x * 100)),
+                               static_cast<int32_t>(std::round(b.max.y * 100)),
                                static_cast<int32_t>(std::round(b.max.z * 100))};
         std::multiset<Stored> expected;
         for (const las::Point& p : w.points) {
             const Stored s = stored(p);
-            if (lo[0] <= std::get<0>(s) && std::get<0>(s) <= hi[0] && lo[1] <= std::get<1>(s) && std::get<1>(s) <= hi[1] &&
-                lo[2] <= std::get<2>(s) && std::get<2>(s) <= hi[2])
+            if (lo[0] <= std::get<0>(s) && std::get<0>(s) <= hi[0] && lo[1] <= std::get<1>(s) &&
+                std::get<1>(s) <= hi[1] && lo[2] <= std::get<2>(s) && std::get<2>(s) <= hi[2])
                 expected.insert(s);
         }
         auto it = r->query_points(LodSelection::all(), BoundsSelection::within(b));
@@ -616,13 +619,15 @@ TEST(CopcIterator, DamagedChunksFailTheIterationInsteadOfEndingIt) {
     };
     const Case cases[] = {
         {"entry claims more points than the chunk holds",
-         [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 28, 501); }, CopcErrorKind::LasZipError},
+         [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 28, 501); },
+         CopcErrorKind::LasZipError},
         {"chunk runs past the end of the file",
-         [&](std::vector<uint8_t>& b) { bytes::store<uint64_t>(b.data() + entry + 16, b.size() - 10); }, CopcErrorKind::Io},
-        {"negative byte size",
-         [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 24, -1); }, CopcErrorKind::Io},
-        {"chunk cut short",
-         [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 24, 40); }, CopcErrorKind::LasZipError},
+         [&](std::vector<uint8_t>& b) { bytes::store<uint64_t>(b.data() + entry + 16, b.size() - 10); },
+         CopcErrorKind::Io},
+        {"negative byte size", [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 24, -1); },
+         CopcErrorKind::Io},
+        {"chunk cut short", [&](std::vector<uint8_t>& b) { bytes::store<int32_t>(b.data() + entry + 24, 40); },
+         CopcErrorKind::LasZipError},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = original;
@@ -718,7 +723,7 @@ TEST(CopcIterator, NodeCacheAndDecodeThreadsKeepThePointsAndTheirOrder) {
 TEST(CopcIterator, PlannedReadsKeepThePointsWhateverTheQueriesDo) {
     const Written w = write_small("planned", 256, 6000, 7);
     const las::Bounds boxes[] = {
-        box(20, 20, 10, 60, 70, 40), box(40, 30, 0, 80, 90, 50), box(20, 20, 10, 60, 70, 40),
+        box(20, 20, 10, 60, 70, 40), box(40, 30, 0, 80, 90, 50),  box(20, 20, 10, 60, 70, 40),
         box(0, 0, 0, 30, 30, 30),    box(70, 70, 20, 99, 99, 45), box(40, 30, 0, 80, 90, 50),
     };
     auto plain = CopcReader::open(w.path);
@@ -825,7 +830,8 @@ TEST(CopcIterator, DamagedNodesFailAtTheSamePointWithCacheOrThreads) {
                 std::optional<CopcError> error;
                 EXPECT_EQ(in_order(*again, &error), expected) << c.name << ", " << s.name;
                 ASSERT_TRUE(error) << c.name << ", " << s.name;
-                EXPECT_EQ(describe_copc_error(*error), describe_copc_error(*expected_error)) << c.name << ", " << s.name;
+                EXPECT_EQ(describe_copc_error(*error), describe_copc_error(*expected_error))
+                    << c.name << ", " << s.name;
                 las::Point p;
                 EXPECT_FALSE(again->next(p)) << "the error stays";
             }

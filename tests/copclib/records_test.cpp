@@ -51,8 +51,14 @@ TEST(RootCube, HoldsEveryFaceOfItsBox) {
 }
 
 TEST(VoxelKey, ChildrenFollowTheBitOrderXThenYThenZ) {
-    const std::array<VoxelKey, 8> expected = {{{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 0, 1, 0}, {1, 1, 1, 0},
-                                               {1, 0, 0, 1}, {1, 1, 0, 1}, {1, 0, 1, 1}, {1, 1, 1, 1}}};
+    const std::array<VoxelKey, 8> expected = {{{1, 0, 0, 0},
+                                               {1, 1, 0, 0},
+                                               {1, 0, 1, 0},
+                                               {1, 1, 1, 0},
+                                               {1, 0, 0, 1},
+                                               {1, 1, 0, 1},
+                                               {1, 0, 1, 1},
+                                               {1, 1, 1, 1}}};
     EXPECT_EQ(VoxelKey::root().children(), expected);
     EXPECT_EQ((VoxelKey{2, 3, 1, 2}.children()[5]), (VoxelKey{3, 7, 2, 5}));
 }
@@ -71,7 +77,8 @@ TEST(VoxelKey, BoundsInTheRootCube) {
         {{2, 0, 1, 0}, box(0, 10, 20, 8, 99, 99), box(0, 12, 20, 2, 14, 22)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.key.bounds(c.root), c.expected) << c.key.level << "-" << c.key.x << "-" << c.key.y << "-" << c.key.z;
+        EXPECT_EQ(c.key.bounds(c.root), c.expected)
+            << c.key.level << "-" << c.key.x << "-" << c.key.y << "-" << c.key.z;
     }
 }
 

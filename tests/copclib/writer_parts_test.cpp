@@ -21,10 +21,9 @@ TEST(GridMaxDepth, GrowsWithTheAnnouncedCount) {
         uint64_t depth;
     };
     const Case cases[] = {
-        {8448, 1},      {40960, 1},      {40961, 2},       {172032, 2},       {172033, 3},
-        {696321, 4},    {1000000, 4},    {2793473, 5},     {11182081, 6},     {44736513, 7},
-        {100000000, 7}, {178954241, 8},  {715825152, 8},   {715825153, 9},    {2147483647, 9},
-        {0, 0},         {-5, 0},
+        {8448, 1},      {40960, 1},     {40961, 2},      {172032, 2},   {172033, 3},    {696321, 4},
+        {1000000, 4},   {2793473, 5},   {11182081, 6},   {44736513, 7}, {100000000, 7}, {178954241, 8},
+        {715825152, 8}, {715825153, 9}, {2147483647, 9}, {0, 0},        {-5, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(grid_max_depth(c.n, kDefaultMaxNodeSize), c.depth) << c.n;
 }
@@ -46,14 +45,15 @@ TEST(GridCellKey, PacksLevelAndClampedCellIndices) {
         double x, y, z;
         uint64_t cx, cy, cz;
     };
-    const Case cases[] = {
-        {0, -0.5, -0.5, -0.5, 0, 0, 0},
-        {0, 0.5, 0.5, 0.5, 146, 146, 146},  // the far face falls into the last cell
-        {0, 0.0, -0.5, 0.5, 73, 0, 146},
-        {1, 0.0, 0.0, 0.0, 221, 221, 221},
-        {1, -0.001, 0.0, 0.0, 220, 221, 221},
-        {9, 0.5, -0.5, 0.0, 113151, 0, 56576},
-    };
+    const Case cases[] =
+        {
+            {0, -0.5, -0.5, -0.5, 0, 0, 0},
+            {0, 0.5, 0.5, 0.5, 146, 146, 146},  // the far face falls into the last cell
+            {0, 0.0, -0.5, 0.5, 73, 0, 146},
+            {1, 0.0, 0.0, 0.0, 221, 221, 221},
+            {1, -0.001, 0.0, 0.0, 220, 221, 221},
+            {9, 0.5, -0.5, 0.0, 113151, 0, 56576},
+        };
     for (const Case& c : cases) {
         const uint64_t key = grid_cell_key(c.level, info, c.x, c.y, c.z);
         EXPECT_EQ(key >> 60, c.level);
@@ -80,7 +80,8 @@ TEST(CoarserCellKey, EqualsTheKeyComputedAtThatLevel) {
         const double lo = -1.1 * cube.halfsize, hi = 1.1 * cube.halfsize;
         std::uniform_real_distribution<double> offset(lo, hi);
         std::vector<std::array<double, 3>> points;
-        for (int i = 0; i < 2000; ++i) points.push_back({cube.cx + offset(rng), cube.cy + offset(rng), cube.cz + offset(rng)});
+        for (int i = 0; i < 2000; ++i)
+            points.push_back({cube.cx + offset(rng), cube.cy + offset(rng), cube.cz + offset(rng)});
         // Points on cell edges of every level, on the faces of the cube, and NaN.
         for (uint32_t level = 1; level <= 12; ++level) {
             const double n = static_cast<double>(grid_cells(level));
@@ -111,7 +112,8 @@ TEST(PatchVerticalDatumType, FillsInAMissingDatumTypeOnly) {
     const std::string nuls("\0\0\0", 3);
     const Case cases[] = {
         {R"(VERT_DATUM["NAVD88",AUTHORITY["EPSG","5103"]])", R"(VERT_DATUM["NAVD88",2005,AUTHORITY["EPSG","5103"]])"},
-        {R"(VERT_DATUM["NAVD88", 2005,AUTHORITY["EPSG","5103"]])", R"(VERT_DATUM["NAVD88", 2005,AUTHORITY["EPSG","5103"]])"},
+        {R"(VERT_DATUM["NAVD88", 2005,AUTHORITY["EPSG","5103"]])",
+         R"(VERT_DATUM["NAVD88", 2005,AUTHORITY["EPSG","5103"]])"},
         // Inserted right behind the comma, before the white space.
         {R"(VERT_DATUM["NAVD88", AUTHORITY["EPSG","5103"]])", R"(VERT_DATUM["NAVD88",2005, AUTHORITY["EPSG","5103"]])"},
         {R"(VERT_DATUM["NAVD88",)", R"(VERT_DATUM["NAVD88",2005,)"},
@@ -119,7 +121,8 @@ TEST(PatchVerticalDatumType, FillsInAMissingDatumTypeOnly) {
         // Unicode white space before a digit still counts as present.
         {"VERT_DATUM[\"NAVD88\",\u30002005]", "VERT_DATUM[\"NAVD88\",\u30002005]"},
         // Only the first VERT_DATUM and the first quote-comma behind it count.
-        {R"(GEOGCS["a",1] VERT_DATUM["b",X] VERT_DATUM["c",Y])", R"(GEOGCS["a",1] VERT_DATUM["b",2005,X] VERT_DATUM["c",Y])"},
+        {R"(GEOGCS["a",1] VERT_DATUM["b",X] VERT_DATUM["c",Y])",
+         R"(GEOGCS["a",1] VERT_DATUM["b",2005,X] VERT_DATUM["c",Y])"},
         {R"(PROJCS["x",GEOGCS["y"]])" + nuls, R"(PROJCS["x",GEOGCS["y"]])" + nuls},
         {R"(VERT_DATUM["NAVD88"])" + nuls, R"(VERT_DATUM["NAVD88"])" + nuls},
         {R"(VERT_DATUM["NAVD88",AUTHORITY[])" + nuls, R"(VERT_DATUM["NAVD88",2005,AUTHORITY[])"},
@@ -209,7 +212,8 @@ TEST(OccupiedCells, WholeGridLevelsAndKeysBeyondTheirGrid) {
     std::vector<uint64_t> keys;
     for (uint32_t level : {0u, 1u, 2u}) {
         const uint64_t last = grid_cells(level) - 1;
-        for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{8}, last - 1, last, last + 1, uint64_t{0xFFFFF}})
+        for (uint64_t v :
+             {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{8}, last - 1, last, last + 1, uint64_t{0xFFFFF}})
             for (int axis = 0; axis < 3; ++axis) {
                 keys.push_back(cell(level, axis == 0 ? v : 5, axis == 1 ? v : 5, axis == 2 ? v : 5));
                 keys.push_back(cell(level, v, v, v));

@@ -119,8 +119,8 @@ TEST(CopcWriterSpill, TheSpillFileIsBesideTheOutputAndGoneAfterEveryEnd) {
             }
         }
         EXPECT_TRUE(open_files_named(path + ".spill-").empty());
-        EXPECT_EQ(names_in(dir), end == End::Success ? std::vector<std::string>{"out.copc.laz"}
-                                                     : std::vector<std::string>{});
+        EXPECT_EQ(names_in(dir),
+                  end == End::Success ? std::vector<std::string>{"out.copc.laz"} : std::vector<std::string>{});
     }
 }
 

@@ -74,7 +74,8 @@ std::vector<std::pair<std::string, uint16_t>> ids(const std::vector<las::Vlr>& v
 
 std::vector<uint8_t> geotiff_keys(uint16_t projected_code) {
     std::vector<uint8_t> d;
-    for (uint16_t v : std::initializer_list<uint16_t>{1, 1, 0, 2, /*GTModelType*/ 1024, 0, 1, 1, /*ProjectedCSType*/ 3072, 0, 1, projected_code})
+    for (uint16_t v : std::initializer_list<uint16_t>{1, 1, 0, 2, /*GTModelType*/ 1024, 0, 1, 1,
+                                                      /*ProjectedCSType*/ 3072, 0, 1, projected_code})
         bytes::append<uint16_t>(d, v);
     return d;
 }
@@ -258,12 +259,9 @@ TEST(CopcWriterCreate, RefusesABoxWithAnAbnormalExtent) {
         bool ok;
     };
     const Case cases[] = {
-        {box(0, 0, 5, 10, 4, 5), false},
-        {box(0, 0, 0, 0, 4, 5), false},
-        {box(0, 0, 0, 10, tiny, 5), false},
-        {box(0, 0, 0, 10, 4, inf), false},
-        {box(nan, 0, 0, 10, 4, 5), false},
-        {box(10, 0, 0, 0, 4, 5), true},  // max below min passes
+        {box(0, 0, 5, 10, 4, 5), false},    {box(0, 0, 0, 0, 4, 5), false},
+        {box(0, 0, 0, 10, tiny, 5), false}, {box(0, 0, 0, 10, 4, inf), false},
+        {box(nan, 0, 0, 10, 4, 5), false},  {box(10, 0, 0, 0, 4, 5), true},  // max below min passes
     };
     for (const Case& c : cases) {
         auto w = CopcWriter::create(out_path("bounds"), make_header(6, 0, c.b));
@@ -287,8 +285,8 @@ TEST(CopcWriterCreate, NodeSizes) {
         int32_t min, max;
         bool ok;
     };
-    for (const Case c : {Case{9000, 0, false}, Case{100, 100, false}, Case{0, 256, false}, Case{-1, 257, true},
-                         Case{1, 2, true}}) {
+    for (const Case c :
+         {Case{9000, 0, false}, Case{100, 100, false}, Case{0, 256, false}, Case{-1, 257, true}, Case{1, 2, true}}) {
         auto f = io::FileWriter::create(out_path("node_sizes_begin"));
         ASSERT_TRUE(f);
         auto b = CopcWriter::begin(std::move(*f), make_header(6), c.min, c.max);
@@ -311,7 +309,8 @@ TEST(CopcWriterCreate, HeaderBlockAndLayout) {
     EXPECT_EQ(at<uint16_t>(bytes, 4), 77);
     EXPECT_EQ(at<uint16_t>(bytes, 6), 0x0001 | 0x0008 | 0x0010);
     EXPECT_EQ(bytes[8 + 3], 9);
-    EXPECT_EQ(std::string(bytes.begin() + 58, bytes.begin() + 90), std::string("COPClib v0.5.0") + std::string(18, '\0'));
+    EXPECT_EQ(std::string(bytes.begin() + 58, bytes.begin() + 90),
+              std::string("COPClib v0.5.0") + std::string(18, '\0'));
     EXPECT_EQ(at<uint16_t>(bytes, 90), 40);
     EXPECT_EQ(at<uint16_t>(bytes, 92), 2024);
     EXPECT_EQ(at<uint16_t>(bytes, 94), 375);
@@ -323,8 +322,8 @@ TEST(CopcWriterCreate, HeaderBlockAndLayout) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->hierarchy().size(), 1u);
     EXPECT_EQ(r->hierarchy().begin()->second.offset, 745 + w);
-    EXPECT_EQ(ids(r->header().vlrs),
-              (std::vector<std::pair<std::string, uint16_t>>{{"copc", 1}, {"laszip encoded", 22204}, {"LASF_Projection", 2112}}));
+    EXPECT_EQ(ids(r->header().vlrs), (std::vector<std::pair<std::string, uint16_t>>{
+                                         {"copc", 1}, {"laszip encoded", 22204}, {"LASF_Projection", 2112}}));
 }
 
 TEST(CopcWriterCreate, InvalidCreationDateBecomesZero) {
@@ -341,11 +340,21 @@ TEST(CopcWriterCreate, InvalidCreationDateBecomesZero) {
 
 TEST(CopcWriterCreate, RecordFilterKeepsDropsAndMovesRecords) {
     las::Header in = make_header(7, 0, box(0, 0, 0, 100, 100, 50), false);
-    in.vlrs = {vlr("copc", 1),          vlr("COPC", 1000),          vlr("LASF_Spec", 100),
-               vlr("LASF_Spec", 4),     vlr("LASF_Spec", 99),       vlr("LASF_Spec", 65535),
-               vlr("LASF_Spec", 354),   vlr("lasf_spec", 355),      vlr("LASzip encoded", 22204),
-               vlr("LASF_Projection", 34735), vlr("LASF_Projection", 34736), vlr("LASF_Projection", 34737),
-               wkt_vlr(),               vlr("LASF_Projection", 1),  vlr("other", 7, {9}, "kept as is")};
+    in.vlrs = {vlr("copc", 1),
+               vlr("COPC", 1000),
+               vlr("LASF_Spec", 100),
+               vlr("LASF_Spec", 4),
+               vlr("LASF_Spec", 99),
+               vlr("LASF_Spec", 65535),
+               vlr("LASF_Spec", 354),
+               vlr("lasf_spec", 355),
+               vlr("LASzip encoded", 22204),
+               vlr("LASF_Projection", 34735),
+               vlr("LASF_Projection", 34736),
+               vlr("LASF_Projection", 34737),
+               wkt_vlr(),
+               vlr("LASF_Projection", 1),
+               vlr("other", 7, {9}, "kept as is")};
     in.evlrs = {wkt_vlr("GEOGCS[\"second\"]"), vlr("big", 5, std::vector<uint8_t>(70000, 4)), vlr("copc", 1000)};
     const std::string path = out_path("filter");
     ASSERT_TRUE(write_points(path, in, make_points(in.point_format, 20, in.bounds)));
@@ -363,13 +372,15 @@ TEST(CopcWriterCreate, RecordFilterKeepsDropsAndMovesRecords) {
                                           {"LASF_Projection", 2112}}));
     EXPECT_EQ(ids(r->header().evlrs), (Ids{{"copc", 1000}, {"big", 5}}));
     EXPECT_EQ(r->header().vlrs[7].description, "kept as is");
-    EXPECT_EQ(r->header().vlrs[8].data, (std::vector<uint8_t>{'G', 'E', 'O', 'G', 'C', 'S', '[', '"', 's', 'e', 'c', 'o', 'n', 'd', '"', ']'}));
+    EXPECT_EQ(r->header().vlrs[8].data,
+              (std::vector<uint8_t>{'G', 'E', 'O', 'G', 'C', 'S', '[', '"', 's', 'e', 'c', 'o', 'n', 'd', '"', ']'}));
     EXPECT_EQ(r->header().evlrs[1].data.size(), 70000u);
 }
 
 TEST(CopcWriterCreate, WktRecordIsCorrectedAndGeoTiffDropped) {
     las::Header in = make_header(6, 0, box(0, 0, 0, 100, 100, 50), false);
-    const std::string vert = R"(VERT_CS["NAVD88 height",VERT_DATUM["North American Vertical Datum 1988",AUTHORITY["EPSG","5103"]]])";
+    const std::string vert =
+        R"(VERT_CS["NAVD88 height",VERT_DATUM["North American Vertical Datum 1988",AUTHORITY["EPSG","5103"]]])";
     in.vlrs = {vlr("LASF_Projection", 34735, {1, 0, 1, 0, 0, 0, 0, 0}), wkt_vlr(vert + std::string(2, '\0'))};
     const std::string path = out_path("wkt_patch");
     ASSERT_TRUE(write_points(path, in, make_points(in.point_format, 5, in.bounds)));
@@ -377,8 +388,9 @@ TEST(CopcWriterCreate, WktRecordIsCorrectedAndGeoTiffDropped) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->header().vlrs.size(), 3u);
     const auto& data = r->header().vlrs[2].data;
-    EXPECT_EQ(std::string(data.begin(), data.end()),
-              R"(VERT_CS["NAVD88 height",VERT_DATUM["North American Vertical Datum 1988",2005,AUTHORITY["EPSG","5103"]]])");
+    EXPECT_EQ(
+        std::string(data.begin(), data.end()),
+        R"(VERT_CS["NAVD88 height",VERT_DATUM["North American Vertical Datum 1988",2005,AUTHORITY["EPSG","5103"]]])");
 }
 
 TEST(CopcWriterCreate, GeoTiffOnlyInputGetsTheWktOfItsEpsgCode) {
@@ -453,7 +465,8 @@ TEST(CopcWriterWrite, SkippedPointsAreReportedAfterTheFileIsComplete) {
     nan.y = std::numeric_limits<double>::quiet_NaN();
     const std::string attr =
         "The point attributes of a point in the iterator don't match the header: Format { has_gps_time: true, "
-        "has_color: false, is_extended: true, has_waveform: false, has_nir: false, extra_bytes: 0, is_compressed: true }";
+        "has_color: false, is_extended: true, has_waveform: false, has_nir: false, extra_bytes: 0, is_compressed: true "
+        "}";
     const std::string outside = "A point in the iterator was not inside the bounds of the header";
     struct Case {
         std::vector<las::Point> points;
@@ -568,7 +581,8 @@ TEST(CopcWriterWrite, AClosedWriterTakesNoMorePoints) {
 }
 
 TEST(CopcWriterWrite, GpsRangeCoversThePlacedPoints) {
-    for (const std::vector<double>& times : {std::vector<double>{5, 3, 1}, std::vector<double>{5, 1}, std::vector<double>{2}}) {
+    for (const std::vector<double>& times :
+         {std::vector<double>{5, 3, 1}, std::vector<double>{5, 1}, std::vector<double>{2}}) {
         las::Header h = make_header(6);
         std::vector<las::Point> pts;
         for (double t : times) {
@@ -625,7 +639,8 @@ TEST(CopcWriterCapacity, RootIsTheFirstChunkOfA8447PointFile) {
     int64_t rest = 0;
     for (size_t i = 1; i < w->entries().size(); ++i) {
         EXPECT_EQ(w->entries()[i].key.level, 1);
-        EXPECT_EQ(w->entries()[i].offset, w->entries()[i - 1].offset + static_cast<uint64_t>(w->entries()[i - 1].byte_size));
+        EXPECT_EQ(w->entries()[i].offset,
+                  w->entries()[i - 1].offset + static_cast<uint64_t>(w->entries()[i - 1].byte_size));
         rest += w->entries()[i].point_count;
     }
     EXPECT_EQ(rest, 255);
@@ -795,7 +810,8 @@ TEST(CopcWriterClose, ThreeChunksChunkTableAndHierarchy) {
     auto r = CopcReader::open(path);
     ASSERT_TRUE(r);
     uint64_t end_of_chunks = 0;
-    for (const auto& [key, e] : r->hierarchy()) end_of_chunks = std::max(end_of_chunks, e.offset + static_cast<uint64_t>(e.byte_size));
+    for (const auto& [key, e] : r->hierarchy())
+        end_of_chunks = std::max(end_of_chunks, e.offset + static_cast<uint64_t>(e.byte_size));
     EXPECT_EQ(table, end_of_chunks);
     EXPECT_EQ(at<uint32_t>(bytes, table), 0u);
     EXPECT_EQ(at<uint32_t>(bytes, table + 4), 3u);
@@ -820,7 +836,9 @@ TEST(CopcWriterClose, TheFileIsTheSameForAnyThreadCountAndWindow) {
         size_t window_bytes;
     };
     const Case cases[] = {
-        {1, kCloseWindowBytes}, {4, kCloseWindowBytes}, {0, kCloseWindowBytes},
+        {1, kCloseWindowBytes},
+        {4, kCloseWindowBytes},
+        {0, kCloseWindowBytes},
         {3, 1},     // one node at a time
         {8, 5000},  // a few nodes ahead of the stream, more threads than that
     };
@@ -914,7 +932,8 @@ TEST(CopcWriterWrite, BatchPlacementGivesTheFileOfPlacingOneByOne) {
         }
         const auto reference = read_file(one_path);
         for (unsigned threads : {1u, 3u, 8u}) {
-            const std::string path = out_path("batches", std::string(name) + "_t" + std::to_string(threads) + ".copc.laz");
+            const std::string path =
+                out_path("batches", std::string(name) + "_t" + std::to_string(threads) + ".copc.laz");
             {
                 CopcWriter w = begin_small(path, h, 16, 64);
                 w.set_compression_threads(threads);
@@ -1009,16 +1028,17 @@ TEST(CopcWriterClose, HeaderBoxGrowsWithThePointsAndStaysInsideTheRootCube) {
     EXPECT_EQ(at<double>(bytes, 187), 0.0);    // min x
     EXPECT_EQ(at<double>(bytes, 211), 60.0);   // max z grown by a point
     EXPECT_EQ(at<double>(bytes, 219), 0.0);
-    EXPECT_EQ(at<uint64_t>(bytes, 255), 0u);  // return 1
-    EXPECT_EQ(at<uint64_t>(bytes, 255 + 8), 1u);   // returns 2 and 3
+    EXPECT_EQ(at<uint64_t>(bytes, 255), 0u);      // return 1
+    EXPECT_EQ(at<uint64_t>(bytes, 255 + 8), 1u);  // returns 2 and 3
     EXPECT_EQ(at<uint64_t>(bytes, 255 + 16), 1u);
 
     // Off-grid coordinates outside the input box widen it to exactly those
     // coordinates: widening to whole grid steps could push a face out of the
     // root cube.
     las::Header wide = make_header(6, 0, box(1, 1, 1, 90, 90, 40));  // root cube z: -24 to 65
-    ASSERT_TRUE(write_points(path, wide, {make_point(wide.point_format, 45, 45, 0.503, 1),
-                                          make_point(wide.point_format, 45, 45, 50.004, 2)}));
+    ASSERT_TRUE(write_points(
+        path, wide,
+        {make_point(wide.point_format, 45, 45, 0.503, 1), make_point(wide.point_format, 45, 45, 50.004, 2)}));
     const auto b2 = read_file(path);
     EXPECT_DOUBLE_EQ(at<double>(b2, 219), 0.503);
     EXPECT_DOUBLE_EQ(at<double>(b2, 211), 50.004);

@@ -32,8 +32,7 @@ Projection make_epsg(uint16_t code) {
 
 // PROJ's own command line, offline: "cs2cs -f %.6f FROM TO" on one point.
 Xyz cs2cs(const std::string& from, const std::string& to, const std::string& input) {
-    const std::string cmd =
-        "echo '" + input + "' | PROJ_NETWORK=OFF cs2cs -f %.6f " + from + " " + to + " 2>&1";
+    const std::string cmd = "echo '" + input + "' | PROJ_NETWORK=OFF cs2cs -f %.6f " + from + " " + to + " 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string out;
@@ -60,7 +59,7 @@ TEST(Projection, CreateAndKind) {
         {kWgs84, true, true},
         {"+proj=utm +zone=10 +datum=WGS84 +units=m +no_defs +type=crs", true, false},
         {"+proj=utm +zone=10 +datum=WGS84 +units=m +no_defs", true, false},
-        {epsg_definition(2227)->proj, true, false},  // +towgs84 makes a bound system
+        {epsg_definition(2227)->proj, true, false},                                  // +towgs84 makes a bound system
         {"+proj=longlat +ellps=GRS80 +towgs84=0,0,0,0,0,0,0 +no_defs", true, true},  // bound, geographic base
         {"EPSG:4326", true, true},
         {"+proj=nonsense +type=crs", false, false},

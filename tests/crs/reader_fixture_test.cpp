@@ -15,13 +15,13 @@ TEST(ReaderOnFixtures, CodesAndErrors) {
         const char* error;
     };
     const Case cases[] = {
-        {"laz-perf/point10.las", 26910, nullptr},                       // GeoTIFF keys
-        {"pdal/epsg_4326.las", 4326, nullptr},                          // GeoTIFF, geographic
-        {"pdal/mvk-thin.las", 26995, nullptr},                          // GeoTIFF
-        {"pdal/wontcompress3.las", 26919, nullptr},                     // WKT
-        {"pdal/test_epsg_4326.las", 4326, nullptr},                     // WKT
-        {"laspy/1_4_w_evlr.las", 2903, nullptr},                        // WKT, vertical part misplaced
-        {"laspy/simple1_4.las", 4326, nullptr},                         // WKT and GeoTIFF
+        {"laz-perf/point10.las", 26910, nullptr},                           // GeoTIFF keys
+        {"pdal/epsg_4326.las", 4326, nullptr},                              // GeoTIFF, geographic
+        {"pdal/mvk-thin.las", 26995, nullptr},                              // GeoTIFF
+        {"pdal/wontcompress3.las", 26919, nullptr},                         // WKT
+        {"pdal/test_epsg_4326.las", 4326, nullptr},                         // WKT
+        {"laspy/1_4_w_evlr.las", 2903, nullptr},                            // WKT, vertical part misplaced
+        {"laspy/simple1_4.las", 4326, nullptr},                             // WKT and GeoTIFF
         {"laspy/file_with_both_wkt_and_geotiff_vlrs.las", 32104, nullptr},  // WKT without a code, keys with one
         {"pdal/1.2-with-color.las", -1, "The header does not contain any CRS VLRs"},
         {"laspy/simple1_3.las", -1, "Parsing of User Defined CRS not implemented"},  // keys without a system code

@@ -33,8 +33,7 @@ struct Key {
 // (values stored in the directory itself).
 las::Vlr directory(std::vector<Key> keys, std::vector<uint16_t> tail = {}) {
     std::vector<uint8_t> d;
-    for (uint16_t s : {uint16_t{1}, uint16_t{1}, uint16_t{0}, static_cast<uint16_t>(keys.size())})
-        bytes::append(d, s);
+    for (uint16_t s : {uint16_t{1}, uint16_t{1}, uint16_t{0}, static_cast<uint16_t>(keys.size())}) bytes::append(d, s);
     for (const auto& k : keys) {
         for (uint16_t s : {k.id, k.location, k.count, k.value}) bytes::append(d, s);
     }
@@ -66,16 +65,13 @@ struct Case {
     Expected<EpsgCodes, CrsError> want;
 };
 
-Expected<EpsgCodes, CrsError> codes(uint16_t h, std::optional<uint16_t> v = std::nullopt) {
-    return EpsgCodes{h, v};
-}
+Expected<EpsgCodes, CrsError> codes(uint16_t h, std::optional<uint16_t> v = std::nullopt) { return EpsgCodes{h, v}; }
 Expected<EpsgCodes, CrsError> error(Kind k) { return unexpected(CrsError{k}); }
 
 void check(const Case& c) {
     SCOPED_TRACE(c.name);
     const auto got = horizontal_and_vertical_epsg(c.vlrs, c.evlrs);
-    ASSERT_EQ(got.has_value(), c.want.has_value())
-        << (got ? "got codes" : "got error " + got.error().debug());
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "got codes" : "got error " + got.error().debug());
     if (got) {
         EXPECT_EQ(*got, *c.want);
     } else {
@@ -90,21 +86,48 @@ TEST(GeotiffKeys, CodesAndErrorsByKeyStorage) {
         {"vertical code comes along", {directory({kProjected32633, {4096, 0, 1, 5703}})}, {}, codes(32633, 5703)},
         {"user-defined vertical is ignored", {directory({kProjected32633, {4096, 0, 1, 32767}})}, {}, codes(32633)},
         {"code stored in the directory", {directory({{3072, 34735, 1, 8}}, {26910})}, {}, codes(26910)},
-        {"undefined projected code falls to geographic", {directory({{3072, 0, 1, 0}, kGeographic4326})}, {}, codes(4326)},
-        {"user-defined projected system", {directory({{3072, 0, 1, 32767}, kGeographic4326})}, {}, error(Kind::UserDefinedCrs)},
+        {"undefined projected code falls to geographic",
+         {directory({{3072, 0, 1, 0}, kGeographic4326})},
+         {},
+         codes(4326)},
+        {"user-defined projected system",
+         {directory({{3072, 0, 1, 32767}, kGeographic4326})},
+         {},
+         error(Kind::UserDefinedCrs)},
         {"user-defined geographic system", {directory({{2048, 0, 1, 32767}})}, {}, error(Kind::UserDefinedCrs)},
         {"no code key at all", {directory({kModelProjected, {3076, 0, 1, 9001}})}, {}, error(Kind::UserDefinedCrs)},
-        {"code held in the doubles", {directory({{3072, 34736, 1, 0}}), doubles({32633})}, {}, error(Kind::GeotiffStringOrDouble)},
-        {"code held in the text", {directory({{2048, 34737, 4, 0}}), ascii("4326")}, {}, error(Kind::GeotiffStringOrDouble)},
-        {"system spelled out by parameters", {directory({kModelProjected, {1026, 34737, 5, 0}, {3082, 34736, 1, 0}}), doubles({500000}), ascii("name|")}, {}, error(Kind::GeotiffStringOrDouble)},
+        {"code held in the doubles",
+         {directory({{3072, 34736, 1, 0}}), doubles({32633})},
+         {},
+         error(Kind::GeotiffStringOrDouble)},
+        {"code held in the text",
+         {directory({{2048, 34737, 4, 0}}), ascii("4326")},
+         {},
+         error(Kind::GeotiffStringOrDouble)},
+        {"system spelled out by parameters",
+         {directory({kModelProjected, {1026, 34737, 5, 0}, {3082, 34736, 1, 0}}), doubles({500000}), ascii("name|")},
+         {},
+         error(Kind::GeotiffStringOrDouble)},
         {"doubles record missing", {directory({{3072, 34736, 1, 0}})}, {}, error(Kind::InvalidGeotiffKey)},
-        {"offset beyond the doubles", {directory({{3072, 34736, 1, 3}}), doubles({1, 2})}, {}, error(Kind::InvalidGeotiffKey)},
-        {"offset beyond the text", {directory({{3072, 34737, 10, 0}}), ascii("short")}, {}, error(Kind::InvalidGeotiffKey)},
+        {"offset beyond the doubles",
+         {directory({{3072, 34736, 1, 3}}), doubles({1, 2})},
+         {},
+         error(Kind::InvalidGeotiffKey)},
+        {"offset beyond the text",
+         {directory({{3072, 34737, 10, 0}}), ascii("short")},
+         {},
+         error(Kind::InvalidGeotiffKey)},
         {"offset beyond the directory", {directory({{3072, 34735, 1, 99}})}, {}, error(Kind::InvalidGeotiffKey)},
         {"unknown storage tag", {directory({{3072, 1234, 1, 0}})}, {}, error(Kind::InvalidGeotiffKey)},
         {"directory shorter than its header", {record(34735, {1, 0, 1, 0})}, {}, error(Kind::UnparsableGeotiff)},
         {"directory announces more keys than it holds",
-         {[] { auto d = directory({kProjected32633}); d.data[6] = 2; return d; }()}, {}, error(Kind::UnparsableGeotiff)},
+         {[] {
+             auto d = directory({kProjected32633});
+             d.data[6] = 2;
+             return d;
+         }()},
+         {},
+         error(Kind::UnparsableGeotiff)},
         {"parameters without a directory", {doubles({1.0}), ascii("x")}, {}, error(Kind::UnparsableGeotiff)},
         {"directory in an EVLR", {}, {directory({kProjected32633})}, codes(32633)},
         {"first directory wins", {directory({kProjected32633})}, {directory({kGeographic4326})}, codes(32633)},
@@ -116,34 +139,69 @@ TEST(WktRecord, CodeOfTheRootSystem) {
     const std::vector<Case> cases = {
         {"projected, not its base system", {wkt_record(kUtm10Wkt)}, {}, codes(32610)},
         {"geographic",
-         {wkt_record(R"(GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]])")},
-         {}, codes(4326)},
+         {wkt_record(
+             R"(GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]])")},
+         {},
+         codes(4326)},
         {"compound gives both codes",
          {wkt_record("COMPD_CS[\"WGS 84 / UTM zone 10N + NAVD88 height\"," + kUtm10Wkt + "," + kNavd88Wkt + "]")},
-         {}, codes(32610, 5703)},
+         {},
+         codes(32610, 5703)},
         {"compound with its own authority still uses its parts",
          {wkt_record("COMPD_CS[\"x\"," + kUtm10Wkt + "," + kNavd88Wkt + ",AUTHORITY[\"EPSG\",\"9999\"]]")},
-         {}, codes(32610, 5703)},
+         {},
+         codes(32610, 5703)},
         {"WKT 2 identifier",
-         {wkt_record("PROJCRS[\"WGS 84 / UTM zone 33N\",BASEGEOGCRS[\"WGS 84\",ID[\"EPSG\",4326]],\n  CS[Cartesian,2],\n  ID[\"EPSG\",32633]]")},
-         {}, codes(32633)},
+         {wkt_record("PROJCRS[\"WGS 84 / UTM zone 33N\",BASEGEOGCRS[\"WGS 84\",ID[\"EPSG\",4326]],\n  "
+                     "CS[Cartesian,2],\n  ID[\"EPSG\",32633]]")},
+         {},
+         codes(32633)},
         {"blanks, line breaks and parentheses",
-         {wkt_record("GEOGCS ( \"WGS 84\" ,\n\tAUTHORITY ( \"epsg\" , \"4326\" ) )")}, {}, codes(4326)},
+         {wkt_record("GEOGCS ( \"WGS 84\" ,\n\tAUTHORITY ( \"epsg\" , \"4326\" ) )")},
+         {},
+         codes(4326)},
         {"trailing NULs", {wkt_record(kUtm10Wkt + std::string(3, '\0'))}, {}, codes(32610)},
-        {"doubled quote inside a name", {wkt_record(R"(GEOGCS["a ""b"" c",AUTHORITY["EPSG","4269"]])")}, {}, codes(4269)},
+        {"doubled quote inside a name",
+         {wkt_record(R"(GEOGCS["a ""b"" c",AUTHORITY["EPSG","4269"]])")},
+         {},
+         codes(4269)},
         {"no authority on the root",
-         {wkt_record(R"(PROJCS["NAD_1983_HARN",GEOGCS["GCS",AUTHORITY["EPSG","4152"]],UNIT["Foot_US",0.3048006096012192]])")},
-         {}, error(Kind::UnparsableWkt)},
-        {"authority other than EPSG", {wkt_record(R"(PROJCS["x",AUTHORITY["ESRI","102100"]])")}, {}, error(Kind::UnparsableWkt)},
-        {"code beyond 16 bits", {wkt_record(R"(PROJCS["x",AUTHORITY["EPSG","102100"]])")}, {}, error(Kind::UnparsableWkt)},
-        {"code not a number", {wkt_record(R"(PROJCS["x",AUTHORITY["EPSG","32610a"]])")}, {}, error(Kind::UnparsableWkt)},
+         {wkt_record(
+             R"(PROJCS["NAD_1983_HARN",GEOGCS["GCS",AUTHORITY["EPSG","4152"]],UNIT["Foot_US",0.3048006096012192]])")},
+         {},
+         error(Kind::UnparsableWkt)},
+        {"authority other than EPSG",
+         {wkt_record(R"(PROJCS["x",AUTHORITY["ESRI","102100"]])")},
+         {},
+         error(Kind::UnparsableWkt)},
+        {"code beyond 16 bits",
+         {wkt_record(R"(PROJCS["x",AUTHORITY["EPSG","102100"]])")},
+         {},
+         error(Kind::UnparsableWkt)},
+        {"code not a number",
+         {wkt_record(R"(PROJCS["x",AUTHORITY["EPSG","32610a"]])")},
+         {},
+         error(Kind::UnparsableWkt)},
         {"vertical system alone", {wkt_record(kNavd88Wkt)}, {}, error(Kind::UnparsableWkt)},
-        {"unbalanced brackets", {wkt_record(kUtm10Wkt.substr(0, kUtm10Wkt.size() - 1))}, {}, error(Kind::UnparsableWkt)},
-        {"unterminated quote", {wkt_record(R"(GEOGCS["WGS 84,AUTHORITY["EPSG","4326"]])")}, {}, error(Kind::UnparsableWkt)},
+        {"unbalanced brackets",
+         {wkt_record(kUtm10Wkt.substr(0, kUtm10Wkt.size() - 1))},
+         {},
+         error(Kind::UnparsableWkt)},
+        {"unterminated quote",
+         {wkt_record(R"(GEOGCS["WGS 84,AUTHORITY["EPSG","4326"]])")},
+         {},
+         error(Kind::UnparsableWkt)},
         {"text after the root", {wkt_record(kUtm10Wkt + "]")}, {}, error(Kind::UnparsableWkt)},
         {"NULs only", {wkt_record(std::string(4, '\0'))}, {}, error(Kind::UnparsableWkt)},
         {"not WKT at all", {wkt_record("EPSG:32610")}, {}, error(Kind::UnparsableWkt)},
-        {"nesting beyond reason", {wkt_record([] { std::string t; for (int i = 0; i < 100000; ++i) t += "A["; return t; }())}, {}, error(Kind::UnparsableWkt)},
+        {"nesting beyond reason",
+         {wkt_record([] {
+             std::string t;
+             for (int i = 0; i < 100000; ++i) t += "A[";
+             return t;
+         }())},
+         {},
+         error(Kind::UnparsableWkt)},
     };
     for (const auto& c : cases) check(c);
 }
@@ -151,13 +209,22 @@ TEST(WktRecord, CodeOfTheRootSystem) {
 TEST(RecordSearch, WhichRecordAnswers) {
     const std::vector<Case> cases = {
         {"no records", {}, {}, error(Kind::NoCrsVlrs)},
-        {"records of other user ids", {wkt_record(kUtm10Wkt, "LASF_Spec"), record(34735, {}, "liblas")}, {}, error(Kind::NoCrsVlrs)},
+        {"records of other user ids",
+         {wkt_record(kUtm10Wkt, "LASF_Spec"), record(34735, {}, "liblas")},
+         {},
+         error(Kind::NoCrsVlrs)},
         {"user id in any letter case", {wkt_record(kUtm10Wkt, "lasf_PROJECTION")}, {}, codes(32610)},
         {"WKT in an EVLR", {}, {wkt_record(kUtm10Wkt)}, codes(32610)},
         {"WKT wins over GeoTIFF keys", {directory({kProjected32633}), wkt_record(kUtm10Wkt)}, {}, codes(32610)},
         {"the VLR's WKT wins over the EVLR's", {wkt_record(kUtm10Wkt)}, {wkt_record(kNavd88Wkt)}, codes(32610)},
-        {"unreadable WKT leaves the GeoTIFF keys", {wkt_record("junk"), directory({kProjected32633})}, {}, codes(32633)},
-        {"both unreadable: the WKT's error", {wkt_record("junk"), directory({{3072, 0, 1, 32767}})}, {}, error(Kind::UnparsableWkt)},
+        {"unreadable WKT leaves the GeoTIFF keys",
+         {wkt_record("junk"), directory({kProjected32633})},
+         {},
+         codes(32633)},
+        {"both unreadable: the WKT's error",
+         {wkt_record("junk"), directory({{3072, 0, 1, 32767}})},
+         {},
+         error(Kind::UnparsableWkt)},
     };
     for (const auto& c : cases) check(c);
 }
@@ -169,8 +236,7 @@ TEST(CrsError, MessagesAreExact) {
         {Kind::UnparsableWkt, "Unable to parse the found WKT-CRS (E)VLR"},
         {Kind::UnparsableGeotiff, "Unable to parse the found Geotiff (E)VLR(s)"},
         {Kind::InvalidGeotiffKey, "Invalid key for Geotiff data"},
-        {Kind::GeotiffStringOrDouble,
-         "The CRS parser does not handle CRS's defined by Geotiff String and Double data"},
+        {Kind::GeotiffStringOrDouble, "The CRS parser does not handle CRS's defined by Geotiff String and Double data"},
     };
     for (const auto& [kind, text] : cases) EXPECT_EQ(CrsError{kind}.message(), text);
 }

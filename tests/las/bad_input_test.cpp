@@ -52,7 +52,13 @@ TEST(BadInput, lying_lengths_and_counts_end_in_error_texts) {
     const Case cases[] = {
         {"empty file", false, cut(0), eof},
         {"three bytes", false, cut(3), eof},
-        {"zip signature", false, [](auto& b) { b[0] = 80; b[1] = 75; b[2] = 3; b[3] = 4; },
+        {"zip signature", false,
+         [](auto& b) {
+             b[0] = 80;
+             b[1] = 75;
+             b[2] = 3;
+             b[3] = 4;
+         },
          "the file signature is not 'LASF': [80, 75, 3, 4]"},
         {"cut inside the header", false, cut(200), eof},
         {"cut inside the 1.4 part", false, cut(300), eof},

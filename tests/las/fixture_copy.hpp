@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Copies record by record through the Point model; returns the number of points.
 inline uint64_t copy_points(const std::string& in, const std::string& out, Header* header_out = nullptr,
-                     bool to_extended = false) {
+                            bool to_extended = false) {
     auto r = Reader::open(in);
     EXPECT_TRUE(r) << r.error();
     if (!r) return 0;
@@ -66,7 +66,8 @@ inline std::vector<std::string> fixtures_with(const std::string& ext, const std:
 }
 
 // compare.mjs on each pair, several at once: each run is a node process.
-inline std::vector<::tevo::testing::OracleRun> compare_all(const std::vector<std::pair<std::string, std::string>>& pairs) {
+inline std::vector<::tevo::testing::OracleRun> compare_all(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::vector<std::future<::tevo::testing::OracleRun>> runs;
     for (const auto& [a, b] : pairs)
         runs.push_back(std::async(std::launch::async, [a, b] {

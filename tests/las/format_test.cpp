@@ -60,8 +60,7 @@ TEST(Format, numbers_above_ten_are_refused_naming_the_number) {
         uint8_t byte;
         const char* text;
     };
-    for (auto r : {Row{11, "invalid point format: point format 11"},
-                   Row{0x8C, "invalid point format: point format 12"},
+    for (auto r : {Row{11, "invalid point format: point format 11"}, Row{0x8C, "invalid point format: point format 12"},
                    Row{63, "invalid point format: point format 63"}}) {
         auto f = Format::from_u8(r.byte);
         ASSERT_FALSE(f);

@@ -259,7 +259,9 @@ TEST(RawVlr, texts_end_at_the_first_nul_and_invalid_utf8_is_replaced) {
     raw.data = {9};
     Vlr v = raw.to_vlr();
     EXPECT_EQ(v.user_id, "copc");
-    EXPECT_EQ(v.description, "a\xEF\xBF\xBD" "b\xC3\xA9");
+    EXPECT_EQ(v.description,
+              "a\xEF\xBF\xBD"
+              "b\xC3\xA9");
     EXPECT_EQ(v.record_id, 1);
     EXPECT_EQ(v.data, std::vector<uint8_t>{9});
 }

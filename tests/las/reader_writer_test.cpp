@@ -25,10 +25,10 @@ using testing::temp_dir;
 struct Expect {
     uint64_t count = 0;
     std::array<uint64_t, 15> by_return = {};
-    Bounds bounds{{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                   std::numeric_limits<double>::max()},
-                  {-std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-                   -std::numeric_limits<double>::max()}};
+    Bounds bounds{
+        {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), std::numeric_limits<double>::max()},
+        {-std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+         -std::numeric_limits<double>::max()}};
     void add(const Point& p) {
         ++count;
         if (p.return_number > 0) ++by_return[p.return_number - 1];
@@ -290,8 +290,8 @@ TEST(ReaderWriter, laz_chunks_decoded_ahead_on_threads_come_out_in_file_order_wi
     const auto damaged_expected = outcomes(*damaged_one);
     ASSERT_EQ(damaged_expected.size(), count);
     ASSERT_NE(damaged_expected, expected);
-    EXPECT_TRUE(std::any_of(damaged_expected.begin(), damaged_expected.end(),
-                            [](const auto& o) { return !o.second.empty(); }));
+    EXPECT_TRUE(
+        std::any_of(damaged_expected.begin(), damaged_expected.end(), [](const auto& o) { return !o.second.empty(); }));
 
     for (const unsigned threads : {0u, 2u, 5u}) {
         SCOPED_TRACE(::testing::Message() << "threads " << threads);

@@ -11,15 +11,15 @@
 #include "tevo/las/header.hpp"
 
 // Asserts that a Status or Expected holds a value, printing its error otherwise.
-#define TEVO_ASSERT_OK(expr)                           \
-    do {                                               \
-        auto&& tevo_ok_ = (expr);                      \
-        ASSERT_TRUE(tevo_ok_) << tevo_ok_.error();     \
+#define TEVO_ASSERT_OK(expr)                       \
+    do {                                           \
+        auto&& tevo_ok_ = (expr);                  \
+        ASSERT_TRUE(tevo_ok_) << tevo_ok_.error(); \
     } while (0)
-#define TEVO_EXPECT_OK(expr)                           \
-    do {                                               \
-        auto&& tevo_ok_ = (expr);                      \
-        EXPECT_TRUE(tevo_ok_) << tevo_ok_.error();     \
+#define TEVO_EXPECT_OK(expr)                       \
+    do {                                           \
+        auto&& tevo_ok_ = (expr);                  \
+        EXPECT_TRUE(tevo_ok_) << tevo_ok_.error(); \
     } while (0)
 
 namespace tevo::las::testing {
@@ -64,7 +64,8 @@ inline Point sample_point(const Header& h, uint32_t i) {
     p.user_data = static_cast<uint8_t>(i * 3);
     p.point_source_id = static_cast<uint16_t>(i * 17 + 1);
     if (f.has_gps_time) p.gps_time = 1e8 + i * 0.123456789;
-    if (f.has_color) p.color = Color{static_cast<uint16_t>(i), static_cast<uint16_t>(65535 - i), static_cast<uint16_t>(i * 5)};
+    if (f.has_color)
+        p.color = Color{static_cast<uint16_t>(i), static_cast<uint16_t>(65535 - i), static_cast<uint16_t>(i * 5)};
     if (f.has_nir) p.nir = static_cast<uint16_t>(i * 11);
     if (f.has_waveform)
         p.waveform = Waveform{static_cast<uint8_t>(i), uint64_t{1} << 40 | i, i * 3, 1.5f * i, 0.25f, -0.5f, 1e-3f * i};

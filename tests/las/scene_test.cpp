@@ -76,11 +76,14 @@ TEST(Scene, user_data_holds_the_true_class_and_network_points_lie_on_their_featu
     auto scene = Scene::create(SceneOptions{200000, 7, 5, 32610});
     ASSERT_TRUE(scene) << scene.error();
     const ClassCodes& c = scene->codes();
-    const std::map<FeatureKind, uint8_t> code_of = {
-        {FeatureKind::Pole, c.poles},           {FeatureKind::Primary, c.primary_wires},
-        {FeatureKind::Secondary, c.secondary_wires}, {FeatureKind::Telecom, c.telecom_wires},
-        {FeatureKind::Underbuilt, c.underbuilt_wires}, {FeatureKind::Guy, c.guy_wires},
-        {FeatureKind::Service, c.service_wires}, {FeatureKind::Crossarm, c.crossarms}};
+    const std::map<FeatureKind, uint8_t> code_of = {{FeatureKind::Pole, c.poles},
+                                                    {FeatureKind::Primary, c.primary_wires},
+                                                    {FeatureKind::Secondary, c.secondary_wires},
+                                                    {FeatureKind::Telecom, c.telecom_wires},
+                                                    {FeatureKind::Underbuilt, c.underbuilt_wires},
+                                                    {FeatureKind::Guy, c.guy_wires},
+                                                    {FeatureKind::Service, c.service_wires},
+                                                    {FeatureKind::Crossarm, c.crossarms}};
     std::map<uint8_t, uint64_t> counts;
     for (const auto& p : all_points(*scene, 200000)) {
         ++counts[p.user_data];
@@ -97,9 +100,9 @@ TEST(Scene, user_data_holds_the_true_class_and_network_points_lie_on_their_featu
         // Poles are 0.15 m around their axis; everything else hugs its line.
         ASSERT_LT(best, p.user_data == c.poles ? 0.16 : 0.1) << "class " << int(p.user_data);
     }
-    for (uint8_t code : {kGround, kLowVegetation, kMediumVegetation, kHighVegetation, c.poles, c.primary_wires,
-                         c.secondary_wires, c.telecom_wires, c.underbuilt_wires, c.guy_wires, c.service_wires,
-                         c.crossarms})
+    for (uint8_t code :
+         {kGround, kLowVegetation, kMediumVegetation, kHighVegetation, c.poles, c.primary_wires, c.secondary_wires,
+          c.telecom_wires, c.underbuilt_wires, c.guy_wires, c.service_wires, c.crossarms})
         EXPECT_GT(counts[code], 0u) << int(code);
     EXPECT_EQ(counts.size(), 12u);
 }
@@ -113,9 +116,9 @@ TEST(Scene, model_is_a_classify_input_whose_vertices_project_back_onto_the_featu
         ASSERT_TRUE(model) << model.error();
         std::vector<std::string> keys;
         for (const auto& [k, v] : model->items()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"inputPath", "outputPath", "poles", "primaryWires",
-                                                  "secondaryWires", "telecomWires", "underbuiltWires",
-                                                  "guyWires", "serviceWires", "crossarms", "classes"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"inputPath", "outputPath", "poles", "primaryWires", "secondaryWires",
+                                                  "telecomWires", "underbuiltWires", "guyWires", "serviceWires",
+                                                  "crossarms", "classes"}));
         EXPECT_EQ((*model)["classes"]["poles"], scene->codes().poles);
         EXPECT_EQ((*model)["classes"]["crossarms"], scene->codes().crossarms);
         for (const auto& pole : (*model)["poles"]) EXPECT_EQ(pole.size(), 2u);

@@ -15,7 +15,7 @@ TEST(Transform, inverse_rounds_halves_away_from_zero) {
     };
     const Row rows[] = {
         {0.01, 0, 10.004, 1000},
-        {0.01, 0, 10.015, 1002},   // quotient 1001.5
+        {0.01, 0, 10.015, 1002},  // quotient 1001.5
         {0.01, 0, -10.015, -1002},
         {1, 0, 2.5, 3},
         {1, 0, -2.5, -3},
@@ -44,7 +44,9 @@ TEST(Transform, values_outside_the_stored_range_name_transform_and_quotient) {
         {{0.001, 0}, 1e12, "the transform `0.001 * x + 0` cannot be inversely applied to 1000000000000000"},
         {{1, 0}, 2147483647.5, "the transform `1 * x + 0` cannot be inversely applied to 2147483648"},
         {{0.01, -5.5}, -3e7, "the transform `0.01 * x + -5.5` cannot be inversely applied to -2999999450"},
-        {{1, 0}, std::numeric_limits<double>::infinity(), "the transform `1 * x + 0` cannot be inversely applied to inf"},
+        {{1, 0},
+         std::numeric_limits<double>::infinity(),
+         "the transform `1 * x + 0` cannot be inversely applied to inf"},
     };
     for (const auto& r : rows) {
         auto v = r.t.inverse(r.value);

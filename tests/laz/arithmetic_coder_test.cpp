@@ -18,7 +18,7 @@ namespace {
 // One coded operation of a mixed stream.
 struct Op {
     enum Kind { Bit, Symbol, Bits, Short, Int, Int64 } kind;
-    uint32_t arg;     // model index or bit count
+    uint32_t arg;  // model index or bit count
     uint64_t value;
 };
 
@@ -57,8 +57,8 @@ std::vector<Op> random_ops(uint32_t seed, size_t n, const std::vector<uint32_t>&
 // Codes `ops` with `enc` (after a reset), symbols with models of `sizes`, and
 // returns the finished bytes; `zero_bit_writes` adds a write of 0 raw bits
 // after each operation.
-std::vector<uint8_t> encode_ops(ArithmeticEncoder& enc, const std::vector<Op>& ops,
-                                const std::vector<uint32_t>& sizes, bool zero_bit_writes = false) {
+std::vector<uint8_t> encode_ops(ArithmeticEncoder& enc, const std::vector<Op>& ops, const std::vector<uint32_t>& sizes,
+                                bool zero_bit_writes = false) {
     enc.reset();
     std::vector<ArithmeticModel> models;
     for (uint32_t s : sizes) models.emplace_back(s, true);
@@ -183,7 +183,7 @@ TEST(IntegerCompressor, round_trips_corrections_of_every_width) {
     };
     // The configurations the items use: 16/32-bit values, many contexts,
     // an explicit range, raw high bits.
-    const Case cases[] = {{16, 1, 8, 0}, {32, 1, 8, 0}, {32, 9, 8, 0}, {8, 3, 8, 0},
+    const Case cases[] = {{16, 1, 8, 0},  {32, 1, 8, 0},   {32, 9, 8, 0},  {8, 3, 8, 0},
                           {0, 1, 8, 256}, {0, 2, 8, 1000}, {32, 2, 11, 0}, {18, 4, 8, 0}};
     for (const Case& c : cases) {
         std::mt19937_64 rng(c.bits * 131 + c.contexts + c.range);
@@ -201,8 +201,8 @@ TEST(IntegerCompressor, round_trips_corrections_of_every_width) {
         for (int i = 0; i < 5000; ++i) {
             const int32_t pred = in_range(rng());
             const int32_t shift = static_cast<int32_t>(rng() % 1000) - 500;
-            const int32_t real = (rng() % 3) ? in_range(static_cast<uint32_t>(pred) + static_cast<uint32_t>(shift))
-                                             : in_range(rng());
+            const int32_t real =
+                (rng() % 3) ? in_range(static_cast<uint32_t>(pred) + static_cast<uint32_t>(shift)) : in_range(rng());
             pairs.push_back({pred, real});
         }
         // Full-width values always fit; narrower values are taken in range.
@@ -228,8 +228,8 @@ TEST(IntegerCompressor, round_trips_corrections_of_every_width) {
 }
 
 TEST(IntegerCompressor, k_is_the_bit_length_of_the_correction) {
-    const std::pair<int32_t, uint32_t> cases[] = {{0, 0}, {1, 0}, {2, 1}, {-1, 1}, {3, 2}, {-2, 2},
-                                                  {5, 3}, {-4, 3}, {1000, 10}, {-1000, 10}};
+    const std::pair<int32_t, uint32_t> cases[] = {{0, 0},  {1, 0}, {2, 1},  {-1, 1},    {3, 2},
+                                                  {-2, 2}, {5, 3}, {-4, 3}, {1000, 10}, {-1000, 10}};
     for (auto [corr, k] : cases) {
         ArithmeticEncoder enc;
         IntegerCompressor ic(32);

@@ -56,8 +56,8 @@ public:
         const bool scan_angle = p[16] != last_[16];
         const bool user_data = p[17] != last_[17];
         const bool source = u16(p, 18) != u16(last_.data(), 18);
-        const uint32_t mask = intensity * 32u + flags * 16u + classification * 8u + scan_angle * 4u +
-                              user_data * 2u + source * 1u;
+        const uint32_t mask =
+            intensity * 32u + flags * 16u + classification * 8u + scan_angle * 4u + user_data * 2u + source * 1u;
         enc.encode_symbol(changed_, mask);
         if (intensity) intensity_.compress(enc, u16(last_.data(), 12), u16(p, 12), 0);
         if (flags) enc.encode_symbol(model_after(flags_, last_[14]), p[14]);
@@ -229,7 +229,7 @@ private:
     int32_t last_diff_ = 0;
     ArithmeticModel index_{256, true};
     std::array<ArithmeticModel, 4> offset_code_{ArithmeticModel(4, true), ArithmeticModel(4, true),
-                                                 ArithmeticModel(4, true), ArithmeticModel(4, true)};
+                                                ArithmeticModel(4, true), ArithmeticModel(4, true)};
     IntegerCompressor offset_diff_ = coder(32, 1), packet_size_ = coder(32, 1), return_point_ = coder(32, 1);
     IntegerCompressor direction_ = coder(32, 3);
 };

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "laz_test_files.hpp"
 #include "layered_test_support.hpp"
+#include "laz_test_files.hpp"
 #include "support/oracle.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/io.hpp"
@@ -51,8 +51,9 @@ TEST(LazLargeChunk, IsCheckedWholeThenReadAgainByEveryReader) {
         const auto bytes = files_testing::read_file(path);
         for (const unsigned threads : {0u, 1u, 3u}) {  // 0: from memory
             SCOPED_TRACE(::testing::Message() << (hurt ? "damaged" : "intact") << ", threads " << threads);
-            auto r = threads == 0 ? LazRecordReader::create(bytes, 0, vlr, kLarge + kSmall)
-                                  : LazRecordReader::open(*io::PositionalFile::open(path), 0, vlr, kLarge + kSmall, threads);
+            auto r = threads == 0
+                         ? LazRecordReader::create(bytes, 0, vlr, kLarge + kSmall)
+                         : LazRecordReader::open(*io::PositionalFile::open(path), 0, vlr, kLarge + kSmall, threads);
             ASSERT_TRUE(r.has_value()) << r.error();
             size_t good = 0, failed = 0, wrong = 0;
             std::string error;

@@ -74,8 +74,7 @@ TEST_P(LayeredSymmetry, compression_is_symmetric_for) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, LayeredSymmetry,
                          ::testing::Values(FormatCase{6, 0}, FormatCase{6, 3}, FormatCase{7, 0}, FormatCase{7, 2},
-                                           FormatCase{8, 0}, FormatCase{8, 5}, FormatCase{9, 0},
-                                           FormatCase{10, 1}),
+                                           FormatCase{8, 0}, FormatCase{8, 5}, FormatCase{9, 0}, FormatCase{10, 1}),
                          case_name);
 
 TEST(LayeredChunk, finishing_an_empty_chunk_writes_nothing) {
@@ -106,7 +105,7 @@ TEST(LayeredChunk, unchanged_fields_leave_their_layers_empty) {
     struct Case {
         const char* name;
         size_t count;
-        int vary_field;  // byte offset changed per record, or -1
+        int vary_field;                 // byte offset changed per record, or -1
         std::vector<uint32_t> nonzero;  // layers expected non-empty
         const std::vector<uint8_t>* base = nullptr;
     };
@@ -193,8 +192,8 @@ protected:
 
 TEST_F(LayeredCorruption, truncated_chunks_end_in_errors) {
     const size_t sizes_end = size + 4 + 4 * 12;
-    const std::vector<size_t> lengths = {0, 5, size, size + 2, size + 4, sizes_end - 1, sizes_end,
-                                         sizes_end + 10, chunk.size() / 2, chunk.size() - 1};
+    const std::vector<size_t> lengths = {
+        0, 5, size, size + 2, size + 4, sizes_end - 1, sizes_end, sizes_end + 10, chunk.size() / 2, chunk.size() - 1};
     for (size_t len : lengths) {
         // A private copy, so reading past `len` is an out-of-bounds read.
         const std::vector<uint8_t> part(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(len));

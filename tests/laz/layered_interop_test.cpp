@@ -36,7 +36,7 @@ std::string decode_all(const LazFile& f, std::vector<uint8_t>& out) {
 
 struct Fixture {
     const char* path;
-    const char* twin;       // plain LAS with the same records, or "" to ask laz-perf
+    const char* twin;        // plain LAS with the same records, or "" to ask laz-perf
     bool reencodes_exactly;  // written by an encoder whose choices we share
     friend void PrintTo(const Fixture& f, std::ostream* os) { *os << f.path; }
 };
@@ -102,8 +102,8 @@ TEST_P(LayeredFixture, reencoding_reproduces_the_chunks) {
     size_t at = 0;
     for (size_t c = 0; c < f.chunks.size(); ++c) {
         const size_t n = f.chunks[c].points;
-        const auto chunk = testing::compress_chunk(
-            f.vlr, std::span<const uint8_t>(records).subspan(at * size, n * size));
+        const auto chunk =
+            testing::compress_chunk(f.vlr, std::span<const uint8_t>(records).subspan(at * size, n * size));
         const auto original = f.chunk(c);
         ASSERT_EQ(chunk.size(), original.size()) << "chunk " << c;
         ASSERT_EQ(0, std::memcmp(chunk.data(), original.data(), chunk.size())) << "chunk " << c;
@@ -153,14 +153,14 @@ TEST_P(LayeredOracle, our_chunk_decodes_with_lazperf) {
     const size_t count = 3000;
     const auto records = testing::generate_records(format, extra, count, 555u + format);
     const auto chunk = testing::compress_chunk(vlr, records);
-    const std::string dir = tevo::testing::scratch_dir("layered_oracle_" + std::to_string(format) + "_" +
-                                                       std::to_string(extra));
+    const std::string dir =
+        tevo::testing::scratch_dir("layered_oracle_" + std::to_string(format) + "_" + std::to_string(extra));
     testing::write_file(dir + "/chunk.bin", chunk);
     std::string err;
-    ASSERT_EQ(0, testing::run_lazperf({"chunk", dir + "/chunk.bin", std::to_string(format),
-                                       std::to_string(testing::record_size(vlr)), std::to_string(count),
-                                       dir + "/records.bin"},
-                                      err))
+    ASSERT_EQ(0, testing::run_lazperf(
+                     {"chunk", dir + "/chunk.bin", std::to_string(format), std::to_string(testing::record_size(vlr)),
+                      std::to_string(count), dir + "/records.bin"},
+                     err))
         << err;
     const auto decoded = testing::read_file(dir + "/records.bin");
     ASSERT_EQ(decoded.size(), records.size());

@@ -300,8 +300,8 @@ int run_lazperf(const std::vector<std::string>& args, std::string& err) {
         return q + "'";
     };
     const fs::path err_path = fs::temp_directory_path() / ("tevo_lazperf_err_" + std::to_string(::getpid()));
-    std::string cmd = "node " + quote(std::string(TEVO_LAZ_TEST_DIR) + "/layered_oracle.mjs") + " " +
-                      quote(TEVO_ORACLE_DIR);
+    std::string cmd =
+        "node " + quote(std::string(TEVO_LAZ_TEST_DIR) + "/layered_oracle.mjs") + " " + quote(TEVO_ORACLE_DIR);
     for (const auto& a : args) cmd += " " + quote(a);
     cmd += " >/dev/null 2>" + quote(err_path.string());
     const int status = std::system(cmd.c_str());

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "laz_test_files.hpp"
 #include "layered_test_support.hpp"
+#include "laz_test_files.hpp"
 #include "support/oracle.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/io.hpp"
@@ -182,10 +182,10 @@ TEST(LazFile, missing_or_damaged_chunk_tables) {
     }
     LazVlr variable = LazVlr::from_items(items_for_format(3, 0));
     variable.chunk_size = kVariableChunkSize;
-    const auto variable_file =
-        write_laz(variable, files_testing::generate_legacy_records(3, 0, count, 8), {299, 999});
+    const auto variable_file = write_laz(variable, files_testing::generate_legacy_records(3, 0, count, 8), {299, 999});
     // Variable chunks cannot be found without their table.
-    EXPECT_FALSE(LazRecordReader::create(with_offset(variable_file, -1), kPointDataOffset, variable, count).has_value());
+    EXPECT_FALSE(
+        LazRecordReader::create(with_offset(variable_file, -1), kPointDataOffset, variable, count).has_value());
     EXPECT_TRUE(LazRecordReader::create(variable_file, kPointDataOffset, variable, count).has_value());
 }
 
@@ -224,8 +224,8 @@ TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
         const size_t count = 450;
         const auto records = c.format <= 5 ? files_testing::generate_legacy_records(c.format, 0, count, 4)
                                            : testing::generate_records(c.format, 0, count, 4);
-        const auto file = write_laz(vlr, records, vlr.variable_chunks() ? std::vector<size_t>{99, 250, 300}
-                                                                        : std::vector<size_t>{});
+        const auto file =
+            write_laz(vlr, records, vlr.variable_chunks() ? std::vector<size_t>{99, 250, 300} : std::vector<size_t>{});
         std::mt19937 rng(1234);
         std::vector<uint8_t> record(vlr.record_size());
         for (int trial = 0; trial < 1000; ++trial) {
@@ -450,9 +450,7 @@ TEST(LazFile, coordinate_only_reads_still_check_every_layer_against_its_chunk) {
                     EXPECT_EQ(got, full);
                     EXPECT_NE(got, intact);
                     break;
-                case kIntact:
-                    EXPECT_EQ(got, intact);
-                    break;
+                case kIntact: EXPECT_EQ(got, intact); break;
                 case kOnlyThirdChunkHurt:
                     EXPECT_NE(got, intact);
                     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 600, intact.begin()));
@@ -509,10 +507,12 @@ TEST(LazFile, a_chunk_that_fails_any_check_gives_none_of_its_records) {
          [](std::vector<uint8_t>& c) { c[c.size() * 3 / 4] ^= 0x10; }, nothing},
         {"pointwise: the chunk's last byte missing", 1, [](std::vector<uint8_t>& c) { c.pop_back(); }, nothing},
         {"pointwise: bytes behind the chunk's points", 1,
-         [](std::vector<uint8_t>& c) { c.insert(c.end(), {0, 0, 0, 0}); }, nothing},
-        {"layered: a byte flipped three quarters into the X/Y layer", 7,
-         [](std::vector<uint8_t>& c) { c[kLayersAt + bytes::load<uint32_t>(&c[kSizesAt]) * 3 / 4] ^= 0x10; },
+         [](std::vector<uint8_t>& c) {
+             c.insert(c.end(), {0, 0, 0, 0});
+         },
          nothing},
+        {"layered: a byte flipped three quarters into the X/Y layer", 7,
+         [](std::vector<uint8_t>& c) { c[kLayersAt + bytes::load<uint32_t>(&c[kSizesAt]) * 3 / 4] ^= 0x10; }, nothing},
         {"layered: an X/Y layer longer than its points need", 7,
          [](std::vector<uint8_t>& c) {
              const uint32_t xy = bytes::load<uint32_t>(&c[kSizesAt]);

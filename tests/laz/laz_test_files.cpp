@@ -79,8 +79,10 @@ std::vector<uint8_t> generate_legacy_records(uint8_t format, uint16_t extra, siz
         const auto wrap_add = [](int32_t a, int64_t d) {
             return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(d));
         };
-        x = wrap_add(x, jump == 0 ? static_cast<int64_t>(static_cast<int32_t>(rng())) : static_cast<int64_t>(rng() % 201) - 100);
-        y = wrap_add(y, jump == 1 ? static_cast<int64_t>(rng() % 2000001) - 1000000 : static_cast<int64_t>(rng() % 61) - 30);
+        x = wrap_add(
+            x, jump == 0 ? static_cast<int64_t>(static_cast<int32_t>(rng())) : static_cast<int64_t>(rng() % 201) - 100);
+        y = wrap_add(
+            y, jump == 1 ? static_cast<int64_t>(rng() % 2000001) - 1000000 : static_cast<int64_t>(rng() % 61) - 30);
         z = wrap_add(z, static_cast<int64_t>(rng() % 41) - 20);
         if (jump == 2) x = INT32_MAX - static_cast<int32_t>(rng() % 4);
         bytes::store<int32_t>(r + 0, x);
@@ -140,7 +142,8 @@ std::vector<uint8_t> generate_legacy_records(uint8_t format, uint16_t extra, siz
             bytes::store<uint32_t>(r + at + 9, wave_size);
             bytes::store<float>(r + at + 13, static_cast<float>(rng() % 1000) / 7.0f);
             for (int c = 0; c < 3; ++c) {
-                bytes::store<float>(r + at + 17 + 4 * c, static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f);
+                bytes::store<float>(r + at + 17 + 4 * c,
+                                    static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f);
             }
             at += 29;
         }

@@ -43,11 +43,11 @@ TEST(LazVlr, records_for_formats_3_and_7_serialise_as_laszip_writes_them) {
     LazVlr v7 = LazVlr::from_items(items_for_format(7, 3));
     v7.chunk_size = kVariableChunkSize;
     const std::vector<uint8_t> expected7 = {
-        3, 0, 0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,          // compressor .. chunk size
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                        // special EVLR count -1
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                        // special EVLR offset -1
-        3, 0,                                                                  // items
-        10, 0, 30, 0, 3, 0, 11, 0, 6, 0, 3, 0, 14, 0, 3, 0, 3, 0};
+        3,    0,    0,    0,    2,    2,    0,    0,    0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // compressor .. chunk size
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                                      // special EVLR count -1
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                                      // special EVLR offset -1
+        3,    0,                                                                             // items
+        10,   0,    30,   0,    3,    0,    11,   0,    6, 0, 3, 0, 14,   0,    3,    0,    3, 0};
     EXPECT_EQ(v7.serialize(), expected7);
     EXPECT_EQ(v7.record_size(), 39u);
     EXPECT_TRUE(v7.variable_chunks());

@@ -29,15 +29,15 @@ TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5_and_item_versi
         uint16_t extra;
         Items items;
     };
-    const Case cases[] = {{0, 0, kVersion2}, {1, 0, kVersion2}, {2, 0, kVersion2}, {3, 0, kVersion2},
-                          {4, 0, kVersion2}, {5, 0, kVersion2}, {0, 1, kVersion2}, {3, 5, kVersion2},
-                          {1, 27, kVersion2}, {0, 0, kVersion1}, {1, 0, kVersion1}, {2, 0, kVersion1},
-                          {3, 0, kVersion1}, {4, 0, kVersion1}, {5, 0, kVersion1}, {0, 1, kVersion1},
-                          {3, 5, kVersion1}, {1, 27, kVersion1}, {5, 3, kMixed}};
+    const Case cases[] = {{0, 0, kVersion2},  {1, 0, kVersion2},  {2, 0, kVersion2}, {3, 0, kVersion2},
+                          {4, 0, kVersion2},  {5, 0, kVersion2},  {0, 1, kVersion2}, {3, 5, kVersion2},
+                          {1, 27, kVersion2}, {0, 0, kVersion1},  {1, 0, kVersion1}, {2, 0, kVersion1},
+                          {3, 0, kVersion1},  {4, 0, kVersion1},  {5, 0, kVersion1}, {0, 1, kVersion1},
+                          {3, 5, kVersion1},  {1, 27, kVersion1}, {5, 3, kMixed}};
     std::mt19937 rng(20261214);
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << " extra " << c.extra << " items "
-                                          << int(c.items));
+        SCOPED_TRACE(::testing::Message()
+                     << "format " << int(c.format) << " extra " << c.extra << " items " << int(c.items));
         const size_t count = 6000;
         const auto records = files_testing::generate_legacy_records(c.format, c.extra, count, c.format * 7 + c.extra);
         auto items = c.items == kVersion2 ? items_for_format(c.format, c.extra)
@@ -91,9 +91,13 @@ TEST(PointwiseChunks, decode_version_1_and_2_items_and_write_version_2_only) {
     };
     const Case cases[] = {
         {"version 1", {{ItemType::Point10, 20, 1}}, kCompressorPointwiseChunked, true},
-        {"versions mixed", {{ItemType::Point10, 20, 2}, {ItemType::GpsTime11, 8, 1}}, kCompressorPointwiseChunked,
+        {"versions mixed",
+         {{ItemType::Point10, 20, 2}, {ItemType::GpsTime11, 8, 1}},
+         kCompressorPointwiseChunked,
          true},
-        {"version 1 extra bytes", {{ItemType::Point10, 20, 1}, {ItemType::Byte, 3, 1}}, kCompressorPointwiseChunked,
+        {"version 1 extra bytes",
+         {{ItemType::Point10, 20, 1}, {ItemType::Byte, 3, 1}},
+         kCompressorPointwiseChunked,
          true},
         {"non-chunked", items_for_format(3, 0), kCompressorPointwise, true},
         {"non-chunked version 1", files_testing::version1_items(5, 2), kCompressorPointwise, true},
@@ -163,11 +167,11 @@ TEST(PointwiseFixtures, decode_to_the_records_of_their_las_twins) {
 // chunk table). All of them were written with version-2 items, the version
 // this encoder writes.
 TEST(PointwiseFixtures, re_encoding_reproduces_the_stored_bytes) {
-    const char* files[] = {"laz-perf/point10.las.laz",        "laz-perf/point-time.las.laz",
-                           "laz-perf/point-color.las.laz",    "laz-perf/point-color-time.las.laz",
-                           "laz-perf/point-time-1.4.las.laz", "laz-perf/extrabytes.laz",
-                           "laz-perf/autzen_trim.laz",        "copc.js/ellipsoid.laz",
-                           "pdal/lone-star.laz",              "laz-perf/no-points-1.3.laz"};
+    const char* files[] = {
+        "laz-perf/point10.las.laz",          "laz-perf/point-time.las.laz",     "laz-perf/point-color.las.laz",
+        "laz-perf/point-color-time.las.laz", "laz-perf/point-time-1.4.las.laz", "laz-perf/extrabytes.laz",
+        "laz-perf/autzen_trim.laz",          "copc.js/ellipsoid.laz",           "pdal/lone-star.laz",
+        "laz-perf/no-points-1.3.laz"};
     for (const char* f : files) {
         SCOPED_TRACE(f);
         LasInfo laz;

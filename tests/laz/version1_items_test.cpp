@@ -68,14 +68,19 @@ struct Field {
     size_t size;
 };
 std::vector<Field> fields_of(uint8_t format, uint16_t extra) {
-    std::vector<Field> f = {{"x", 4},          {"y", 4},          {"z", 4},         {"intensity", 2},
-                            {"return byte", 1}, {"classification", 1}, {"scan angle", 1}, {"user data", 1},
-                            {"point source id", 2}};
+    std::vector<Field> f = {{"x", 4},          {"y", 4},           {"z", 4},
+                            {"intensity", 2},  {"return byte", 1}, {"classification", 1},
+                            {"scan angle", 1}, {"user data", 1},   {"point source id", 2}};
     if (has_gps(format)) f.push_back({"gps time", 8});
     if (has_rgb(format)) f.insert(f.end(), {{"red", 2}, {"green", 2}, {"blue", 2}});
     if (has_wave(format)) {
-        f.insert(f.end(), {{"packet index", 1}, {"packet offset", 8}, {"packet size", 4}, {"return point", 4},
-                           {"direction x", 4}, {"direction y", 4}, {"direction z", 4}});
+        f.insert(f.end(), {{"packet index", 1},
+                           {"packet offset", 8},
+                           {"packet size", 4},
+                           {"return point", 4},
+                           {"direction x", 4},
+                           {"direction y", 4},
+                           {"direction z", 4}});
     }
     for (uint16_t e = 0; e < extra; ++e) f.push_back({"extra byte " + std::to_string(e), 1});
     return f;

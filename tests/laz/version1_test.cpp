@@ -66,7 +66,8 @@ TEST(Version1Items, the_laszip_1_2_file_decodes_to_the_records_of_its_las_twin) 
 
     auto in_memory = LazRecordReader::create(laz.bytes, laz.point_data_offset, *laz.laz, laz.point_count);
     ASSERT_TRUE(in_memory.has_value()) << in_memory.error();
-    auto positioned = io::PositionalFile::open(tevo::testing::fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"));
+    auto positioned =
+        io::PositionalFile::open(tevo::testing::fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"));
     ASSERT_TRUE(positioned.has_value());
     auto windowed = LazRecordReader::open(*positioned, laz.point_data_offset, *laz.laz, laz.point_count, 4);
     ASSERT_TRUE(windowed.has_value()) << windowed.error();

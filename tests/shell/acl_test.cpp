@@ -98,8 +98,8 @@ TEST(Grants, NamesAreExact) {
     EXPECT_TRUE(is_granted("plugin:fs|read_text_file_lines_next"));
     EXPECT_TRUE(is_granted("plugin:window|internal_toggle_maximize"));
     EXPECT_FALSE(is_granted("Convert_file"));
-    EXPECT_FALSE(is_granted("plugin:fs|write_file"));        // the plugin's write commands are not granted
-    EXPECT_FALSE(is_granted("plugin:window|set_size"));      // nothing moves or resizes a window
+    EXPECT_FALSE(is_granted("plugin:fs|write_file"));    // the plugin's write commands are not granted
+    EXPECT_FALSE(is_granted("plugin:window|set_size"));  // nothing moves or resizes a window
     EXPECT_FALSE(is_granted("plugin:fs|exists|extra"));
 }
 

@@ -82,14 +82,16 @@ protected:
             g_idle_add_full(
                 G_PRIORITY_DEFAULT,
                 [](gpointer data) -> gboolean {
-                    auto* pair = static_cast<std::pair<std::shared_ptr<std::optional<app::CommandResult>>,
-                                                       app::CommandResult>*>(data);
+                    auto* pair =
+                        static_cast<std::pair<std::shared_ptr<std::optional<app::CommandResult>>, app::CommandResult>*>(
+                            data);
                     *pair->first = std::move(pair->second);
                     return G_SOURCE_REMOVE;
                 },
-                new std::pair(answer, std::move(r)), [](gpointer data) {
-                    delete static_cast<std::pair<std::shared_ptr<std::optional<app::CommandResult>>,
-                                                 app::CommandResult>*>(data);
+                new std::pair(answer, std::move(r)),
+                [](gpointer data) {
+                    delete static_cast<
+                        std::pair<std::shared_ptr<std::optional<app::CommandResult>>, app::CommandResult>*>(data);
                 });
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -120,10 +122,10 @@ protected:
 struct Files {
     std::string dir;
     std::string elsewhere;
-    std::string victim;      // a file of the user's that no call may touch
-    std::string las;         // a LAS file the conversion reads
-    std::string copc;        // a COPC file the classification reads
-    std::string out_copc;    // a free output name
+    std::string victim;    // a file of the user's that no call may touch
+    std::string las;       // a LAS file the conversion reads
+    std::string copc;      // a COPC file the classification reads
+    std::string out_copc;  // a free output name
 
     explicit Files(const std::string& root) {
         dir = root + "/work";
@@ -143,12 +145,24 @@ struct Files {
 // A classification model over `in` writing `out`, with no features.
 Json model(const std::string& in, const std::string& out) {
     const Json none = Json::array();
-    return Json{{"inputPath", in},          {"outputPath", out},     {"poles", none},
-                {"primaryWires", none},     {"secondaryWires", none}, {"telecomWires", none},
-                {"underbuiltWires", none},  {"guyWires", none},       {"serviceWires", none},
+    return Json{{"inputPath", in},
+                {"outputPath", out},
+                {"poles", none},
+                {"primaryWires", none},
+                {"secondaryWires", none},
+                {"telecomWires", none},
+                {"underbuiltWires", none},
+                {"guyWires", none},
+                {"serviceWires", none},
                 {"crossarms", none},
-                {"classes", Json{{"poles", 15}, {"primaryWires", 14}, {"secondaryWires", 20}, {"telecomWires", 21},
-                                 {"underbuiltWires", 22}, {"guyWires", 23}, {"serviceWires", 24}, {"crossarms", 16}}}};
+                {"classes", Json{{"poles", 15},
+                                 {"primaryWires", 14},
+                                 {"secondaryWires", 20},
+                                 {"telecomWires", 21},
+                                 {"underbuiltWires", 22},
+                                 {"guyWires", 23},
+                                 {"serviceWires", 24},
+                                 {"crossarms", 16}}}};
 }
 
 // The refusal of a path holding NUL, as the argument decoding words it; the
@@ -166,10 +180,10 @@ std::string nul_refusal(const std::string& key, const std::string& command, std:
 TEST_F(Bridge, PathArgumentsThatNameNoFileOrTheWrongOneAreRefusedAndTouchNothing) {
     const std::string nul = std::string(1, '\0');
     struct Case {
-        std::string command;                                 // as the page names it
+        std::string command;  // as the page names it
         std::function<Json(const Files&)> args;
-        std::function<std::string(const Files&)> refusal;    // the expected rejection text
-        std::function<void(const Files&)> setup = {};        // links and the like, before the call
+        std::function<std::string(const Files&)> refusal;  // the expected rejection text
+        std::function<void(const Files&)> setup = {};      // links and the like, before the call
     };
     // A path argument `key` of `command` (its bare name in the text) whose
     // value is `value(files)`.
@@ -182,24 +196,34 @@ TEST_F(Bridge, PathArgumentsThatNameNoFileOrTheWrongOneAreRefusedAndTouchNothing
     };
     std::vector<Case> cases = {
         // The seven commands.
-        nul_case("convert_file", "outputPath", [&](const Files& f) { return f.victim + nul + ".copc.laz"; },
-                 [](const Files& f, const std::string& v) { return Json{{"inputPath", f.las}, {"outputPath", v}}; }),
+        nul_case(
+            "convert_file", "outputPath", [&](const Files& f) { return f.victim + nul + ".copc.laz"; },
+            [](const Files& f, const std::string& v) {
+                return Json{{"inputPath", f.las}, {"outputPath", v}};
+            }),
         nul_case("convert_file", "inputPath", [&](const Files& f) { return f.las + nul + ".x"; }),
         nul_case("cancel_conversion", "inputPath", [&](const Files& f) { return f.las + nul + ".x"; }),
         nul_case("validate_file", "path", [&](const Files& f) { return f.las + nul + ".x"; }),
-        nul_case("classify_from_model", "input", [&](const Files& f) { return f.victim + nul + ".copc.laz"; },
-                 [](const Files& f, const std::string& v) { return Json{{"input", model(f.copc, v)}}; }),
-        nul_case("classify_from_model", "input", [&](const Files& f) { return f.copc + nul + ".x"; },
-                 [](const Files& f, const std::string& v) { return Json{{"input", model(v, f.out_copc)}}; }),
+        nul_case(
+            "classify_from_model", "input", [&](const Files& f) { return f.victim + nul + ".copc.laz"; },
+            [](const Files& f, const std::string& v) {
+                return Json{{"input", model(f.copc, v)}};
+            }),
+        nul_case(
+            "classify_from_model", "input", [&](const Files& f) { return f.copc + nul + ".x"; },
+            [](const Files& f, const std::string& v) {
+                return Json{{"input", model(v, f.out_copc)}};
+            }),
         nul_case("cancel_classification", "inputPath", [&](const Files& f) { return f.copc + nul + ".x"; }),
         nul_case("get_file_serve_url", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
         // The file-system plugin.
         nul_case("plugin:fs|exists", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
         nul_case("plugin:fs|mkdir", "path", [&](const Files& f) { return f.dir + "/made" + nul + "/x"; }),
-        nul_case("plugin:fs|mkdir", "path", [&](const Files& f) { return f.dir + "/a/b" + nul + "/x"; },
-                 [](const Files&, const std::string& v) {
-                     return Json{{"path", v}, {"options", Json{{"recursive", true}}}};
-                 }),
+        nul_case(
+            "plugin:fs|mkdir", "path", [&](const Files& f) { return f.dir + "/a/b" + nul + "/x"; },
+            [](const Files&, const std::string& v) {
+                return Json{{"path", v}, {"options", Json{{"recursive", true}}}};
+            }),
         nul_case("plugin:fs|read_dir", "path", [&](const Files& f) { return f.dir + nul + "/x"; }),
         nul_case("plugin:fs|read_file", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
         nul_case("plugin:fs|read_text_file", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
@@ -209,17 +233,26 @@ TEST_F(Bridge, PathArgumentsThatNameNoFileOrTheWrongOneAreRefusedAndTouchNothing
         nul_case("plugin:dialog|save", "defaultPath", [&](const Files& f) { return f.victim + nul + ".x"; }),
         nul_case("plugin:image|from_path", "path", [&](const Files& f) { return f.victim + nul + ".x"; }),
         // Paths: nothing is opened, but a path with NUL is no path.
-        nul_case("plugin:path|join", "paths", [&](const Files& f) { return f.dir + nul; },
-                 [](const Files&, const std::string& v) { return Json{{"paths", {"/a", v}}}; }),
-        nul_case("plugin:path|resolve", "paths", [&](const Files& f) { return f.dir + nul; },
-                 [](const Files&, const std::string& v) { return Json{{"paths", {v}}}; }),
+        nul_case(
+            "plugin:path|join", "paths", [&](const Files& f) { return f.dir + nul; },
+            [](const Files&, const std::string& v) {
+                return Json{{"paths", {"/a", v}}};
+            }),
+        nul_case(
+            "plugin:path|resolve", "paths", [&](const Files& f) { return f.dir + nul; },
+            [](const Files&, const std::string& v) {
+                return Json{{"paths", {v}}};
+            }),
         nul_case("plugin:path|normalize", "path", [&](const Files& f) { return f.victim + nul; }),
         nul_case("plugin:path|basename", "path", [&](const Files& f) { return f.victim + nul; }),
         nul_case("plugin:path|dirname", "path", [&](const Files& f) { return f.victim + nul; }),
         nul_case("plugin:path|extname", "path", [&](const Files& f) { return f.victim + nul; }),
         nul_case("plugin:path|is_absolute", "path", [&](const Files& f) { return f.victim + nul; }),
-        nul_case("plugin:path|resolve_directory", "path", [&](const Files&) { return "x" + nul; },
-                 [](const Files&, const std::string& v) { return Json{{"directory", "Temp"}, {"path", v}}; }),
+        nul_case(
+            "plugin:path|resolve_directory", "path", [&](const Files&) { return "x" + nul; },
+            [](const Files&, const std::string& v) {
+                return Json{{"directory", "Temp"}, {"path", v}};
+            }),
     };
     // An output path that reaches the run's own input: its text, another
     // spelling of it, a symbolic or a hard link to it.

@@ -1,12 +1,12 @@
 #include "dev_server.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,10 +73,11 @@ std::string DevServer::start(int port, int patience_s) {
     if (lock_ < 0) return "cannot open " + lock_path.string() + ": " + std::strerror(errno);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(patience_s);
     while (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return "cannot lock " + lock_path.string() + ": " + std::strerror(errno);
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return "cannot lock " + lock_path.string() + ": " + std::strerror(errno);
         if (std::chrono::steady_clock::now() > deadline) {
-            return "another run of this test kept " + lock_path.string() + " locked for " +
-                   std::to_string(patience_s) + " s";
+            return "another run of this test kept " + lock_path.string() + " locked for " + std::to_string(patience_s) +
+                   " s";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -135,7 +136,8 @@ void DevServer::serve(int fd) {
     size_t length = 0;
     std::string line;
     while (std::getline(head, line)) {
-        if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::stoul(line.substr(15));
+        if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0)
+            length = std::stoul(line.substr(15));
     }
     std::string body = data.substr(head_end + 4);
     while (body.size() < length) {

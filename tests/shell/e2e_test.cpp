@@ -311,10 +311,11 @@ TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
         for (size_t i = from; i <= to; ++i) sum += serve_byte(i);
         return sum;
     };
-    EXPECT_EQ(r["rangeHead"]["value"],
-              (Json{{"status", 206}, {"contentRange", "bytes 0-99/4096"}, {"length", 100},
-                    {"first", {serve_byte(0), serve_byte(1), serve_byte(2), serve_byte(3)}},
-                    {"sum", range_sum(0, 99)}}));
+    EXPECT_EQ(r["rangeHead"]["value"], (Json{{"status", 206},
+                                             {"contentRange", "bytes 0-99/4096"},
+                                             {"length", 100},
+                                             {"first", {serve_byte(0), serve_byte(1), serve_byte(2), serve_byte(3)}},
+                                             {"sum", range_sum(0, 99)}}));
     EXPECT_EQ(r["rangeMiddle"]["value"]["contentRange"], "bytes 1000-1999/4096");
     EXPECT_EQ(r["rangeMiddle"]["value"]["sum"], range_sum(1000, 1999));
     EXPECT_EQ(error_of(r["urlWithoutPath"]),
@@ -324,11 +325,16 @@ TEST_F(ShellEndToEnd, TheDevelopmentPageDrivesTheCommandsAndTheShell) {
     // The conversion's commands, on the generated LAS file.
     ASSERT_EQ(r["validateFile"]["ok"], true) << r["validateFile"];
     EXPECT_EQ(r["validateFile"]["value"],
-              (Json{{"valid", true}, {"isCopc", false}, {"hasCrs", false}, {"epsgCode", nullptr},
-                    {"pointCount", kPointCount}, {"pointFormat", 1},
+              (Json{{"valid", true},
+                    {"isCopc", false},
+                    {"hasCrs", false},
+                    {"epsgCode", nullptr},
+                    {"pointCount", kPointCount},
+                    {"pointFormat", 1},
                     {"fileSize", std::filesystem::file_size(params_["lasPath"].get<std::string>())},
                     {"message", "Warning: No CRS information found. Output may not display correctly."}}));
-    EXPECT_EQ(r["validateEpsg"], (Json{{"ok", true}, {"value", {{"valid", true}, {"code", 4326}, {"name", "WGS 84"}}}}));
+    EXPECT_EQ(r["validateEpsg"],
+              (Json{{"ok", true}, {"value", {{"valid", true}, {"code", 4326}, {"name", "WGS 84"}}}}));
     EXPECT_EQ(r["convert"], (Json{{"ok", true}, {"value", params_["copcPath"]}}));
     expect_progress_in_order(r["conversionEvents"], "conversion-progress", "reading", "converting", params_["lasPath"],
                              "Saved to " + params_["copcPath"].get<std::string>());

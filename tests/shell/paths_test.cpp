@@ -8,8 +8,14 @@ namespace {
 
 TEST(PathArithmetic, Normalize) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "."},          {"/a//b/../c/.", "/a/c"}, {"a/../../b", "../b"}, {"/../a", "/a"},
-        {"a/b/", "a/b/"},   {"./", "./"},             {"/", "/"},            {"a/..", "."},
+        {"", "."},
+        {"/a//b/../c/.", "/a/c"},
+        {"a/../../b", "../b"},
+        {"/../a", "/a"},
+        {"a/b/", "a/b/"},
+        {"./", "./"},
+        {"/", "/"},
+        {"a/..", "."},
         {"../../x", "../../x"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(path_normalize(in), out) << in;
@@ -66,7 +72,8 @@ TEST(PathCommand, ArgumentsAndAnswers) {
     EXPECT_EQ(missing.error(), "invalid args `paths` for command `join`: command join missing required key paths");
     auto wrong = path_command("basename", app::Json::parse(R"({"path":5})"), id);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error(), "invalid args `path` for command `basename`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(wrong.error(),
+              "invalid args `path` for command `basename`: invalid type: integer `5`, expected a string");
 }
 
 TEST(PathCommand, StandardFolders) {

@@ -24,15 +24,12 @@ std::string quote(const std::string& s) {
 }
 }  // namespace
 
-bool oracle_available() {
-    return fs::exists(fs::path(TEVO_ORACLE_DIR) / "node_modules" / "laz-perf");
-}
+bool oracle_available() { return fs::exists(fs::path(TEVO_ORACLE_DIR) / "node_modules" / "laz-perf"); }
 
 OracleRun run_oracle(const std::string& script, const std::vector<std::string>& args) {
     OracleRun run;
-    const auto err_path = fs::temp_directory_path() /
-                          ("tevo_oracle_err_" + std::to_string(::getpid()) + "_" +
-                           std::to_string(reinterpret_cast<uintptr_t>(&run)));
+    const auto err_path = fs::temp_directory_path() / ("tevo_oracle_err_" + std::to_string(::getpid()) + "_" +
+                                                       std::to_string(reinterpret_cast<uintptr_t>(&run)));
     std::string cmd = "node " + quote((fs::path(TEVO_ORACLE_DIR) / script).string());
     for (const auto& a : args) cmd += " " + quote(a);
     cmd += " 2>" + quote(err_path.string());
@@ -57,15 +54,13 @@ OracleRun run_oracle(const std::string& script, const std::vector<std::string>& 
 
 std::string oracle_digest(const std::string& path) {
     auto run = run_oracle("digest-las.mjs", {path});
-    if (run.report.is_object() && run.report.contains("points") &&
-        run.report["points"].contains("digest") && run.report["points"]["digest"].contains("id"))
+    if (run.report.is_object() && run.report.contains("points") && run.report["points"].contains("digest") &&
+        run.report["points"]["digest"].contains("id"))
         return run.report["points"]["digest"]["id"].get<std::string>();
     return "";
 }
 
-std::string fixture(const std::string& rel) {
-    return (fs::path(TEVO_SHARED_DIR) / "fixtures" / rel).string();
-}
+std::string fixture(const std::string& rel) { return (fs::path(TEVO_SHARED_DIR) / "fixtures" / rel).string(); }
 
 std::string scratch_dir(const std::string& name) {
     // CTest runs each test case in a process of its own, several at once; a

@@ -31,8 +31,7 @@ std::string scratch_dir(const std::string& name);
 
 }  // namespace tevo::testing
 
-#define TEVO_REQUIRE_ORACLE()                                              \
-    do {                                                                   \
-        if (!::tevo::testing::oracle_available())                          \
-            GTEST_SKIP() << "oracle not installed (run scripts/test.sh)";  \
+#define TEVO_REQUIRE_ORACLE()                                                                                   \
+    do {                                                                                                        \
+        if (!::tevo::testing::oracle_available()) GTEST_SKIP() << "oracle not installed (run scripts/test.sh)"; \
     } while (0)

@@ -25,8 +25,8 @@ public:
         length_ = 0xFFFFFFFFu;
         value_ = 0;
         if (read_initial) {
-            value_ = (uint32_t{get_byte()} << 24) | (uint32_t{get_byte()} << 16) |
-                     (uint32_t{get_byte()} << 8) | uint32_t{get_byte()};
+            value_ = (uint32_t{get_byte()} << 24) | (uint32_t{get_byte()} << 16) | (uint32_t{get_byte()} << 8) |
+                     uint32_t{get_byte()};
         }
     }
 

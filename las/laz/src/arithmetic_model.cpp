@@ -35,10 +35,15 @@ void ArithmeticModel::bind() {
 }
 
 ArithmeticModel::ArithmeticModel(const ArithmeticModel& o)
-    : total_count(o.total_count), update_cycle(o.update_cycle),
-      symbols_until_update(o.symbols_until_update), last_symbol(o.last_symbol),
-      table_size(o.table_size), table_shift(o.table_shift), symbols_(o.symbols_),
-      compress_(o.compress_), storage_(o.storage_) {
+    : total_count(o.total_count),
+      update_cycle(o.update_cycle),
+      symbols_until_update(o.symbols_until_update),
+      last_symbol(o.last_symbol),
+      table_size(o.table_size),
+      table_shift(o.table_shift),
+      symbols_(o.symbols_),
+      compress_(o.compress_),
+      storage_(o.storage_) {
     bind();
 }
 
@@ -51,10 +56,15 @@ ArithmeticModel& ArithmeticModel::operator=(const ArithmeticModel& o) {
 }
 
 ArithmeticModel::ArithmeticModel(ArithmeticModel&& o) noexcept
-    : total_count(o.total_count), update_cycle(o.update_cycle),
-      symbols_until_update(o.symbols_until_update), last_symbol(o.last_symbol),
-      table_size(o.table_size), table_shift(o.table_shift), symbols_(o.symbols_),
-      compress_(o.compress_), storage_(std::move(o.storage_)) {
+    : total_count(o.total_count),
+      update_cycle(o.update_cycle),
+      symbols_until_update(o.symbols_until_update),
+      last_symbol(o.last_symbol),
+      table_size(o.table_size),
+      table_shift(o.table_shift),
+      symbols_(o.symbols_),
+      compress_(o.compress_),
+      storage_(std::move(o.storage_)) {
     bind();
 }
 

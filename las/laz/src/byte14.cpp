@@ -65,9 +65,7 @@ bool Byte14Decompressor::read_layers(bytes::Cursor& in) {
     return true;
 }
 
-void Byte14Decompressor::init_first_point(const uint8_t* item, uint32_t& context) {
-    contexts_.start(context, item);
-}
+void Byte14Decompressor::init_first_point(const uint8_t* item, uint32_t& context) { contexts_.start(context, item); }
 
 void Byte14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     const auto [m, prev] = contexts_.select(context);

@@ -44,8 +44,7 @@ Expected<ChunkContents, std::string> decode_chunk(ChunkDecompressor& dec, std::s
         if (i > 0) continue;
         if (const uint64_t stored = dec.stored_records(); stored != 0 && stored != records) {
             if (!shape.may_hold_fewer || stored > records)
-                return unexpected(
-                    fmt::format("the LAZ chunk holds {} points, {} were expected", stored, records));
+                return unexpected(fmt::format("the LAZ chunk holds {} points, {} were expected", stored, records));
             records = stored;
         }
     }

@@ -31,7 +31,7 @@ Expected<std::unique_ptr<ChunkCompressor>, std::string> ChunkCompressor::create(
 }
 
 Expected<std::unique_ptr<ChunkDecompressor>, std::string> ChunkDecompressor::create(const LazVlr& vlr,
-                                                                                  DecodeScope scope) {
+                                                                                    DecodeScope scope) {
     if (auto s = check_record(vlr, true); !s) return unexpected(std::move(s).error());
     if (vlr.compressor != kCompressorLayeredChunked) {
         auto dec = make_pointwise_decompressor(vlr);

@@ -17,8 +17,7 @@ class IntegerCompressor {
 public:
     // `bits`: width of the coded values (wrapping); `range` overrides it with
     // an explicit range of corrections.
-    explicit IntegerCompressor(uint32_t bits = 16, uint32_t contexts = 1, uint32_t bits_high = 8,
-                               uint32_t range = 0)
+    explicit IntegerCompressor(uint32_t bits = 16, uint32_t contexts = 1, uint32_t bits_high = 8, uint32_t range = 0)
         : contexts_(contexts), bits_high_(bits_high) {
         if (range) {
             corr_bits_ = 0;

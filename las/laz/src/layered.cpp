@@ -40,8 +40,8 @@ const char* item_name(ItemType t) {
 // Checks one item; empty when the layered codecs handle it.
 std::string check_item(const LazItem& item) {
     const std::string what = std::string("LAZ item ") + item_name(item.type) + " (type " +
-                             std::to_string(static_cast<unsigned>(item.type)) + ", size " +
-                             std::to_string(item.size) + ", version " + std::to_string(item.version) + ")";
+                             std::to_string(static_cast<unsigned>(item.type)) + ", size " + std::to_string(item.size) +
+                             ", version " + std::to_string(item.version) + ")";
     uint16_t expected = 0;
     switch (item.type) {
         case ItemType::Point14: expected = kPoint14Size; break;
@@ -89,14 +89,11 @@ std::vector<std::unique_ptr<Base>> make_items(const LazVlr& vlr) {
 // repeats the item's bytes of the chunk's first record.
 class SkippedItem final : public LayeredFieldDecompressor {
 public:
-    SkippedItem(std::unique_ptr<LayeredFieldDecompressor> item, uint16_t size)
-        : item_(std::move(item)), first_(size) {}
+    SkippedItem(std::unique_ptr<LayeredFieldDecompressor> item, uint16_t size) : item_(std::move(item)), first_(size) {}
 
     bool read_layer_sizes(bytes::Cursor& in) override { return item_->read_layer_sizes(in); }
     bool read_layers(bytes::Cursor& in) override { return item_->read_layers(in); }
-    void init_first_point(const uint8_t* item, uint32_t&) override {
-        std::memcpy(first_.data(), item, first_.size());
-    }
+    void init_first_point(const uint8_t* item, uint32_t&) override { std::memcpy(first_.data(), item, first_.size()); }
     void decompress(uint8_t* item, uint32_t&) override { std::memcpy(item, first_.data(), first_.size()); }
     bool overrun() const override { return false; }
     bool layers_used_exactly() const override { return true; }
@@ -109,8 +106,8 @@ private:
 // The decompressors of a record's items; for CoordinatesOnly the point
 // decodes only its coordinates and the other items are skipped.
 std::vector<std::unique_ptr<LayeredFieldDecompressor>> make_decompressors(const LazVlr& vlr, DecodeScope scope) {
-    auto items = make_items<LayeredFieldDecompressor, Point14Decompressor, Rgb14Decompressor,
-                            Wavepacket14Decompressor, Byte14Decompressor>(vlr);
+    auto items = make_items<LayeredFieldDecompressor, Point14Decompressor, Rgb14Decompressor, Wavepacket14Decompressor,
+                            Byte14Decompressor>(vlr);
     if (scope != DecodeScope::CoordinatesOnly) return items;
     for (size_t i = 0; i < items.size(); ++i) {
         if (vlr.items[i].type == ItemType::Point14) {
@@ -260,7 +257,7 @@ Expected<std::unique_ptr<ChunkCompressor>, std::string> make_layered_compressor(
 }
 
 Expected<std::unique_ptr<ChunkDecompressor>, std::string> make_layered_decompressor(const LazVlr& vlr,
-                                                                                   DecodeScope scope) {
+                                                                                    DecodeScope scope) {
     auto offsets = check_items(vlr);
     if (!offsets) return unexpected(std::move(offsets).error());
     return std::unique_ptr<ChunkDecompressor>(

@@ -14,7 +14,7 @@ namespace tevo::laz {
 // Fail for items other than Point14, RGB14, RGBNIR14, Wavepacket14 and Byte14
 // at version 3, or for item sizes those kinds cannot have.
 Expected<std::unique_ptr<ChunkCompressor>, std::string> make_layered_compressor(const LazVlr& vlr);
-Expected<std::unique_ptr<ChunkDecompressor>, std::string> make_layered_decompressor(const LazVlr& vlr,
-                                                                                   DecodeScope scope = DecodeScope::AllFields);
+Expected<std::unique_ptr<ChunkDecompressor>, std::string> make_layered_decompressor(
+    const LazVlr& vlr, DecodeScope scope = DecodeScope::AllFields);
 
 }  // namespace tevo::laz

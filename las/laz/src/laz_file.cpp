@@ -261,8 +261,8 @@ Expected<LazRecordReader, std::string> LazRecordReader::create(std::span<const u
 
 Expected<LazRecordReader, std::string> LazRecordReader::open(std::shared_ptr<const io::PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
-                                                             uint64_t point_count, unsigned threads,
-                                                             DecodeScope scope, uint64_t point_data_end) {
+                                                             uint64_t point_count, unsigned threads, DecodeScope scope,
+                                                             uint64_t point_data_end) {
     if (!file) return unexpected(std::string("no file to read the LAZ point data from"));
     return make({}, std::move(file), point_data_offset, vlr, point_count, threads, scope, point_data_end);
 }
@@ -292,8 +292,8 @@ ChunkShape LazRecordReader::fixed_chunk_shape(bool last, uint64_t wanted) const 
 Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uint8_t> memory,
                                                              std::shared_ptr<const io::PositionalFile> file,
                                                              uint64_t point_data_offset, const LazVlr& vlr,
-                                                             uint64_t point_count, unsigned threads,
-                                                             DecodeScope scope, uint64_t point_data_end) {
+                                                             uint64_t point_count, unsigned threads, DecodeScope scope,
+                                                             uint64_t point_data_end) {
     auto dec = ChunkDecompressor::create(vlr, scope);
     if (!dec) return unexpected(std::move(dec).error());
     LazRecordReader r;
@@ -309,8 +309,8 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
     r.point_count_ = point_count;
     if (point_count == 0) return r;
     if (vlr.compressor == kCompressorPointwise) {
-        auto stream = PointwiseStream::create(memory, r.source_, point_data_offset,
-                                              std::min(r.size_, point_data_end), vlr, point_count);
+        auto stream = PointwiseStream::create(memory, r.source_, point_data_offset, std::min(r.size_, point_data_end),
+                                              vlr, point_count);
         if (!stream) return unexpected(std::move(stream).error());
         r.stream_ = std::move(*stream);
         return r;
@@ -318,8 +318,8 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
 
     const uint64_t size = r.size_;
     if (point_data_offset > size || size - point_data_offset < 8) {
-        return unexpected(fmt::format("the LAZ point data at offset {} lies outside the file of {} bytes",
-                                      point_data_offset, size));
+        return unexpected(
+            fmt::format("the LAZ point data at offset {} lies outside the file of {} bytes", point_data_offset, size));
     }
     r.data_begin_ = point_data_offset + 8;
     r.data_end_ = size;
@@ -372,8 +372,8 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
         uint64_t left = point_count;
         for (size_t i = 0; i < r.table_.size() && left > 0; ++i) {
             const ChunkTableEntry& e = r.table_[i];
-            ChunkShape shape = r.variable_ ? ChunkShape{e.point_count, 0, false}
-                                           : r.fixed_chunk_shape(i + 1 == r.table_.size(), left);
+            ChunkShape shape =
+                r.variable_ ? ChunkShape{e.point_count, 0, false} : r.fixed_chunk_shape(i + 1 == r.table_.size(), left);
             shape.bytes = e.byte_count;
             if (shape.records > 0) {
                 r.plan_.push_back({offset, shape});
@@ -393,9 +393,8 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
         const size_t fits = static_cast<size_t>(kPipelineBytes / std::max<uint64_t>(largest, 1));
         const size_t window = std::min<size_t>(size_t{threads} * kChunksPerThread, fits);
         if (window >= 2) {
-            r.pipeline_ = std::make_unique<ChunkPipeline>(r.source_, vlr, scope, r.plan_,
-                                                          static_cast<unsigned>(std::min<size_t>(threads, window)),
-                                                          window);
+            r.pipeline_ = std::make_unique<ChunkPipeline>(
+                r.source_, vlr, scope, r.plan_, static_cast<unsigned>(std::min<size_t>(threads, window)), window);
         }
     }
     return r;

@@ -65,12 +65,11 @@ void Point10Compressor::compress(ArithmeticEncoder& enc, const uint8_t* item) {
     const uint32_t l = kNumberReturnLevel[n][r];
     const uint16_t intensity = ld16(item + kIntensity);
 
-    const uint32_t changed = (uint32_t{last_[kBitByte] != bit_byte} << 5) |
-                             (uint32_t{last_intensity_[m] != intensity} << 4) |
-                             (uint32_t{last_[kClassification] != item[kClassification]} << 3) |
-                             (uint32_t{last_[kScanAngle] != item[kScanAngle]} << 2) |
-                             (uint32_t{last_[kUserData] != item[kUserData]} << 1) |
-                             uint32_t{ld16(last_ + kSourceId) != ld16(item + kSourceId)};
+    const uint32_t changed =
+        (uint32_t{last_[kBitByte] != bit_byte} << 5) | (uint32_t{last_intensity_[m] != intensity} << 4) |
+        (uint32_t{last_[kClassification] != item[kClassification]} << 3) |
+        (uint32_t{last_[kScanAngle] != item[kScanAngle]} << 2) | (uint32_t{last_[kUserData] != item[kUserData]} << 1) |
+        uint32_t{ld16(last_ + kSourceId) != ld16(item + kSourceId)};
     enc.encode_symbol(m_changed_values_, changed);
 
     if (changed & 32) enc.encode_symbol(m_bit_byte_[last_[kBitByte]], bit_byte);
@@ -124,8 +123,7 @@ void Point10Decompressor::decompress(ArithmeticDecoder& dec, uint8_t* item) {
             bytes::store<uint16_t>(last_ + kIntensity, last_intensity_[m]);
         }
         if (changed & 8) {
-            last_[kClassification] =
-                static_cast<uint8_t>(dec.decode_symbol(m_classification_[last_[kClassification]]));
+            last_[kClassification] = static_cast<uint8_t>(dec.decode_symbol(m_classification_[last_[kClassification]]));
         }
         if (changed & 4) {
             const uint32_t v = dec.decode_symbol(m_scan_angle_rank_[(last_[kBitByte] >> 6) & 1]);

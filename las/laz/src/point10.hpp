@@ -15,8 +15,8 @@ inline constexpr uint16_t kPoint10Size = 20;
 
 // Field offsets in the 20-byte record, for both versions.
 namespace point10 {
-inline constexpr int kX = 0, kY = 4, kZ = 8, kIntensity = 12, kBitByte = 14, kClassification = 15,
-                     kScanAngle = 16, kUserData = 17, kSourceId = 18;
+inline constexpr int kX = 0, kY = 4, kZ = 8, kIntensity = 12, kBitByte = 14, kClassification = 15, kScanAngle = 16,
+                     kUserData = 17, kSourceId = 18;
 }  // namespace point10
 
 // Prediction state and models, the same for both directions.

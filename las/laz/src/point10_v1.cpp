@@ -17,9 +17,7 @@ constexpr uint32_t kIntensityChanged = 32, kBitByteChanged = 16, kClassChanged =
 
 int32_t ld32(const uint8_t* p) { return bytes::load<int32_t>(p); }
 uint16_t ld16(const uint8_t* p) { return bytes::load<uint16_t>(p); }
-int32_t median3(const int32_t (&d)[3]) {
-    return std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2]));
-}
+int32_t median3(const int32_t (&d)[3]) { return std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2])); }
 // The context of Y and Z: the bit length of the corrections before, capped.
 uint32_t k_context(uint32_t k) { return std::min(k, 19u); }
 

@@ -13,22 +13,14 @@ namespace {
 // predictors, indexed [n][r]; combinations that real files use wrongly (0 as a
 // first return, swapped r and n) get contexts of their own.
 constexpr uint8_t kReturnMap6[16][16] = {
-    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5},
-    {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
-    {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3},
-    {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
-    {4, 3, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
-    {5, 3, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
-    {3, 3, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4},
-    {4, 3, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4},
-    {4, 3, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4},
-    {5, 3, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4},
-    {5, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4},
-    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 4, 4, 4},
-    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4},
-    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4},
-    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5},
-    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5},
+    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+    {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3}, {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {3, 3, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4},
+    {5, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 4, 4, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5},
 };
 
 // Penetration level |n - r|, capped at 7: the context of the Z predictor.
@@ -43,14 +35,13 @@ inline uint32_t return_level(uint32_t n, uint32_t r) {
 }
 
 inline ArithmeticModel& lazy_model(std::unique_ptr<ArithmeticModel>& m, uint32_t symbols, bool compress) {
-    if (!m) [[unlikely]] return make_model(m, symbols, compress);
+    if (!m) [[unlikely]]
+        return make_model(m, symbols, compress);
     return *m;
 }
 
 // First (bit 1) and last (bit 0) return of a point: 3 for a single return.
-inline int32_t return_position(uint32_t r, uint32_t n) {
-    return (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
-}
+inline int32_t return_position(uint32_t r, uint32_t n) { return (r == 1 ? 2 : 0) + (r >= n ? 1 : 0); }
 
 // The contexts that a point's return number r and number of returns n select:
 // the Z predictor's, the return position, whether it is a single return, and
@@ -103,8 +94,8 @@ void Fields::pack(uint8_t* p) const {
     bytes::store<int32_t>(p + 8, z);
     bytes::store<uint16_t>(p + 12, intensity);
     p[14] = static_cast<uint8_t>((number_of_returns << 4) | (return_number & 0x0F));
-    p[15] = static_cast<uint8_t>(((flags >> 5) & 1) << 7 | ((flags >> 4) & 1) << 6 |
-                                 (channel & 0x03) << 4 | (flags & 0x0F));
+    p[15] = static_cast<uint8_t>(((flags >> 5) & 1) << 7 | ((flags >> 4) & 1) << 6 | (channel & 0x03) << 4 |
+                                 (flags & 0x0F));
     p[16] = classification;
     p[17] = user_data;
     bytes::store<int16_t>(p + 18, scan_angle);
@@ -398,14 +389,9 @@ void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     }
     uint32_t r = last_r;
     switch (changed_values & 3) {
-        case 0:
-            break;
-        case 1:
-            r = (last_r + 1) % 16;
-            break;
-        case 2:
-            r = (last_r + 15) % 16;
-            break;
+        case 0: break;
+        case 1: r = (last_r + 1) % 16; break;
+        case 2: r = (last_r + 15) % 16; break;
         default:
             if (gps_time_change) {
                 r = dxy.decode_symbol(lazy_model(c.m_return_number[last_r], 16, false));
@@ -443,7 +429,8 @@ void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     }
 
     if (layers_[kFlags].size) {
-        last.flags = static_cast<uint8_t>(layers_[kFlags].dec.decode_symbol(lazy_model(c.m_flags[last.flags], 64, false)));
+        last.flags =
+            static_cast<uint8_t>(layers_[kFlags].dec.decode_symbol(lazy_model(c.m_flags[last.flags], 64, false)));
     }
 
     if (layers_[kIntensity].size) {

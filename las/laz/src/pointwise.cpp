@@ -30,18 +30,12 @@ Status check_item(const LazItem& item, bool version1) {
     };
     const bool v1_or_v2 = item.version == 2 || (version1 && item.version == 1);
     switch (item.type) {
-        case ItemType::Point10:
-            return v1_or_v2 && item.size == kPoint10Size ? Status() : fail();
-        case ItemType::GpsTime11:
-            return v1_or_v2 && item.size == kGpsTime11Size ? Status() : fail();
-        case ItemType::Rgb12:
-            return v1_or_v2 && item.size == kRgb12Size ? Status() : fail();
-        case ItemType::Wavepacket13:
-            return item.version == 1 && item.size == kWavepacket13Size ? Status() : fail();
-        case ItemType::Byte:
-            return v1_or_v2 && item.size > 0 ? Status() : fail();
-        default:
-            return fail();
+        case ItemType::Point10: return v1_or_v2 && item.size == kPoint10Size ? Status() : fail();
+        case ItemType::GpsTime11: return v1_or_v2 && item.size == kGpsTime11Size ? Status() : fail();
+        case ItemType::Rgb12: return v1_or_v2 && item.size == kRgb12Size ? Status() : fail();
+        case ItemType::Wavepacket13: return item.version == 1 && item.size == kWavepacket13Size ? Status() : fail();
+        case ItemType::Byte: return v1_or_v2 && item.size > 0 ? Status() : fail();
+        default: return fail();
     }
 }
 
@@ -105,8 +99,8 @@ std::vector<std::unique_ptr<typename K::Base>> make_fields(const LazVlr& vlr, st
                 break;
             case ItemType::Wavepacket13: fields.push_back(std::make_unique<typename K::Wavepacket>()); break;
             default:
-                fields.push_back(by_version<typename K::Bytev1, typename K::Bytev2, Base>(item.version,
-                                                                                          uint32_t{item.size}));
+                fields.push_back(
+                    by_version<typename K::Bytev1, typename K::Bytev2, Base>(item.version, uint32_t{item.size}));
                 break;
         }
         offsets.push_back(offset);
@@ -118,9 +112,7 @@ std::vector<std::unique_ptr<typename K::Base>> make_fields(const LazVlr& vlr, st
 class PointwiseChunkCompressor final : public ChunkCompressor {
 public:
     explicit PointwiseChunkCompressor(const LazVlr& vlr)
-        : record_size_(vlr.record_size()),
-          fields_(make_fields<Compressors>(vlr, offsets_)),
-          first_(record_size_) {}
+        : record_size_(vlr.record_size()), fields_(make_fields<Compressors>(vlr, offsets_)), first_(record_size_) {}
 
     void compress(const uint8_t* record) override {
         if (count_ == 0) {
@@ -155,8 +147,7 @@ private:
 class PointwiseChunkDecompressor final : public PointwiseStreamDecompressor {
 public:
     explicit PointwiseChunkDecompressor(const LazVlr& vlr)
-        : record_size_(vlr.record_size()),
-          fields_(make_fields<Decompressors>(vlr, offsets_)) {}
+        : record_size_(vlr.record_size()), fields_(make_fields<Decompressors>(vlr, offsets_)) {}
 
     void reset(std::span<const uint8_t> data) override {
         data_ = data;
@@ -208,14 +199,12 @@ private:
 
 }  // namespace
 
-Expected<std::unique_ptr<ChunkCompressor>, std::string> make_pointwise_compressor(const LazVlr& vlr,
-                                                                              bool version1) {
+Expected<std::unique_ptr<ChunkCompressor>, std::string> make_pointwise_compressor(const LazVlr& vlr, bool version1) {
     if (auto s = check_items(vlr, version1); !s) return unexpected(std::move(s).error());
     return std::unique_ptr<ChunkCompressor>(std::make_unique<PointwiseChunkCompressor>(vlr));
 }
 
-Expected<std::unique_ptr<PointwiseStreamDecompressor>, std::string> make_pointwise_decompressor(
-    const LazVlr& vlr) {
+Expected<std::unique_ptr<PointwiseStreamDecompressor>, std::string> make_pointwise_decompressor(const LazVlr& vlr) {
     if (auto s = check_items(vlr, true); !s) return unexpected(std::move(s).error());
     return std::unique_ptr<PointwiseStreamDecompressor>(std::make_unique<PointwiseChunkDecompressor>(vlr));
 }

@@ -27,8 +27,7 @@ public:
 // only with `version1`, which our writers never ask for (tests do: version 1
 // is what the first LAZ releases wrote).
 Expected<std::unique_ptr<ChunkCompressor>, std::string> make_pointwise_compressor(const LazVlr& vlr,
-                                                                              bool version1 = false);
-Expected<std::unique_ptr<PointwiseStreamDecompressor>, std::string> make_pointwise_decompressor(
-    const LazVlr& vlr);
+                                                                                  bool version1 = false);
+Expected<std::unique_ptr<PointwiseStreamDecompressor>, std::string> make_pointwise_decompressor(const LazVlr& vlr);
 
 }  // namespace tevo::laz

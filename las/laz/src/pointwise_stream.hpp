@@ -20,10 +20,9 @@ class PointwiseStream {
 public:
     // The point data is [begin, end) of `memory` (the whole file) or, when
     // `file` is set, of that file, of which only a window is held.
-    static Expected<std::unique_ptr<PointwiseStream>, std::string> create(std::span<const uint8_t> memory,
-                                                                         std::shared_ptr<const io::PositionalFile> file,
-                                                                         uint64_t begin, uint64_t end,
-                                                                         const LazVlr& vlr, uint64_t point_count);
+    static Expected<std::unique_ptr<PointwiseStream>, std::string> create(
+        std::span<const uint8_t> memory, std::shared_ptr<const io::PositionalFile> file, uint64_t begin, uint64_t end,
+        const LazVlr& vlr, uint64_t point_count);
 
     // The next of the point_count records (valid until the next call), or
     // nullptr with `error` set. The run has no checksum: a run that fails to
@@ -52,7 +51,7 @@ private:
     uint64_t end_ = 0;
     uint64_t count_ = 0;
     uint32_t record_size_ = 0;
-    uint64_t margin_ = 0;       // bytes one record may consume, and more
+    uint64_t margin_ = 0;  // bytes one record may consume, and more
     std::vector<uint8_t> window_;
     uint64_t window_start_ = 0;  // file offset of the window's first byte
     uint64_t window_end_ = 0;
@@ -62,8 +61,8 @@ private:
     uint64_t served_ = 0;
     bool validated_ = false;
     bool damaged_ = false;
-    uint64_t good_ = 0;           // damaged: records decoded before the damage showed
-    std::string damage_;          // damaged: the error of record good_
+    uint64_t good_ = 0;   // damaged: records decoded before the damage showed
+    std::string damage_;  // damaged: the error of record good_
     bool lost_ = false;
 };
 

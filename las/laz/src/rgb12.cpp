@@ -6,9 +6,9 @@
 namespace tevo::laz {
 
 Rgb12State::Rgb12State(bool compress)
-    : m_byte_used_(128, compress),
-      m_rgb_diff_{ArithmeticModel(256, compress), ArithmeticModel(256, compress), ArithmeticModel(256, compress),
-                  ArithmeticModel(256, compress), ArithmeticModel(256, compress), ArithmeticModel(256, compress)} {}
+    : m_byte_used_(128, compress), m_rgb_diff_{ArithmeticModel(256, compress), ArithmeticModel(256, compress),
+                                               ArithmeticModel(256, compress), ArithmeticModel(256, compress),
+                                               ArithmeticModel(256, compress), ArithmeticModel(256, compress)} {}
 
 void Rgb12State::reset(const uint8_t* item) {
     m_byte_used_.init();
@@ -26,8 +26,7 @@ void Rgb12Compressor::compress(ArithmeticEncoder& enc, const uint8_t* item) {
                    (uint32_t{lo(last_[1]) != lo(c[1])} << 2) | (uint32_t{hi(last_[1]) != hi(c[1])} << 3) |
                    (uint32_t{lo(last_[2]) != lo(c[2])} << 4) | (uint32_t{hi(last_[2]) != hi(c[2])} << 5);
     // Bit 6: the channels differ, so green and blue are coded on their own.
-    sym |= uint32_t{lo(c[0]) != lo(c[1]) || lo(c[0]) != lo(c[2]) || hi(c[0]) != hi(c[1]) || hi(c[0]) != hi(c[2])}
-           << 6;
+    sym |= uint32_t{lo(c[0]) != lo(c[1]) || lo(c[0]) != lo(c[2]) || hi(c[0]) != hi(c[1]) || hi(c[0]) != hi(c[2])} << 6;
     enc.encode_symbol(m_byte_used_, sym);
 
     int32_t diff_l = 0, diff_h = 0;

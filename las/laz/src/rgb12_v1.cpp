@@ -6,8 +6,7 @@ namespace tevo::laz {
 
 // The bytes in record order (red low, red high, green low, ...) are bits 0-5
 // of the mask and contexts 0-5 of the integer compressor.
-Rgb12v1State::Rgb12v1State(bool compress)
-    : compress_(compress), m_byte_used_(64, compress), ic_rgb_(8, kRgb12Size) {}
+Rgb12v1State::Rgb12v1State(bool compress) : compress_(compress), m_byte_used_(64, compress), ic_rgb_(8, kRgb12Size) {}
 
 void Rgb12v1State::reset(const uint8_t* item) {
     m_byte_used_.init();

@@ -131,19 +131,13 @@ void Wavepacket14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     cur.index = static_cast<uint8_t>(dec.decode_symbol(m.m_packet_index));
     m.sym_last_offset_diff = dec.decode_symbol(m.m_offset_diff[m.sym_last_offset_diff]);
     switch (m.sym_last_offset_diff) {
-        case 0:
-            cur.offset = last.offset;
-            break;
-        case 1:
-            cur.offset = last.offset + last.size;
-            break;
+        case 0: cur.offset = last.offset; break;
+        case 1: cur.offset = last.offset + last.size; break;
         case 2:
             m.last_diff_32 = m.ic_offset_diff.decompress(dec, m.last_diff_32);
             cur.offset = last.offset + static_cast<uint64_t>(static_cast<int64_t>(m.last_diff_32));
             break;
-        default:
-            cur.offset = dec.read_int64();
-            break;
+        default: cur.offset = dec.read_int64(); break;
     }
     cur.size = static_cast<uint32_t>(m.ic_packet_size.decompress(dec, static_cast<int32_t>(last.size)));
     cur.return_point = m.ic_return_point.decompress(dec, last.return_point);

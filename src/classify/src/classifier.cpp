@@ -11,7 +11,7 @@
 namespace tevo::classify {
 
 namespace {
-constexpr unsigned kBlockShift = 9;       // keys per block side: 512
+constexpr unsigned kBlockShift = 9;  // keys per block side: 512
 constexpr size_t kBlockBits = size_t{1} << 16;
 
 size_t block_bit(int64_t kx, int64_t ky) {
@@ -33,8 +33,8 @@ uint64_t PointClassifier::progress_interval_for(uint64_t total) {
 
 PointClassifier::PointClassifier(app::AppHandlePtr app, std::string file, std::vector<WireSegment> segments,
                                  PoleKeySet pole_keys, SegmentGrid grid, uint64_t total, AxisTransform tx,
-                                 AxisTransform ty, AxisTransform tz, uint8_t pole_class,
-                                 copc::CopcPointIterator points, std::shared_ptr<ClassifierOutcome> outcome)
+                                 AxisTransform ty, AxisTransform tz, uint8_t pole_class, copc::CopcPointIterator points,
+                                 std::shared_ptr<ClassifierOutcome> outcome)
     : app_(std::move(app)),
       file_(std::move(file)),
       segments_(std::move(segments)),
@@ -79,7 +79,10 @@ bool PointClassifier::next(las::Point& out) {
             fmt::format("Classifying & writing: {:.1f}M / {:.1f}M points", static_cast<double>(count_) / 1000000.0,
                         static_cast<double>(total_) / 1000000.0));
     }
-    if (count_ == 1) std::fprintf(stderr, "%s", fmt::format("[classify] First point coords: ({:.2f}, {:.2f}, {:.2f})\n", out.x, out.y, out.z).c_str());
+    if (count_ == 1)
+        std::fprintf(
+            stderr, "%s",
+            fmt::format("[classify] First point coords: ({:.2f}, {:.2f}, {:.2f})\n", out.x, out.y, out.z).c_str());
     classify(out);
     if (count_ == total_)
         std::fprintf(stderr, "[classify] Phase 2 complete: %llu pole hits, %llu wire hits out of %llu total points\n",
@@ -97,8 +100,9 @@ void PointClassifier::classify(las::Point& p) {
         p.classification = classification_from_code(pole_class_).value_or(0);
         const uint64_t hits = ++outcome_->pole_hits;
         if (hits <= 3)
-            std::fprintf(stderr, "%s",
-                         fmt::format("[classify] Pole hit #{}: ({:.2f}, {:.2f}, {:.2f})\n", hits, p.x, p.y, p.z).c_str());
+            std::fprintf(
+                stderr, "%s",
+                fmt::format("[classify] Pole hit #{}: ({:.2f}, {:.2f}, {:.2f})\n", hits, p.x, p.y, p.z).c_str());
     }
     if (grid_.cells.empty()) return;
     const CellKey cell = grid_.cell_of(p.x, p.y);

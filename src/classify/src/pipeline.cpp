@@ -36,8 +36,8 @@ std::string debug_vertices(const Polyline& line) {
     std::string out = "[";
     for (size_t i = 0; i < line.size(); ++i) {
         if (i) out += ", ";
-        out += "[" + numfmt::debug(line[i][0]) + ", " + numfmt::debug(line[i][1]) + ", " +
-               numfmt::debug(line[i][2]) + "]";
+        out +=
+            "[" + numfmt::debug(line[i][0]) + ", " + numfmt::debug(line[i][1]) + ", " + numfmt::debug(line[i][2]) + "]";
     }
     return out + "]";
 }
@@ -108,7 +108,8 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
 
     event(0, "Opening input file...");
     auto reader = copc::CopcReader::open(file);
-    if (!reader) return unexpected(fmt::format("Failed to open COPC file: {}", copc::describe_copc_error(reader.error())));
+    if (!reader)
+        return unexpected(fmt::format("Failed to open COPC file: {}", copc::describe_copc_error(reader.error())));
     // Pole boxes along a line share their shallow nodes and their neighbours'
     // deep ones: each is decoded once and kept, within a bounded memory.
     reader->set_node_cache_limit(kPoleNodeCacheBytes);
@@ -133,9 +134,9 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     if (!input.poles.empty()) diag("[classify] First pole (EPSG:4979): " + debug_vertices(input.poles.front()));
 
     event(5, "Transforming feature coordinates...");
-    std::vector<Polyline>* lists[] = {&input.poles,          &input.primary_wires, &input.secondary_wires,
-                                      &input.telecom_wires,  &input.underbuilt_wires, &input.guy_wires,
-                                      &input.service_wires,  &input.crossarms};
+    std::vector<Polyline>* lists[] = {&input.poles,         &input.primary_wires,    &input.secondary_wires,
+                                      &input.telecom_wires, &input.underbuilt_wires, &input.guy_wires,
+                                      &input.service_wires, &input.crossarms};
     for (auto* list : lists) {
         auto moved = transform_features(*list, projection->source, projection->target, units_per_meter);
         if (!moved) return unexpected(std::move(moved).error());
@@ -180,8 +181,8 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
         diag(fmt::format("[classify] First segment: ({:.2f},{:.2f},{:.2f}) -> ({:.2f},{:.2f},{:.2f}), threshold={:.4f}",
                          s.p0.x, s.p0.y, s.p0.z, s.p1.x, s.p1.y, s.p1.z, s.threshold));
     }
-    SegmentGrid grid = build_segment_grid(segments, 2.0 * largest_threshold(t),
-                                          PlanBox{b.min.x, b.min.y, b.max.x, b.max.y});
+    SegmentGrid grid =
+        build_segment_grid(segments, 2.0 * largest_threshold(t), PlanBox{b.min.x, b.min.y, b.max.x, b.max.y});
 
     event(25, fmt::format("Phase 2: Streaming {} points...", total));
     auto second = copc::CopcReader::open(file);
@@ -195,9 +196,9 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
             fmt::format("Failed to create point iterator: {}", copc::describe_copc_error(points.error())));
 
     auto outcome = std::make_shared<ClassifierOutcome>();
-    auto classifier = std::make_unique<PointClassifier>(app, file, std::move(segments), std::move(pole_keys),
-                                                        std::move(grid), total, tx, ty, tz, c.poles,
-                                                        std::move(*points), outcome);
+    auto classifier =
+        std::make_unique<PointClassifier>(app, file, std::move(segments), std::move(pole_keys), std::move(grid), total,
+                                          tx, ty, tz, c.poles, std::move(*points), outcome);
     auto buffer = convert::PointShuffleBuffer::create(std::move(classifier), std::min<uint64_t>(total, 100000));
 
     // The file is written under a name of its own and moved onto the output

@@ -7,8 +7,7 @@
 
 namespace tevo::classify {
 
-PointKey pole_point_key(const Vec3& p, const AxisTransform& tx, const AxisTransform& ty,
-                        const AxisTransform& tz) {
+PointKey pole_point_key(const Vec3& p, const AxisTransform& tx, const AxisTransform& ty, const AxisTransform& tz) {
     // std::round rounds halves away from zero.
     return PointKey{saturating_i64(std::round((p.x - tx.offset) / tx.scale)),
                     saturating_i64(std::round((p.y - ty.offset) / ty.scale)),

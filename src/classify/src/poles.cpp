@@ -50,7 +50,8 @@ Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const
     bool planned = false;
     for (size_t i = 0; i < poles.size(); ++i) {
         const Polyline& pole = poles[i];
-        if (convert::is_classification_cancelled(cancel_key)) return unexpected(std::string("Classification cancelled"));
+        if (convert::is_classification_cancelled(cancel_key))
+            return unexpected(std::string("Classification cancelled"));
         if (pole.size() < 2) continue;
         if (!planned) {
             plan_pole_reads(reader, std::span(poles).subspan(i), e);
@@ -59,7 +60,8 @@ Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const
         const Vec3 a = vertex(pole, 0);
         const Vec3 b = vertex(pole, 1);
         auto it = reader.query_points(copc::LodSelection::all(), copc::BoundsSelection::within(pole_box(a, b, e)));
-        if (!it) return unexpected(fmt::format("Failed to query pole region: {}", copc::describe_copc_error(it.error())));
+        if (!it)
+            return unexpected(fmt::format("Failed to query pole region: {}", copc::describe_copc_error(it.error())));
 
         const Quad outer = segment_rectangle(a.x, a.y, b.x, b.y, e);
         std::vector<Vec3> kept;

@@ -19,8 +19,7 @@ Expected<ModelProjection, std::string> set_up_model_projection(const las::Header
     if (!codes) return unexpected(fmt::format("Failed to parse CRS from file: {}", codes.error().debug()));
     const uint16_t epsg = codes->horizontal;
     auto definition = crs::epsg_definition(epsg);
-    if (!definition)
-        return unexpected(fmt::format("EPSG:{} was not found in the EPSG definition table", epsg));
+    if (!definition) return unexpected(fmt::format("EPSG:{} was not found in the EPSG definition table", epsg));
     auto target = crs::Projection::create(definition->proj);
     if (!target)
         return unexpected(fmt::format("Failed to create target projection for EPSG:{}: {}", epsg, target.error()));
@@ -33,8 +32,7 @@ Expected<ModelProjection, std::string> set_up_model_projection(const las::Header
 
 Expected<std::vector<Polyline>, std::string> transform_features(const std::vector<Polyline>& lines,
                                                                 const crs::Projection& source,
-                                                                const crs::Projection& target,
-                                                                double units_per_meter) {
+                                                                const crs::Projection& target, double units_per_meter) {
     std::vector<Polyline> out;
     out.reserve(lines.size());
     for (const auto& line : lines) {

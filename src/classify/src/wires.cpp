@@ -16,8 +16,7 @@ int64_t saturating_i64(double v) {
     return static_cast<int64_t>(v);
 }
 
-std::vector<WireSegment> build_wire_segments(const std::vector<Polyline>& lines, uint8_t class_code,
-                                             double threshold) {
+std::vector<WireSegment> build_wire_segments(const std::vector<Polyline>& lines, uint8_t class_code, double threshold) {
     std::vector<WireSegment> out;
     for (const auto& line : lines) {
         if (line.size() < 2) continue;

@@ -39,8 +39,7 @@ app::CommandResult classify_from_model_command(const app::AppHandlePtr& app, con
     auto& flags = convert::classification_cancel_flags();
     flags.set(removal_key, false);  // a broken lock skips the reset silently
 
-    auto job = std::make_shared<ClassificationJob>(
-        ClassificationJob{app, std::move(*input), removal_key});
+    auto job = std::make_shared<ClassificationJob>(ClassificationJob{app, std::move(*input), removal_key});
     auto worker = convert::start_worker_thread([job] { return classification_worker_main(*job); });
     if (!worker) {
         flags.erase(removal_key);

@@ -19,8 +19,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The code point starting at s[i] of valid UTF-8, and its byte length.
@@ -121,7 +120,8 @@ Expected<std::string, std::string> HeadReader::read_line() {
             return unexpected(fmt::format("request head line longer than {} bytes", max_line_));
         if (lf || eof_) break;
 
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) return unexpected(std::string("timed out waiting for the request head"));
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
@@ -195,8 +195,9 @@ std::string answer_204() { return head("HTTP/1.1 204 No Content"); }
 std::string answer_404() { return head("HTTP/1.1 404 Not Found"); }
 
 std::string answer_200(std::uint64_t size) {
-    return head("HTTP/1.1 200 OK",
-                fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n", size));
+    return head(
+        "HTTP/1.1 200 OK",
+        fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n", size));
 }
 
 std::string answer_206(const ByteRange& range, std::uint64_t size) {

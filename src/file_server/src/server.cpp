@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -181,7 +181,8 @@ Status serve(int sock, const TokenRegistry& tokens, const ServerOptions& options
 class ConnectionThreads {
 public:
     ConnectionThreads(std::shared_ptr<TokenRegistry> tokens, std::shared_ptr<const ServerOptions> options)
-        : tokens_(std::move(tokens)), options_(std::move(options)),
+        : tokens_(std::move(tokens)),
+          options_(std::move(options)),
           slots_(static_cast<std::ptrdiff_t>(options_->max_connections)) {}
 
     // Blocks while the maximum number of connections is being served.
@@ -256,7 +257,8 @@ private:
     size_t idle_ = 0;
 };
 
-void accept_connections(int listener, std::shared_ptr<TokenRegistry> tokens, std::shared_ptr<const ServerOptions> options) {
+void accept_connections(int listener, std::shared_ptr<TokenRegistry> tokens,
+                        std::shared_ptr<const ServerOptions> options) {
     auto threads = std::make_shared<ConnectionThreads>(std::move(tokens), std::move(options));
     for (;;) {
         threads->wait_for_slot();
@@ -284,7 +286,8 @@ void close_gracefully(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
     char sink[8192];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kDrainQuiet).count()));
@@ -347,7 +350,8 @@ Expected<FileServerState, std::string> launch_file_server(const ServerOptions& o
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, kBacklog) != 0) {
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, kBacklog) != 0) {
         auto err = fail("file server bind");
         ::close(listener);
         return err;
@@ -366,7 +370,8 @@ Expected<FileServerState, std::string> launch_file_server(const ServerOptions& o
     state.tokens = std::make_shared<TokenRegistry>();
     state.port = ntohs(addr.sin_port);
     try {
-        std::thread(accept_connections, listener, state.tokens, std::make_shared<const ServerOptions>(effective)).detach();
+        std::thread(accept_connections, listener, state.tokens, std::make_shared<const ServerOptions>(effective))
+            .detach();
     } catch (const std::system_error& e) {
         ::close(listener);
         return unexpected(fmt::format("file server accept thread: {}", e.what()));

@@ -41,8 +41,7 @@ std::string escaped_text(std::string_view s) {
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else
-                    out += c;
+                else out += c;
         }
     }
     out += '"';
@@ -53,7 +52,8 @@ template <class T>
 Decoded<T> decode_integer(const Json& v, std::string_view expected) {
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return unexpected(invalid_value_text(v, expected));
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return unexpected(invalid_value_text(v, expected));
         return static_cast<T>(u);
     }
     if (v.is_number_integer()) {

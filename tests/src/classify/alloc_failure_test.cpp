@@ -302,7 +302,9 @@ TEST_F(LongRunUnderRefusal, FailedAllocationInEveryPhaseEndsOnlyThatRun) {
     const Case cases[] = {
         {"convert_file", app::Json{{"inputPath", las_}, {"outputPath", converted}}, converted, conversion},
         {"convert_file", app::Json{{"inputPath", laz_}, {"outputPath", converted}}, converted, conversion},
-        {"classify_from_model", app::Json{{"input", scene_model(*scene_, in_, classified)}}, classified,
+        {"classify_from_model",
+         app::Json{{"input", scene_model(*scene_, in_, classified)}},
+         classified,
          {{"open", "Opening input", false},
           {"poles", "Phase 1: Classifying", false},
           {"grid", "Phase 2: Building", false},
@@ -335,7 +337,8 @@ TEST_F(LongRunUnderRefusal, FailedAllocationInEveryPhaseEndsOnlyThatRun) {
                     } else {
                         EXPECT_FALSE(answer.error().empty()) << where;
                     }
-                    EXPECT_EQ(copc::test::names_in(dir_), names_before) << where << ": " << (answer ? "" : answer.error());
+                    EXPECT_EQ(copc::test::names_in(dir_), names_before)
+                        << where << ": " << (answer ? "" : answer.error());
                 }
                 EXPECT_EQ(blocks_held(), held) << where;
             }

@@ -34,23 +34,17 @@ struct Placed {
 // y=0 over x 200..210; 4 a primary at y=0.3 over x 300..310.
 std::vector<WireSegment> model_segments() {
     return {
-        {{0, 0.25, 0}, {4, 0.25, 0}, 0.3, 16},
-        {{0, 0.1, 0}, {40, 0.1, 0}, 0.3, 14},
-        {{50, 0.25, -5}, {50, 0.25, 5}, 0.3, 14},
-        {{200, 0, 0}, {210, 0, 0}, 0.2, 12},
+        {{0, 0.25, 0}, {4, 0.25, 0}, 0.3, 16},    {{0, 0.1, 0}, {40, 0.1, 0}, 0.3, 14},
+        {{50, 0.25, -5}, {50, 0.25, 5}, 0.3, 14}, {{200, 0, 0}, {210, 0, 0}, 0.2, 12},
         {{300, 0.3, 0}, {310, 0.3, 0}, 0.3, 14},
     };
 }
 
 const Placed kPoints[] = {
-    {"near crossarm and primary", 2, 0, 0, 1},
-    {"beside the primary", 20, 0, 0, 1},
-    {"above the primary", 20, 0, 0.5, 1},
-    {"exactly at the capture distance", 305, 0, 0, 3},
-    {"beside the vertical piece", 50, 0, 0, 1},
-    {"pole point under the primary", 21, 0, 0, 1},
-    {"pole point away from wires", 100, 10, 0, 1},
-    {"on the guy wire coded 12", 205, 0, 0, 1},
+    {"near crossarm and primary", 2, 0, 0, 1},     {"beside the primary", 20, 0, 0, 1},
+    {"above the primary", 20, 0, 0.5, 1},          {"exactly at the capture distance", 305, 0, 0, 3},
+    {"beside the vertical piece", 50, 0, 0, 1},    {"pole point under the primary", 21, 0, 0, 1},
+    {"pole point away from wires", 100, 10, 0, 1}, {"on the guy wire coded 12", 205, 0, 0, 1},
     {"far from everything", 500, 5, 0, 7},
 };
 
@@ -79,7 +73,8 @@ las::Header utm10_header() {
     h.transforms.x = h.transforms.y = h.transforms.z = {0.5, 0};
     h.global_encoding = 16 | 1;
     const auto def = crs::epsg_definition(32610);
-    h.vlrs.push_back(las::Vlr{"LASF_Projection", 2112, "OGC WKT", std::vector<uint8_t>(def->wkt.begin(), def->wkt.end())});
+    h.vlrs.push_back(
+        las::Vlr{"LASF_Projection", 2112, "OGC WKT", std::vector<uint8_t>(def->wkt.begin(), def->wkt.end())});
     return h;
 }
 
@@ -123,8 +118,7 @@ Outcome classify_placed(const std::string& path, std::vector<WireSegment> segmen
     StderrCapture capture;
     {
         PointClassifier classifier(app, "placed", std::move(segments), std::move(keys), std::move(grid),
-                                   std::size(kPoints), kHalf, kHalf, kHalf, pole_class, std::move(*points),
-                                   o.counts);
+                                   std::size(kPoints), kHalf, kHalf, kHalf, pole_class, std::move(*points), o.counts);
         las::Point p;
         while (classifier.next(p)) o.classes[{p.x, p.y, p.z}] = p.classification;
     }
@@ -144,10 +138,10 @@ TEST(PointClassifier, FirstCapturingSegmentWinsOverThePoleClass) {
     const std::map<std::string, uint8_t> want = {
         {"near crossarm and primary", 16},  // crossarms come first
         {"beside the primary", 14},
-        {"above the primary", 1},               // 0.51 away in 3-D
+        {"above the primary", 1},                // 0.51 away in 3-D
         {"exactly at the capture distance", 3},  // not strictly nearer
-        {"beside the vertical piece", 14},      // square around the piece
-        {"pole point under the primary", 14},   // the wire test comes after
+        {"beside the vertical piece", 14},       // square around the piece
+        {"pole point under the primary", 14},    // the wire test comes after
         {"pole point away from wires", 15},
         {"on the guy wire coded 12", 0},  // overlap is written as 0
         {"far from everything", 7},
@@ -165,8 +159,9 @@ TEST(PointClassifier, FirstCapturingSegmentWinsOverThePoleClass) {
               "[classify] Phase 2 complete: 2 pole hits, 5 wire hits out of 9 total points");
     // Nine points: one interval, one event, at the last point.
     ASSERT_EQ(o.events.size(), 1u);
-    EXPECT_EQ(o.events[0].dump(),
-              R"({"file":"placed","percent":95,"status":"classifying","message":"Classifying & writing: 0.0M / 0.0M points"})");
+    EXPECT_EQ(
+        o.events[0].dump(),
+        R"({"file":"placed","percent":95,"status":"classifying","message":"Classifying & writing: 0.0M / 0.0M points"})");
 }
 
 TEST(PointClassifier, NoSegmentsAndNoPoleKeysLeaveEveryClass) {

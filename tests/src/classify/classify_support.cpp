@@ -143,8 +143,10 @@ Expected<bench::scene::Scene, std::string> write_scene_copc(const bench::scene::
     }
     // Stored coordinates round to the scale; half a step either way stays inside.
     const auto& tr = header.transforms;
-    header.bounds.min = {header.bounds.min.x - tr.x.scale, header.bounds.min.y - tr.y.scale, header.bounds.min.z - tr.z.scale};
-    header.bounds.max = {header.bounds.max.x + tr.x.scale, header.bounds.max.y + tr.y.scale, header.bounds.max.z + tr.z.scale};
+    header.bounds.min = {header.bounds.min.x - tr.x.scale, header.bounds.min.y - tr.y.scale,
+                         header.bounds.min.z - tr.z.scale};
+    header.bounds.max = {header.bounds.max.x + tr.x.scale, header.bounds.max.y + tr.y.scale,
+                         header.bounds.max.z + tr.z.scale};
     auto writer = copc::CopcWriter::create(path, header);
     if (!writer) return unexpected("create: " + copc::describe_copc_error(writer.error()));
     ScenePoints source(*scene, options.points);

@@ -36,16 +36,23 @@ TEST(SegmentRectangle, DegenerateAxisGivesSquareAroundA) {
 
 TEST(PointInQuad, LowerAndLeftEdgesBelongUpperAndRightDoNot) {
     const Quad sq = segment_rectangle(0, 0, 0, 0, 1);  // [-1, 1] square
-    struct Case { double x, y; bool in; } cases[] = {
-        {-1, -1, true}, {0, -1, true}, {-1, 0, true}, {0, 0, true},
-        {1, 0, false},  {0, 1, false}, {1, 1, false}, {-1.0000001, 0, false}, {0.9999999, 0.9999999, true},
+    struct Case {
+        double x, y;
+        bool in;
+    } cases[] = {
+        {-1, -1, true}, {0, -1, true},          {-1, 0, true},
+        {0, 0, true},   {1, 0, false},          {0, 1, false},
+        {1, 1, false},  {-1.0000001, 0, false}, {0.9999999, 0.9999999, true},
     };
     for (const auto& c : cases) EXPECT_EQ(point_in_quad(sq, c.x, c.y), c.in) << c.x << "," << c.y;
 }
 
 TEST(PointSegmentDistance, ClampsToEndsAndIncludesHeight) {
     const Vec3 s{0, 0, 0}, e{10, 0, 0};
-    struct Case { Vec3 p; double want; } cases[] = {
+    struct Case {
+        Vec3 p;
+        double want;
+    } cases[] = {
         {{5, 3, 4}, 5}, {{13, 4, 0}, 5}, {{-3, 0, 4}, 5}, {{5, 0, 7}, 7}, {{0, 0, 0}, 0},
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(point_segment_distance(s, e, c.p), c.want);

@@ -58,41 +58,67 @@ TEST(ClassifyInputDecoding, ErrorTable) {
         const char* want;
     };
     const Case cases[] = {
-        {"extra key ignored", [](Json& j) { j["zzz"] = Json::object({{"x", nullptr}}); }, "<ok>"},
+        {"extra key ignored",
+         [](Json& j) {
+             j["zzz"] = Json::object({{"x", nullptr}});
+         },
+         "<ok>"},
         {"missing classes", [](Json& j) { j.erase("classes"); }, "missing field `classes`"},
         {"first missing in declaration order",
-         [](Json& j) { j.erase("classes"); j.erase("inputPath"); }, "missing field `inputPath`"},
+         [](Json& j) {
+             j.erase("classes");
+             j.erase("inputPath");
+         },
+         "missing field `inputPath`"},
         {"sorted keys: classes before poles",
-         [](Json& j) { j["poles"] = 5; j["classes"] = "x"; },
+         [](Json& j) {
+             j["poles"] = 5;
+             j["classes"] = "x";
+         },
          "invalid type: string \"x\", expected struct ClassificationCodes"},
         {"sorted keys: crossarms before inputPath",
-         [](Json& j) { j["inputPath"] = 5; j["crossarms"] = "s"; },
+         [](Json& j) {
+             j["inputPath"] = 5;
+             j["crossarms"] = "s";
+         },
          "invalid type: string \"s\", expected a sequence"},
         {"null field", [](Json& j) { j["guyWires"] = nullptr; }, "invalid type: null, expected a sequence"},
         {"empty lists and short polylines",
-         [](Json& j) { j["poles"] = Json::parse("[[], [[1, 2, 3]]]"); j["inputPath"] = ""; }, "<ok>"},
+         [](Json& j) {
+             j["poles"] = Json::parse("[[], [[1, 2, 3]]]");
+             j["inputPath"] = "";
+         },
+         "<ok>"},
         {"vertex too short", [](Json& j) { j["poles"] = Json::parse("[[[1, 2]]]"); },
          "invalid length 2, expected an array of length 3"},
         {"vertex too long", [](Json& j) { j["poles"] = Json::parse("[[[1, 2, 3, 4]]]"); },
          "invalid length 4, expected fewer elements in array"},
         {"vertex element not a number", [](Json& j) { j["poles"] = Json::parse(R"([[["1", 2, 3]]])"); },
          "invalid type: string \"1\", expected f64"},
-        {"short vertex with a string: type error first",
-         [](Json& j) { j["poles"] = Json::parse(R"([[[1, "2"]]])"); }, "invalid type: string \"2\", expected f64"},
+        {"short vertex with a string: type error first", [](Json& j) { j["poles"] = Json::parse(R"([[[1, "2"]]])"); },
+         "invalid type: string \"2\", expected f64"},
         {"vertex not an array", [](Json& j) { j["poles"] = Json::parse("[[5]]"); },
          "invalid type: integer `5`, expected an array of length 3"},
         {"code 256", [](Json& j) { j["classes"]["poles"] = 256; }, "invalid value: integer `256`, expected u8"},
         {"code -1", [](Json& j) { j["classes"]["poles"] = -1; }, "invalid value: integer `-1`, expected u8"},
         {"code 3.0", [](Json& j) { j["classes"]["poles"] = 3.0; }, "invalid type: floating point `3.0`, expected u8"},
         {"code as text", [](Json& j) { j["classes"]["poles"] = "3"; }, "invalid type: string \"3\", expected u8"},
-        {"codes 0 and 255", [](Json& j) { j["classes"]["poles"] = 0; j["classes"]["crossarms"] = 255; }, "<ok>"},
+        {"codes 0 and 255",
+         [](Json& j) {
+             j["classes"]["poles"] = 0;
+             j["classes"]["crossarms"] = 255;
+         },
+         "<ok>"},
         {"seven codes", [](Json& j) { j["classes"] = Json::parse("[1, 2, 3, 4, 5, 6, 7]"); },
          "invalid length 7, expected struct ClassificationCodes with 8 elements"},
         {"missing code", [](Json& j) { j["classes"].erase("guyWires"); }, "missing field `guyWires`"},
         {"nine codes", [](Json& j) { j["classes"] = Json::parse("[1, 2, 3, 4, 5, 6, 7, 8, 9]"); },
          "invalid length 9, expected fewer elements in array"},
         {"sorted keys inside classes: crossarms before poles",
-         [](Json& j) { j["classes"]["poles"] = "x"; j["classes"]["crossarms"] = -1; },
+         [](Json& j) {
+             j["classes"]["poles"] = "x";
+             j["classes"]["crossarms"] = -1;
+         },
          "invalid value: integer `-1`, expected u8"},
         {"empty output path", [](Json& j) { j["outputPath"] = ""; }, "<ok>"},
     };

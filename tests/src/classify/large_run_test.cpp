@@ -2,7 +2,6 @@
 // (one per 50,000 points) and the diagnostic lines of a large run.
 #include <gtest/gtest.h>
 
-
 #include "classify_support.hpp"
 #include "support/oracle.hpp"
 #include "tevo/classify/commands.hpp"

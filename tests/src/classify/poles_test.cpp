@@ -1,5 +1,5 @@
-#include "tevo/classify/dbscan.hpp"
 #include "tevo/classify/poles.hpp"
+#include "tevo/classify/dbscan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +114,8 @@ TEST(DbscanLabels, SameLabelsAsThePlainScanOnAwkwardClouds) {
     }
     // Two points near one corner of a cube of side r / sqrt(3) and one just
     // beyond r from them near the opposite corner: no neighbours across.
-    cases.push_back(Case{"just beyond r across a cube", {{0, 0, 0}, {0, 0, 0.001}, {1.0005, 1.0005, 1.0005}}, std::sqrt(3.0)});
+    cases.push_back(
+        Case{"just beyond r across a cube", {{0, 0, 0}, {0, 0, 0.001}, {1.0005, 1.0005, 1.0005}}, std::sqrt(3.0)});
     for (const double r : {0.0, -1.0, std::nan("")}) cases.push_back(Case{"radius not positive", cases[0].pts, r});
     for (const Case& c : cases) {
         const double r2 = c.r * c.r * (c.r < 0 ? -1 : 1);

@@ -159,8 +159,7 @@ TEST_F(ClassifyRun, EventsAndDiagnosticsOfASmallRun) {
     EXPECT_EQ(pole_hits, 3);
     EXPECT_EQ(wire_hits, 3);
     ASSERT_EQ(rest.size(), patterns.size()) << run.err;
-    for (size_t i = 0; i < patterns.size(); ++i)
-        EXPECT_TRUE(like(rest[i], patterns[i])) << rest[i];
+    for (size_t i = 0; i < patterns.size(); ++i) EXPECT_TRUE(like(rest[i], patterns[i])) << rest[i];
 
     // The segment count is the sum over the seven lists of (vertices - 1).
     size_t segments = 0;
@@ -190,8 +189,8 @@ TEST_F(ClassifyRun, ModelVariants) {
         std::function<void(app::Json&)> edit;
         std::function<void(const std::string& err, const std::string& out)> check;
     };
-    const char* lists[] = {"poles",        "primaryWires", "secondaryWires", "telecomWires",
-                           "underbuiltWires", "guyWires",  "serviceWires",   "crossarms"};
+    const char* lists[] = {"poles",           "primaryWires", "secondaryWires", "telecomWires",
+                           "underbuiltWires", "guyWires",     "serviceWires",   "crossarms"};
     const Case cases[] = {
         {"empty model writes every class unchanged",
          [&](app::Json& j) {
@@ -228,9 +227,7 @@ TEST_F(ClassifyRun, ModelVariants) {
              EXPECT_EQ(lines_with_prefix(err, "[poles]").size(), 1u);
          }},
         {"number forms of the received pole",
-         [](app::Json& j) {
-             j["poles"] = app::Json::parse("[[[-122.5, 45, 100], [-122.5, 45.0, 0.00001]]]");
-         },
+         [](app::Json& j) { j["poles"] = app::Json::parse("[[[-122.5, 45, 100], [-122.5, 45.0, 0.00001]]]"); },
          [](const std::string& err, const std::string&) {
              EXPECT_EQ(lines_with_prefix(err, "[classify] First pole (EPSG:4979): ")[0],
                        "[classify] First pole (EPSG:4979): [[-122.5, 45.0, 100.0], [-122.5, 45.0, 1e-5]]");
@@ -238,7 +235,9 @@ TEST_F(ClassifyRun, ModelVariants) {
              EXPECT_TRUE(like(projected[0], "*: [\"($, $, 100.00)\", \"($, $, 0.00)\"]")) << projected[0];
          }},
         {"overlap code everywhere writes class 0 and logs 12",
-         [](app::Json& j) { j["classes"] = app::Json::array({12, 12, 12, 12, 12, 12, 12, 12}); },
+         [](app::Json& j) {
+             j["classes"] = app::Json::array({12, 12, 12, 12, 12, 12, 12, 12});
+         },
          [](const std::string& err, const std::string& out) {
              const auto hits = lines_with_prefix(err, "[classify] Wire hit #1 ");
              ASSERT_EQ(hits.size(), 1u);
@@ -340,25 +339,34 @@ TEST_F(ClassifyRun, FailuresEndTheRunWithTheirText) {
         std::vector<uint32_t> events;
     };
     const Case cases[] = {
-        {"missing input", [&](app::Json& j) { j["inputPath"] = dir_ + "/missing.copc.laz"; },
-         "Input file not found: " + dir_ + "/missing.copc.laz", {}},
+        {"missing input",
+         [&](app::Json& j) { j["inputPath"] = dir_ + "/missing.copc.laz"; },
+         "Input file not found: " + dir_ + "/missing.copc.laz",
+         {}},
         {"directory as input", [&](app::Json& j) { j["inputPath"] = dir_; }, "Failed to open COPC file: ", {0}},
-        {"geographic file system", [&](app::Json& j) { j["inputPath"] = geographic; },
-         "EPSG:4326 is a geographic coordinate system", {0, 2}},
-        {"output name without .copc.laz", [&](app::Json& j) { j["outputPath"] = dir_ + "/out.laz"; },
-         "Failed to create output file: ", {0, 2, 5, 8, 20, 22, 25}},
+        {"geographic file system",
+         [&](app::Json& j) { j["inputPath"] = geographic; },
+         "EPSG:4326 is a geographic coordinate system",
+         {0, 2}},
+        {"output name without .copc.laz",
+         [&](app::Json& j) { j["outputPath"] = dir_ + "/out.laz"; },
+         "Failed to create output file: ",
+         {0, 2, 5, 8, 20, 22, 25}},
         {"pole box beyond the stored coordinate range",
          [](app::Json& j) { j["poles"] = app::Json::parse("[[[-122.5, 45, 0], [-122.5, 45, 1e8]]]"); },
-         "Failed to query pole region: ", {0, 2, 5, 8}},
+         "Failed to query pole region: ",
+         {0, 2, 5, 8}},
         {"unreadable chunk in a pole's region",
          [&](app::Json& j) { j["inputPath"] = broken; },
-         "Failed to read pole region points: ", {0, 2, 5, 8}},
+         "Failed to read pole region points: ",
+         {0, 2, 5, 8}},
         {"unreadable chunk in the streaming pass",
          [&](app::Json& j) {
              j["inputPath"] = broken;
              j["poles"] = app::Json::array();
          },
-         "Failed to read input points: ", {0, 2, 5, 8, 20, 22, 25}},
+         "Failed to read input points: ",
+         {0, 2, 5, 8, 20, 22, 25}},
     };
     int i = 0;
     for (const auto& c : cases) {

@@ -66,8 +66,8 @@ std::vector<RefSegment> reference_segments(const scene::Scene& s, const scene::C
     using K = scene::FeatureKind;
     const double k = s.units_per_meter();
     const std::pair<K, uint8_t> order[] = {
-        {K::Crossarm, codes.crossarms},         {K::Primary, codes.primary_wires},
-        {K::Secondary, codes.secondary_wires},  {K::Telecom, codes.telecom_wires},
+        {K::Crossarm, codes.crossarms},          {K::Primary, codes.primary_wires},
+        {K::Secondary, codes.secondary_wires},   {K::Telecom, codes.telecom_wires},
         {K::Underbuilt, codes.underbuilt_wires}, {K::Guy, codes.guy_wires},
         {K::Service, codes.service_wires},
     };
@@ -240,18 +240,16 @@ TEST_P(ClassifyScene, MatchesTheModelAndKeepsEverythingButTheClass) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Corridor, ClassifyScene,
-    ::testing::Values(
-        SceneCase{"metres", 32610, 150000, [](scene::ClassCodes&) {}},
-        SceneCase{"us_survey_feet", 2227, 100000, [](scene::ClassCodes&) {}},
-        // Overlap (12) is written as 0; reserved and user codes pass unchanged.
-        SceneCase{"overlap_and_user_codes", 32610, 60000,
-                  [](scene::ClassCodes& k) {
-                      k.telecom_wires = 12;
-                      k.service_wires = 255;
-                      k.guy_wires = 19;
-                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Corridor, ClassifyScene,
+                         ::testing::Values(SceneCase{"metres", 32610, 150000, [](scene::ClassCodes&) {}},
+                                           SceneCase{"us_survey_feet", 2227, 100000, [](scene::ClassCodes&) {}},
+                                           // Overlap (12) is written as 0; reserved and user codes pass unchanged.
+                                           SceneCase{"overlap_and_user_codes", 32610, 60000,
+                                                     [](scene::ClassCodes& k) {
+                                                         k.telecom_wires = 12;
+                                                         k.service_wires = 255;
+                                                         k.guy_wires = 19;
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -23,7 +23,10 @@ const char* kFeetWkt =
 }  // namespace
 
 TEST(UnitsPerMeter, TableOfWktTexts) {
-    struct Case { std::string wkt; double want; } cases[] = {
+    struct Case {
+        std::string wkt;
+        double want;
+    } cases[] = {
         {kFeetWkt, 3.2808333333333337},
         {R"w(PROJCS["x",UNIT["metre",1]])w", 1.0},
         {R"w(PROJCS["x",UNIT["metre", 1.00000000001 ]])w", 1.0},

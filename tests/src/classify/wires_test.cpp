@@ -102,11 +102,11 @@ TEST(BuildSegmentGrid, FarVerticesRegisterOnlyCellsOfThePointsBoxAndChangeNoCapt
     const PlanBox box{1000, 2000, 1100, 2040};
     const double t = 0.3, c = 0.6;
     const std::vector<WireSegment> segs = {
-        {{1010, 2010, 10}, {1090, 2030, 11}, t, 14},          // inside the box
-        {{1050, 2020, 12}, {-1.6e7, -3.1e6, 0}, t, 14},       // from inside to far away
-        {{-1.6e7, 2021, 10}, {1.6e7, 2021, 10}, t, 20},       // across the box, both ends far away
-        {{5e6, 5e6, 0}, {5e6 + 90, 5e6 + 40, 0}, t, 21},      // wholly elsewhere
-        {{1099.9, 2000.1, 10}, {1099.9, 2000.1, 30}, 0.2, 23}, // vertical, at a corner of the box
+        {{1010, 2010, 10}, {1090, 2030, 11}, t, 14},            // inside the box
+        {{1050, 2020, 12}, {-1.6e7, -3.1e6, 0}, t, 14},         // from inside to far away
+        {{-1.6e7, 2021, 10}, {1.6e7, 2021, 10}, t, 20},         // across the box, both ends far away
+        {{5e6, 5e6, 0}, {5e6 + 90, 5e6 + 40, 0}, t, 21},        // wholly elsewhere
+        {{1099.9, 2000.1, 10}, {1099.9, 2000.1, 30}, 0.2, 23},  // vertical, at a corner of the box
     };
     const auto grid = build_segment_grid(segs, c, box);
     // The box widened by the threshold spans 168 x 68 cells; the span along

@@ -46,12 +46,13 @@ void generate(const std::string& path) {
 }
 
 // One ranged GET, its head and every body byte checked as they arrive.
-std::string fetch_and_check(uint16_t port, const std::string& target, const std::string& range, uint64_t start, uint64_t end) {
+std::string fetch_and_check(uint16_t port, const std::string& target, const std::string& range, uint64_t start,
+                            uint64_t end) {
     testing::Connection c(port);
     if (!c.ok() || !c.send("GET " + target + " HTTP/1.1\r\nRange: " + range + "\r\n\r\n")) return "no connection";
     const std::string expected_head = "HTTP/1.1 206 Partial Content\r\n";
-    const std::string expected_range =
-        "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(kFileSize) + "\r\n";
+    const std::string expected_range = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) +
+                                       "/" + std::to_string(kFileSize) + "\r\n";
     std::string head;
     uint64_t at = start;
     char buf[65536];
@@ -66,7 +67,8 @@ std::string fetch_and_check(uint16_t port, const std::string& target, const std:
             if (blank == std::string::npos) continue;
             body_from = static_cast<size_t>(n) - (head.size() - blank - 4);
             head.resize(blank + 4);
-            if (!head.starts_with(expected_head) || head.find(expected_range) == std::string::npos) return "head: " + head;
+            if (!head.starts_with(expected_head) || head.find(expected_range) == std::string::npos)
+                return "head: " + head;
         }
         uint64_t word_index = UINT64_MAX, word = 0;
         for (size_t i = body_from; i < static_cast<size_t>(n); ++i, ++at) {
@@ -103,17 +105,20 @@ TEST(FileServerLoadTest, two_hundred_clients_fetch_random_ranges_of_a_200_mb_fil
                 const uint64_t last = std::min(first + length - 1, kFileSize - 1);
                 switch ((k + r) % 3) {
                     case 0:
-                        faults[k] = fetch_and_check(server->port, target,
-                                                    "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1), first, last);
+                        faults[k] = fetch_and_check(
+                            server->port, target,
+                            "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1), first, last);
                         break;
                     case 1: {
                         const uint64_t tail = std::min(length, kFileSize);
-                        faults[k] = fetch_and_check(server->port, target, "bytes=-" + std::to_string(tail), kFileSize - tail, kFileSize - 1);
+                        faults[k] = fetch_and_check(server->port, target, "bytes=-" + std::to_string(tail),
+                                                    kFileSize - tail, kFileSize - 1);
                         break;
                     }
                     default: {
                         const uint64_t from = kFileSize - 1 - rng() % (4 << 20);
-                        faults[k] = fetch_and_check(server->port, target, "bytes=" + std::to_string(from) + "-", from, kFileSize - 1);
+                        faults[k] = fetch_and_check(server->port, target, "bytes=" + std::to_string(from) + "-", from,
+                                                    kFileSize - 1);
                     }
                 }
             }

@@ -2,11 +2,11 @@
 #include "tevo/file_server/file_server.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -75,8 +75,10 @@ struct TestServer {
         const std::string url = get_file_serve_url(state, path);
         return url.substr(url.find('/', std::string_view("http://").size()));
     }
-    std::string get(const std::string& target, const std::string& extra_headers = "", const std::string& method = "GET") const {
-        return round_trip(state.port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
+    std::string get(const std::string& target, const std::string& extra_headers = "",
+                    const std::string& method = "GET") const {
+        return round_trip(state.port,
+                          method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
     }
 };
 
@@ -111,8 +113,8 @@ std::string ok_200(uint64_t size) {
 std::string partial_206(uint64_t start, uint64_t end, uint64_t size) {
     return "HTTP/1.1 206 Partial Content\r\n" + std::string(kCors) +
            "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(end - start + 1) +
-           "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size) +
-           "\r\nAccept-Ranges: bytes\r\n\r\n";
+           "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+           std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n\r\n";
 }
 std::string unsatisfiable_416(uint64_t size) {
     return "HTTP/1.1 416 Range Not Satisfiable\r\n" + std::string(kCors) + "Content-Range: bytes */" +
@@ -219,7 +221,8 @@ TEST(FileServerTest, methods_and_targets) {
         {"GET", unknown, "", kNotFound},
         {"GET", "/", "", kNotFound},
     };
-    for (const auto& c : cases) EXPECT_EQ(server().get(c.target, c.headers, c.method), c.expected) << c.method << " " << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(server().get(c.target, c.headers, c.method), c.expected) << c.method << " " << c.target;
 
     // Unicode white space separates the pieces of the request line too.
     EXPECT_EQ(round_trip(server().state.port, "HEAD\xC2\xA0" + target + "\xE3\x80\x80HTTP/1.1\r\n\r\n"), ok_200(1000));
@@ -303,7 +306,8 @@ TEST(FileServerTest, request_head_limits_end_the_connection_with_a_log_line) {
         {"", "file_server: timed out waiting for the request head\n"},
         {"GET /tok", "file_server: timed out waiting for the request head\n"},
         {ok_line + "A: 1\r\n", "file_server: timed out waiting for the request head\n"},
-        {"GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", "file_server: request head line longer than 64 bytes\n"},
+        {"GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n",
+         "file_server: request head line longer than 64 bytes\n"},
         {ok_line + "A: " + std::string(62, 'a') + "\r\n\r\n", "file_server: request head line longer than 64 bytes\n"},
         {ok_line + "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", "file_server: more than 3 header lines\n"},
         {"GET /\xff HTTP/1.1\r\n\r\n", "file_server: stream did not contain valid UTF-8\n"},

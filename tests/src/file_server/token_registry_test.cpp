@@ -43,7 +43,8 @@ TEST(TokenRegistryTest, one_token_per_distinct_path) {
     EXPECT_EQ(state.tokens->size(), 1u);
 
     // Any byte of difference is another path.
-    const std::vector<std::string> others = {"/data/A.las", "/data/a.las/", "data/a.las", "/data/./a.las", "", " /data/a.las"};
+    const std::vector<std::string> others = {"/data/A.las", "/data/a.las/", "data/a.las", "/data/./a.las", "",
+                                             " /data/a.las"};
     std::set<std::string> urls = {first};
     for (const auto& path : others) {
         const std::string url = get_file_serve_url(state, path);

@@ -14,12 +14,30 @@ TEST(ArgsTest, value_decoders_describe_faults_like_the_json_reader) {
         std::string (*decode)(const Json&);
         const char* description;  // empty: decodes
     };
-    auto str = [](const Json& v) { auto r = decode_string(v); return r ? std::string() : r.error(); };
-    auto u16 = [](const Json& v) { auto r = decode_u16(v); return r ? std::string() : r.error(); };
-    auto u8 = [](const Json& v) { auto r = decode_u8(v); return r ? std::string() : r.error(); };
-    auto i32 = [](const Json& v) { auto r = decode_i32(v); return r ? std::string() : r.error(); };
-    auto f64 = [](const Json& v) { auto r = decode_f64(v); return r ? std::string() : r.error(); };
-    auto boolean = [](const Json& v) { auto r = decode_bool(v); return r ? std::string() : r.error(); };
+    auto str = [](const Json& v) {
+        auto r = decode_string(v);
+        return r ? std::string() : r.error();
+    };
+    auto u16 = [](const Json& v) {
+        auto r = decode_u16(v);
+        return r ? std::string() : r.error();
+    };
+    auto u8 = [](const Json& v) {
+        auto r = decode_u8(v);
+        return r ? std::string() : r.error();
+    };
+    auto i32 = [](const Json& v) {
+        auto r = decode_i32(v);
+        return r ? std::string() : r.error();
+    };
+    auto f64 = [](const Json& v) {
+        auto r = decode_f64(v);
+        return r ? std::string() : r.error();
+    };
+    auto boolean = [](const Json& v) {
+        auto r = decode_bool(v);
+        return r ? std::string() : r.error();
+    };
     const Case cases[] = {
         {R"("a")", str, ""},
         {"5", str, "invalid type: integer `5`, expected a string"},
@@ -54,8 +72,9 @@ TEST(ArgsTest, required_argument_texts_name_key_command_and_fault) {
     EXPECT_EQ(*required_string(args, "inputPath", "convert_file"), "/a.las");
     EXPECT_EQ(required_string(args, "path", "get_file_serve_url").error(),
               "invalid args `path` for command `get_file_serve_url`: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(required_string(args, "outputPath", "convert_file").error(),
-              "invalid args `outputPath` for command `convert_file`: command convert_file missing required key outputPath");
+    EXPECT_EQ(
+        required_string(args, "outputPath", "convert_file").error(),
+        "invalid args `outputPath` for command `convert_file`: command convert_file missing required key outputPath");
     // A null is a present value of the wrong type for a required key.
     EXPECT_EQ(required_u16(parse(R"({"code": null})"), "code", "validate_epsg").error(),
               "invalid args `code` for command `validate_epsg`: invalid type: null, expected u16");
@@ -102,11 +121,13 @@ TEST(ArgsTest, nested_objects_report_the_innermost_fault_under_the_argument_key)
         {R"({"opts": {"values": [1, 2.5]}})", ""},
         {R"({"opts": {"source": null, "values": []}})", ""},
         {R"({"opts": null})", ""},
-        {R"({"opts": "x"})", "invalid args `opts` for command `cmd`: invalid type: string \"x\", expected struct Options"},
+        {R"({"opts": "x"})",
+         "invalid args `opts` for command `cmd`: invalid type: string \"x\", expected struct Options"},
         {R"({"opts": {}})", "invalid args `opts` for command `cmd`: missing field `values`"},
         {R"({"opts": {"values": [1, "2"]}})",
          "invalid args `opts` for command `cmd`: invalid type: string \"2\", expected f64"},
-        {R"({"opts": {"values": {}}})", "invalid args `opts` for command `cmd`: invalid type: map, expected a sequence"},
+        {R"({"opts": {"values": {}}})",
+         "invalid args `opts` for command `cmd`: invalid type: map, expected a sequence"},
         {R"({"opts": {"source": 70000, "values": []}})",
          "invalid args `opts` for command `cmd`: invalid value: integer `70000`, expected u16"},
     };
@@ -134,7 +155,8 @@ TEST(ArgsTest, argument_text_that_is_not_json_is_refused_under_the_key_that_hold
         {R"({"path":"/a\ud83d\ude00.las"})", "", ""},
         {R"({"path":"/a\ud800.las"})", "path", lone_lead},
         {R"({"other":1,"path":"\ud800"})", "path", lone_lead},
-        {R"({"path":"/a.las","junk":["x",{"y":"\udc00"}]})", "junk", "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {R"({"path":"/a.las","junk":["x",{"y":"\udc00"}]})", "junk",
+         "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
         {R"({"input":{"inputPath":"/in.copc.laz","outputPath":"/o\ud800.copc.laz"}})", "input", lone_lead},
         {R"({"path":"/a.las","bad\ud800key":1})", "bad\\ud800key", lone_lead},
         {R"({"path":)", "path", "unexpected end of input"},
@@ -148,7 +170,8 @@ TEST(ArgsTest, argument_text_that_is_not_json_is_refused_under_the_key_that_hold
             continue;
         }
         ASSERT_FALSE(r) << c.text;
-        EXPECT_TRUE(r.error().starts_with("invalid args `" + c.key + "` for command `exists`: parse error at line 1, column "))
+        EXPECT_TRUE(
+            r.error().starts_with("invalid args `" + c.key + "` for command `exists`: parse error at line 1, column "))
             << c.text << " -> " << r.error();
         EXPECT_NE(r.error().find(c.fault), std::string::npos) << c.text << " -> " << r.error();
     }

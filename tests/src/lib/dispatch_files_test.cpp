@@ -142,8 +142,8 @@ size_t open_files_in(const std::string& dir) {
 
 // A LAS file of `n` points spread over a 1 km square (all at one height when
 // `flat`), with EPSG 32610's WKT unless `crs` is false.
-std::string las_input(const std::string& dir, const std::string& name, uint64_t n, uint8_t format = 6,
-                      bool crs = true, bool flat = false) {
+std::string las_input(const std::string& dir, const std::string& name, uint64_t n, uint8_t format = 6, bool crs = true,
+                      bool flat = false) {
     const std::string path = dir + "/" + name;
     std::vector<las::Vlr> vlrs;
     if (crs) vlrs.push_back(testing::wkt_record(testing::epsg_wkt(32610)));

@@ -65,12 +65,12 @@ CommandTable echo_table(std::atomic<int>* calls = nullptr) {
             return Json{{"command", name}, {"args", args}};
         };
     };
-    return {echo("convert_file"),        echo("cancel_conversion"), echo("validate_file"),
-            echo("validate_epsg"),       echo("classify_from_model"), echo("cancel_classification")};
+    return {echo("convert_file"),  echo("cancel_conversion"),   echo("validate_file"),
+            echo("validate_epsg"), echo("classify_from_model"), echo("cancel_classification")};
 }
 
-const char* const kTaskCommands[] = {"convert_file", "cancel_conversion", "validate_file", "validate_epsg",
-                                     "classify_from_model", "cancel_classification"};
+const char* const kTaskCommands[] = {"convert_file",  "cancel_conversion",   "validate_file",
+                                     "validate_epsg", "classify_from_model", "cancel_classification"};
 
 TEST(DispatchTest, the_six_task_commands_reach_their_own_bodies_with_app_and_args) {
     auto app = std::make_shared<RecordingApp>();
@@ -98,8 +98,8 @@ TEST(DispatchTest, other_names_are_not_found) {
     Runtime runtime;
     std::atomic<int> calls = 0;
     const auto table = echo_table(&calls);
-    for (const std::string name : {"Convert_file", "CONVERT_FILE", "Get_file_serve_url", "convert_file ", " validate_file",
-                                   "convertFile", "", "open", "cancel"}) {
+    for (const std::string name : {"Convert_file", "CONVERT_FILE", "Get_file_serve_url", "convert_file ",
+                                   " validate_file", "convertFile", "", "open", "cancel"}) {
         Answers answers;
         EXPECT_FALSE(dispatch_command(app, runtime, name, Json::object(), answers.resolver(0), table));
         const auto got = answers.wait_for(1, 0ms);  // answered before the call returns
@@ -125,10 +125,14 @@ TEST(DispatchTest, get_file_serve_url_is_answered_at_once) {
         {{{"path", "/data/a.las"}}, ""},
         {{{"path", ""}}, ""},
         {{{"path", "/data/a.las"}, {"other", true}}, ""},
-        {Json::object(), "invalid args `path` for command `get_file_serve_url`: command get_file_serve_url missing required key path"},
-        {{{"path", 5}}, "invalid args `path` for command `get_file_serve_url`: invalid type: integer `5`, expected a string"},
-        {{{"path", nullptr}}, "invalid args `path` for command `get_file_serve_url`: invalid type: null, expected a string"},
-        {{{"Path", "/data/a.las"}}, "invalid args `path` for command `get_file_serve_url`: command get_file_serve_url missing required key path"},
+        {Json::object(),
+         "invalid args `path` for command `get_file_serve_url`: command get_file_serve_url missing required key path"},
+        {{{"path", 5}},
+         "invalid args `path` for command `get_file_serve_url`: invalid type: integer `5`, expected a string"},
+        {{{"path", nullptr}},
+         "invalid args `path` for command `get_file_serve_url`: invalid type: null, expected a string"},
+        {{{"Path", "/data/a.las"}},
+         "invalid args `path` for command `get_file_serve_url`: command get_file_serve_url missing required key path"},
     };
     for (const auto& c : cases) {
         Answers answers;

@@ -11,8 +11,7 @@
 
 namespace tevo::bytes {
 
-static_assert(std::endian::native == std::endian::little,
-              "byte helpers assume a little-endian host");
+static_assert(std::endian::native == std::endian::little, "byte helpers assume a little-endian host");
 
 template <class T>
 inline T load(const uint8_t* p) {

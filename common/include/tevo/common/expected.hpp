@@ -26,24 +26,42 @@ public:
     Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class U>
-        requires std::is_constructible_v<E, U&&>
-    Expected(Unexpected<U> u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
+    requires std::is_constructible_v<E, U&&> Expected(Unexpected<U> u)
+        : v_(std::in_place_index<1>, E(std::move(u.error))) {}
 
     bool has_value() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(v_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    E& error() & { assert(!has_value()); return std::get<1>(v_); }
-    const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-    E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+    E& error() & {
+        assert(!has_value());
+        return std::get<1>(v_);
+    }
+    const E& error() const& {
+        assert(!has_value());
+        return std::get<1>(v_);
+    }
+    E&& error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(v_));
+    }
 
 private:
     std::variant<T, E> v_;
@@ -54,16 +72,24 @@ class [[nodiscard]] Expected<void, E> {
 public:
     Expected() = default;
     template <class U>
-        requires std::is_constructible_v<E, U&&>
-    Expected(Unexpected<U> u) : err_(E(std::move(u.error))), ok_(false) {}
+    requires std::is_constructible_v<E, U&&> Expected(Unexpected<U> u) : err_(E(std::move(u.error))), ok_(false) {}
 
     bool has_value() const noexcept { return ok_; }
     explicit operator bool() const noexcept { return ok_; }
     void value() const { assert(ok_); }
 
-    E& error() & { assert(!ok_); return err_; }
-    const E& error() const& { assert(!ok_); return err_; }
-    E&& error() && { assert(!ok_); return std::move(err_); }
+    E& error() & {
+        assert(!ok_);
+        return err_;
+    }
+    const E& error() const& {
+        assert(!ok_);
+        return err_;
+    }
+    E&& error() && {
+        assert(!ok_);
+        return std::move(err_);
+    }
 
 private:
     E err_{};

@@ -98,7 +98,7 @@ public:
     // Refuses a target that is a directory, not a regular file, or a file
     // this process may not write, as creating it in place would have.
     static Expected<std::pair<StagedFile, FileWriter>, std::string> create(const std::string& target,
-                                                                          size_t buffer = kBufferSize);
+                                                                           size_t buffer = kBufferSize);
     StagedFile(StagedFile&&) noexcept;
     StagedFile& operator=(StagedFile&&) noexcept;
     StagedFile(const StagedFile&) = delete;

@@ -9,8 +9,6 @@
 namespace tevo::utf8 {
 
 bool is_valid(const uint8_t* p, size_t n);
-inline bool is_valid(std::string_view s) {
-    return is_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+inline bool is_valid(std::string_view s) { return is_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 }  // namespace tevo::utf8

@@ -46,10 +46,10 @@ struct CopcError {
     // InvalidCrs also keeps the reader's variant name in `debug_name`.
     std::string text;
     std::string debug_name;
-    double resolution = 0;       // InvalidResolution
-    las::Bounds bounds;          // InvalidBounds
-    InvalidPointReason reason;   // InvalidPoint
-    uint16_t epsg = 0;           // InvalidEPSGCode
+    double resolution = 0;      // InvalidResolution
+    las::Bounds bounds;         // InvalidBounds
+    InvalidPointReason reason;  // InvalidPoint
+    uint16_t epsg = 0;          // InvalidEPSGCode
 
     bool operator==(const CopcError&) const = default;
 

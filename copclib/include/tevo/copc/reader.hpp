@@ -33,8 +33,7 @@ void hierarchy_map_insert(Hierarchy& map, const VoxelKey& key, const Entry& entr
 struct HierarchyPage {
     // From `data` at `start`; Io "failed to fill whole buffer" when the data
     // ends before the last entry.
-    static Expected<std::vector<Entry>, CopcError> parse(std::span<const uint8_t> data, uint64_t start,
-                                                         uint64_t size);
+    static Expected<std::vector<Entry>, CopcError> parse(std::span<const uint8_t> data, uint64_t start, uint64_t size);
     // From the file at its current position; Io with the read's error text.
     // A size the file cannot hold fails before anything is reserved for it.
     static Expected<std::vector<Entry>, CopcError> read(io::FileReader& file, uint64_t size);

@@ -110,8 +110,8 @@ public:
     static Expected<CopcWriter, CopcError> create(const std::string& path, las::Header header);
     // Writes the header block and the VLRs to `stream` and prepares the octree.
     // Node sizes of 0 or less mean the defaults (256, 8192).
-    static Expected<CopcWriter, CopcError> begin(io::FileWriter stream, las::Header header,
-                                                 int32_t min_node_size, int32_t max_node_size);
+    static Expected<CopcWriter, CopcError> begin(io::FileWriter stream, las::Header header, int32_t min_node_size,
+                                                 int32_t max_node_size);
 
     CopcWriter(CopcWriter&&) noexcept;
     CopcWriter& operator=(CopcWriter&&) noexcept;

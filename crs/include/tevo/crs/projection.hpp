@@ -42,13 +42,11 @@ private:
     bool geographic_ = false;
     uint64_t id_ = 0;  // identifies the system in the per-thread caches
 
-    friend Expected<Xyz, std::string> transform(const Projection&, const Projection&, double,
-                                                double, double);
+    friend Expected<Xyz, std::string> transform(const Projection&, const Projection&, double, double, double);
 };
 
 // One point from `from` into `to`. Fails with PROJ's error text (a point
 // outside the projection's domain, a transformation PROJ cannot set up).
-Expected<Xyz, std::string> transform(const Projection& from, const Projection& to, double x,
-                                     double y, double z);
+Expected<Xyz, std::string> transform(const Projection& from, const Projection& to, double x, double y, double z);
 
 }  // namespace tevo::crs

@@ -15,12 +15,12 @@ namespace tevo::crs {
 
 struct CrsError {
     enum class Kind {
-        NoCrsVlrs,            // "The header does not contain any CRS VLRs"
-        UserDefinedCrs,       // "Parsing of User Defined CRS not implemented"
-        UnparsableWkt,        // "Unable to parse the found WKT-CRS (E)VLR"
-        UnparsableGeotiff,    // "Unable to parse the found Geotiff (E)VLR(s)"
-        InvalidGeotiffKey,    // "Invalid key for Geotiff data"
-        GeotiffStringOrDouble // "The CRS parser does not handle CRS's defined by Geotiff String and Double data"
+        NoCrsVlrs,             // "The header does not contain any CRS VLRs"
+        UserDefinedCrs,        // "Parsing of User Defined CRS not implemented"
+        UnparsableWkt,         // "Unable to parse the found WKT-CRS (E)VLR"
+        UnparsableGeotiff,     // "Unable to parse the found Geotiff (E)VLR(s)"
+        InvalidGeotiffKey,     // "Invalid key for Geotiff data"
+        GeotiffStringOrDouble  // "The CRS parser does not handle CRS's defined by Geotiff String and Double data"
     };
     Kind kind;
 

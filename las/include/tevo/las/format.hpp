@@ -24,7 +24,7 @@ struct Format {
     static Expected<Format, std::string> from_u8(uint8_t byte);
     static Format for_number(uint8_t number);  // number must be 0-10
 
-    uint16_t base_len() const;                       // without extra bytes
+    uint16_t base_len() const;                                 // without extra bytes
     uint16_t len() const { return base_len() + extra_bytes; }  // record length
 
     bool operator==(const Format&) const = default;

@@ -100,9 +100,9 @@ struct Builder {
     Format point_format;
     std::vector<Vlr> vlrs;
     std::vector<Vlr> evlrs;
-    std::vector<uint8_t> padding;       // header padding
-    std::vector<uint8_t> vlr_padding;   // bytes between the last VLR and the points
-    std::vector<uint8_t> point_padding; // bytes between the points and the first EVLR
+    std::vector<uint8_t> padding;        // header padding
+    std::vector<uint8_t> vlr_padding;    // bytes between the last VLR and the points
+    std::vector<uint8_t> point_padding;  // bytes between the points and the first EVLR
 
     static Expected<Builder, std::string> from_raw(RawHeader raw);
     Expected<Header, std::string> into_header() &&;

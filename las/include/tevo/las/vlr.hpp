@@ -11,7 +11,7 @@
 namespace tevo::las {
 
 struct Vlr {
-    std::string user_id;      // at most 16 bytes; stored NUL-filled
+    std::string user_id;  // at most 16 bytes; stored NUL-filled
     uint16_t record_id = 0;
     std::string description;  // at most 32 bytes; stored NUL-filled
     std::vector<uint8_t> data;

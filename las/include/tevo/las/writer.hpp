@@ -24,8 +24,7 @@ struct WriterOptions {
 class Writer {
 public:
     // The header's point counts and bounds are reset; the written points set them.
-    static Expected<Writer, std::string> create(const std::string& path, Header header,
-                                                WriterOptions options = {});
+    static Expected<Writer, std::string> create(const std::string& path, Header header, WriterOptions options = {});
     Writer(Writer&&) noexcept;
     Writer& operator=(Writer&&) noexcept;
     ~Writer();  // closes when not closed, ignoring errors

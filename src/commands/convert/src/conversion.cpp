@@ -441,7 +441,8 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     // onto the output path only at the end: a run that fails or is cancelled
     // leaves whatever was there before.
     auto writer = copc::CopcWriter::create(output_path, std::move(header));
-    if (!writer) return fail(fmt::format("Failed to create output file: {}", copc::describe_copc_error(writer.error())));
+    if (!writer)
+        return fail(fmt::format("Failed to create output file: {}", copc::describe_copc_error(writer.error())));
     // A cancel once every point is placed stops close at its next node.
     std::atomic<bool> cancelled_in_close{false};
     writer->set_cancel_check([&cancelled_in_close, &cancel_key] {
@@ -499,7 +500,8 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
 
     auto copc_reader = copc::CopcReader::open(written_path);
     if (!copc_reader)
-        return fail(fmt::format("CopcReader failed to open output: {}", copc::describe_copc_error(copc_reader.error())));
+        return fail(
+            fmt::format("CopcReader failed to open output: {}", copc::describe_copc_error(copc_reader.error())));
     const copc::CopcInfo& info = copc_reader->info();
     const size_t entries = copc_reader->hierarchy().size();
     emit(97, 0, 0,
@@ -520,7 +522,8 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     las::Point p;
     while (read < 100) {
         auto more = points->next(p);
-        if (!more) return fail(fmt::format("Failed to read output points: {}", copc::describe_copc_error(more.error())));
+        if (!more)
+            return fail(fmt::format("Failed to read output points: {}", copc::describe_copc_error(more.error())));
         if (!*more) break;
         if (read == 0)
             first_point = fmt::format("first_point=({},{},{})", numfmt::fixed(p.x, 2), numfmt::fixed(p.y, 2),
@@ -557,7 +560,8 @@ RunResult run_conversion(const ConversionJob& job) {
     if (same_existing_file(job.input_path, temp_path))
         return fail(fmt::format("Temporary file path names the input file: {}", temp_path));
     auto claim = active_outputs().claim({output_identity(job.output_path), output_identity(temp_path)});
-    if (!claim) return fail(fmt::format("Output file is already being written by another conversion: {}", job.output_text));
+    if (!claim)
+        return fail(fmt::format("Output file is already being written by another conversion: {}", job.output_text));
 
     auto decision = decide_crs(job.crs, header);
     if (!decision) return fail(std::move(decision).error());

@@ -104,12 +104,13 @@ Expected<crs::Projection, std::string> projection_for_epsg(uint16_t code) {
     auto def = crs::epsg_definition(code);
     if (!def) return unexpected(fmt::format("Unknown EPSG code: {}", code));
     auto projection = crs::Projection::create(def->proj);
-    if (!projection) return unexpected(fmt::format("Failed to create projection for EPSG:{}: {}", code, projection.error()));
+    if (!projection)
+        return unexpected(fmt::format("Failed to create projection for EPSG:{}: {}", code, projection.error()));
     return std::move(*projection);
 }
 
-Expected<crs::Xyz, std::string> transform_point(const crs::Projection& source, const crs::Projection& target,
-                                                double x, double y, double z) {
+Expected<crs::Xyz, std::string> transform_point(const crs::Projection& source, const crs::Projection& target, double x,
+                                                double y, double z) {
     constexpr double kToRadians = std::numbers::pi / 180.0;
     constexpr double kToDegrees = 180.0 / std::numbers::pi;
     if (source.is_geographic()) {

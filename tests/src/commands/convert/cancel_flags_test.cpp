@@ -26,7 +26,8 @@ TEST(CancelFlagMap, LifecycleOfOneKey) {
 TEST(CancelFlagMap, KeysAreComparedByteForByte) {
     CancelFlagMap map;
     ASSERT_TRUE(map.set("/d/a.laz", true));
-    for (const char* other : {"/d/./a.laz", "/D/a.laz", "/d/a.laz ", "/d//a.laz"}) EXPECT_FALSE(map.is_set(other)) << other;
+    for (const char* other : {"/d/./a.laz", "/D/a.laz", "/d/a.laz ", "/d//a.laz"})
+        EXPECT_FALSE(map.is_set(other)) << other;
 }
 
 TEST(CancelFlagMap, BrokenLockRefusesWritesAndAnswersFalse) {

@@ -11,7 +11,8 @@ namespace tevo::convert {
 namespace {
 
 TEST(PassStep, HundredthOfTheTotalAtLeastAThousand) {
-    const std::pair<uint64_t, uint64_t> cases[] = {{0, 1000}, {5000, 1000}, {100000, 1000}, {150000, 1500}, {250000, 2500}};
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0, 1000}, {5000, 1000}, {100000, 1000}, {150000, 1500}, {250000, 2500}};
     for (const auto& [total, step] : cases) EXPECT_EQ(pass_step(total), step) << total;
 }
 

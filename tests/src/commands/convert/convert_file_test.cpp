@@ -13,10 +13,10 @@
 
 #include "convert_test_support.hpp"
 #include "support/oracle.hpp"
+#include "test_las.hpp"
 #include "tevo/common/bytes.hpp"
 #include "tevo/convert/cancel_flags.hpp"
 #include "tevo/copc/reader.hpp"
-#include "test_las.hpp"
 
 namespace tevo::convert {
 namespace {
@@ -72,10 +72,10 @@ TEST(ConvertFile, SmallDirectRunSendsTheWholeSequence) {
     std::ifstream f(out, std::ios::binary);
     uint8_t head[100];
     f.read(reinterpret_cast<char*>(head), sizeof head);
-    expected.push_back(event_text(96, 0, 0, "converting", in,
-                                  "verify: ver=1.4, header_size=375, offset_to_point_data=" +
-                                      std::to_string(bytes::load<uint32_t>(head + 96)) +
-                                      ", file_size=" + std::to_string(fs::file_size(out))));
+    expected.push_back(event_text(
+        96, 0, 0, "converting", in,
+        "verify: ver=1.4, header_size=375, offset_to_point_data=" + std::to_string(bytes::load<uint32_t>(head + 96)) +
+            ", file_size=" + std::to_string(fs::file_size(out))));
     ASSERT_EQ(run.events.size(), expected.size() + 3);
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(compact(run.events[i]), expected[i]) << i;
 
@@ -91,8 +91,9 @@ TEST(ConvertFile, SmallDirectRunSendsTheWholeSequence) {
     EXPECT_TRUE(std::regex_match(e97["message"].get<std::string>(), centre)) << e97.dump();
     const auto& e98 = run.events[expected.size() + 1];
     EXPECT_EQ(e98["percent"], 98);
-    EXPECT_TRUE(std::regex_match(e98["message"].get<std::string>(),
-                                 std::regex(R"(verify: read 100 points OK\. first_point=\(5\d{5}\.\d{2},4\d{6}\.\d{2},\d+\.\d{2}\))")))
+    EXPECT_TRUE(std::regex_match(
+        e98["message"].get<std::string>(),
+        std::regex(R"(verify: read 100 points OK\. first_point=\(5\d{5}\.\d{2},4\d{6}\.\d{2},\d+\.\d{2}\))")))
         << e98.dump();
     EXPECT_EQ(compact(run.last()), event_text(100, 0, 0, "done", in, "Saved to " + out));
 }
@@ -162,7 +163,8 @@ TEST(ConvertFile, RunFailuresEndWithAnErrorEvent) {
     };
     const Case cases[] = {
         {"no points", Json{{"inputPath", empty}}, "File contains no points"},
-        {"already COPC", Json{{"inputPath", copc}, {"outputPath", dir + "/c.copc.laz"}, {"crs", {{"targetEpsg", 32610}}}},
+        {"already COPC",
+         Json{{"inputPath", copc}, {"outputPath", dir + "/c.copc.laz"}, {"crs", {{"targetEpsg", 32610}}}},
          "File is already in COPC format"},
         {"target without source", Json{{"inputPath", no_crs}, {"crs", {{"targetEpsg", 32610}}}},
          "Target EPSG set but source CRS could not be detected. Please specify the source EPSG code."},
@@ -170,7 +172,8 @@ TEST(ConvertFile, RunFailuresEndWithAnErrorEvent) {
          "Failed to create output file: The header does not contain any CRS VLRs"},
         {"unknown source code", Json{{"inputPath", good}, {"crs", {{"sourceEpsg", 1234}, {"targetEpsg", 32610}}}},
          "Unknown EPSG code: 1234"},
-        {"output not .copc.laz", Json{{"inputPath", good}, {"outputPath", dir + "/good.laz"}, {"crs", {{"sourceEpsg", 32610}}}},
+        {"output not .copc.laz",
+         Json{{"inputPath", good}, {"outputPath", dir + "/good.laz"}, {"crs", {{"sourceEpsg", 32610}}}},
          "Failed to create output file: The extension of the file to write does not match .copc.laz"},
         {"not a LAS file", Json{{"inputPath", dir}}, ""},
     };
@@ -184,9 +187,7 @@ TEST(ConvertFile, RunFailuresEndWithAnErrorEvent) {
         }
         ASSERT_GE(run.events.size(), 2u) << c.name;
         EXPECT_EQ(run.events.front()["status"], "reading") << c.name;
-        EXPECT_EQ(compact(run.last()),
-                  event_text(0, 0, 0, "error", c.args["inputPath"], run.result.error()))
-            << c.name;
+        EXPECT_EQ(compact(run.last()), event_text(0, 0, 0, "error", c.args["inputPath"], run.result.error())) << c.name;
         EXPECT_TRUE(files_ending(dir, ".tmp.laz").empty()) << c.name;
     }
 }
@@ -199,8 +200,10 @@ TEST(ConvertFile, RefusedArgumentsAndMissingInputSendNothing) {
         std::string error;
     };
     const Case cases[] = {
-        {Json::object(), "invalid args `inputPath` for command `convert_file`: command convert_file missing required key inputPath"},
-        {Json{{"inputPath", 5}}, "invalid args `inputPath` for command `convert_file`: invalid type: integer `5`, expected a string"},
+        {Json::object(),
+         "invalid args `inputPath` for command `convert_file`: command convert_file missing required key inputPath"},
+        {Json{{"inputPath", 5}},
+         "invalid args `inputPath` for command `convert_file`: invalid type: integer `5`, expected a string"},
         {Json{{"inputPath", missing}, {"outputPath", 7}},
          "invalid args `outputPath` for command `convert_file`: invalid type: integer `7`, expected a string"},
         {Json{{"inputPath", missing}, {"crs", "4326"}},
@@ -255,7 +258,9 @@ TEST(ConvertFile, CancelInEveryPassLeavesNoFiles) {
          [](const Json& e) { return e["message"] == "Scanning bounds..." && e["pointsProcessed"] == 1000; }},
         {"copy pass", nullptr, -1, 3000, [](const Json& e) { return e["message"] == "Fixing bounds..."; }},
         {"reprojection scan", Json{{"sourceEpsg", 32610}, {"targetEpsg", 4326}}, 0, 3000,
-         [](const Json& e) { return e["message"] == "Scanning reprojected bounds..." && e["pointsProcessed"] == 1000; }},
+         [](const Json& e) {
+             return e["message"] == "Scanning reprojected bounds..." && e["pointsProcessed"] == 1000;
+         }},
         {"reprojection write", Json{{"sourceEpsg", 32610}, {"targetEpsg", 4326}}, 0, 3000,
          [](const Json& e) { return e["message"] == "Reprojecting points..." && e["pointsProcessed"] == 1000; }},
         {"COPC write, before the first point", nullptr, 0, 3000,

@@ -10,10 +10,10 @@
 
 #include "convert_test_support.hpp"
 #include "support/oracle.hpp"
+#include "test_las.hpp"
 #include "tevo/convert/progress.hpp"
 #include "tevo/copc/reader.hpp"
 #include "tevo/crs/reader.hpp"
-#include "test_las.hpp"
 
 namespace tevo::convert {
 namespace {
@@ -24,8 +24,8 @@ using testing::convert;
 
 struct FixtureCase {
     const char* path;
-    bool has_crs;            // carries coordinate-system records
-    uint16_t rewrite_epsg;   // the source code given for the rewrite path
+    bool has_crs;                    // carries coordinate-system records
+    uint16_t rewrite_epsg;           // the source code given for the rewrite path
     bool copc_package_reads = true;  // false: its extra-bytes record is one the oracle's copc package refuses
 };
 
@@ -70,7 +70,8 @@ TEST_P(ConvertFixture, DirectAndRewritePathsKeepEveryPoint) {
 
     // With a source code: the file is rewritten with a new WKT record first.
     const std::string rewritten = dir + "/rewrite.copc.laz";
-    auto again = convert(Json{{"inputPath", input}, {"outputPath", rewritten}, {"crs", {{"sourceEpsg", c.rewrite_epsg}}}});
+    auto again =
+        convert(Json{{"inputPath", input}, {"outputPath", rewritten}, {"crs", {{"sourceEpsg", c.rewrite_epsg}}}});
     ASSERT_TRUE(again.result) << again.result.error();
     bool rewrote = false;
     for (const auto& e : again.events) rewrote |= e["percent"] == 13;
@@ -89,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"laz-perf/point-time-1.4.las.laz", true, 26910}, FixtureCase{"pdal/mvk-thin.las", true, 26995},
         FixtureCase{"pdal/lone-star.laz", true, 4326}, FixtureCase{"laz-perf/point-color-time.las", true, 26910},
         FixtureCase{"laz-perf/point-color-time.las.laz", true, 26910},
-        FixtureCase{"laz-perf/autzen_trim.laz", true, 32610}, FixtureCase{"laz-perf/extrabytes.las", false, 32610, false},
-        FixtureCase{"laz-perf/extrabytes.laz", false, 32610, false}, FixtureCase{"pdal/1.2-with-color.las", false, 32610},
-        FixtureCase{"copc.js/ellipsoid.laz", true, 3857},
+        FixtureCase{"laz-perf/autzen_trim.laz", true, 32610},
+        FixtureCase{"laz-perf/extrabytes.las", false, 32610, false},
+        FixtureCase{"laz-perf/extrabytes.laz", false, 32610, false},
+        FixtureCase{"pdal/1.2-with-color.las", false, 32610}, FixtureCase{"copc.js/ellipsoid.laz", true, 3857},
         FixtureCase{"laspy/1_4_w_evlr.las", true, 32610}, FixtureCase{"laspy/1_4_w_evlr.laz", true, 32610},
         FixtureCase{"pdal/wontcompress3.las", true, 26919}, FixtureCase{"laz-perf/rand1_6.las", false, 32610},
         FixtureCase{"laspy/file_with_both_wkt_and_geotiff_vlrs.las", true, 32104},
@@ -123,8 +125,10 @@ TEST(ConvertFixtures, OtherPointFormatsGiveTheWritersText) {
         const char* direct_error;  // when the coordinate-system check comes first
     };
     const Case cases[] = {
-        {"laz-perf/point10.las", 0, nullptr},     {"laz-perf/point10.las.laz", 0, nullptr},
-        {"pdal/epsg_4326.las", 0, nullptr},       {"laz-perf/point-color.las", 2, nullptr},
+        {"laz-perf/point10.las", 0, nullptr},
+        {"laz-perf/point10.las.laz", 0, nullptr},
+        {"pdal/epsg_4326.las", 0, nullptr},
+        {"laz-perf/point-color.las", 2, nullptr},
         {"laz-perf/point-color.las.laz", 2, nullptr},
         {"laspy/simple1_3.las", 4, "Failed to create output file: Parsing of User Defined CRS not implemented"},
         {"laspy/fullwave.laz", 10, nullptr},
@@ -148,9 +152,12 @@ TEST(ConvertFixtures, OtherPointFormatsGiveTheWritersText) {
 TEST(ConvertFixtures, FlatCloudIsRefusedByTheWriter) {
     // Ten points on one line of latitude: the writer's box check refuses it.
     const std::string dir = testing::scratch_dir("convert_fixture_flat");
-    auto run = convert(Json{{"inputPath", testing::fixture("pdal/test_epsg_4326.las")}, {"outputPath", dir + "/o.copc.laz"}});
+    auto run =
+        convert(Json{{"inputPath", testing::fixture("pdal/test_epsg_4326.las")}, {"outputPath", dir + "/o.copc.laz"}});
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().rfind("Failed to create output file: the bounds in the passed in header is not normal: ", 0), 0u)
+    EXPECT_EQ(
+        run.result.error().rfind("Failed to create output file: the bounds in the passed in header is not normal: ", 0),
+        0u)
         << run.result.error();
 }
 
@@ -177,9 +184,9 @@ struct ReprojectionCase {
     uint16_t from, to;
     double scale;
     std::function<las::Vector3(uint64_t)> xyz;
-    bool lat_first;        // the source is 4326: cs2cs wants latitude, longitude
-    double output_scale;   // of x and y in the output
-    double tolerance;      // in the target's unit; for 4326 in metres on the ground
+    bool lat_first;       // the source is 4326: cs2cs wants latitude, longitude
+    double output_scale;  // of x and y in the output
+    double tolerance;     // in the target's unit; for 4326 in metres on the ground
 };
 
 // A millimetre in projected targets, a centimetre in geographic ones (their
@@ -196,16 +203,16 @@ TEST(ConvertReprojection, AgreesWithCs2csToAMillimetreOrACentimetre) {
          true, 0.001, 0.001},
         {"32610 to 2227 (US feet)", 32610, 2227, 0.01,
          [](uint64_t i) {
-             return las::Vector3{560000.0 + 3.1 * static_cast<double>(i % 97), 4180000.0 + 2.7 * static_cast<double>(i / 97),
-                                 20.0 + static_cast<double>(i % 5)};
+             return las::Vector3{560000.0 + 3.1 * static_cast<double>(i % 97),
+                                 4180000.0 + 2.7 * static_cast<double>(i / 97), 20.0 + static_cast<double>(i % 5)};
          },
          false, 0.001, 0.001 / 0.3048006096},
         // A corridor a few hundred metres across: at 0.001 degrees its points
         // fell onto a handful of positions tens of metres apart.
         {"32610 to 4326", 32610, 4326, 0.01,
          [](uint64_t i) {
-             return las::Vector3{560000.0 + 3.1 * static_cast<double>(i % 97), 4180000.0 + 2.7 * static_cast<double>(i / 97),
-                                 20.0 + static_cast<double>(i % 5)};
+             return las::Vector3{560000.0 + 3.1 * static_cast<double>(i % 97),
+                                 4180000.0 + 2.7 * static_cast<double>(i / 97), 20.0 + static_cast<double>(i % 5)};
          },
          false, 1e-7, 0.01},
     };
@@ -273,12 +280,10 @@ TEST(ConvertProgress, MillionPointRunFollowsThePercentRules) {
     const std::string dir = testing::scratch_dir("convert_million");
     const std::string input = dir + "/million.las";
     const uint64_t n = 1000000;
-    ASSERT_TRUE(testing::write_las(input, 6, n, {testing::wkt_record(testing::epsg_wkt(32610))},
-                                   [](uint64_t i) {
-                                       return las::Vector3{500000.0 + static_cast<double>(i % 1000),
-                                                           4000000.0 + static_cast<double>(i / 1000),
-                                                           static_cast<double>(i % 37)};
-                                   }));
+    ASSERT_TRUE(testing::write_las(input, 6, n, {testing::wkt_record(testing::epsg_wkt(32610))}, [](uint64_t i) {
+        return las::Vector3{500000.0 + static_cast<double>(i % 1000), 4000000.0 + static_cast<double>(i / 1000),
+                            static_cast<double>(i % 37)};
+    }));
     // Shrinking the header's box makes the run rewrite the file first.
     ASSERT_TRUE(testing::patch_header_double(input, 179, 500998.0));
     auto run = convert(Json{{"inputPath", input}});
@@ -293,16 +298,20 @@ TEST(ConvertProgress, MillionPointRunFollowsThePercentRules) {
     };
     event(0, 0, 0, "reading", "Reading input file...");
     event(2, 0, n, "converting", "Scanning bounds...");
-    for (uint64_t k = 10000; k <= n; k += 10000) event(progress_percent(k, n, 2, 10, 12), k, n, "converting", "Scanning bounds...");
+    for (uint64_t k = 10000; k <= n; k += 10000)
+        event(progress_percent(k, n, 2, 10, 12), k, n, "converting", "Scanning bounds...");
     event(13, 0, n, "converting", "Fixing bounds...");
     event(15, 0, n, "converting", "Writing COPC...");
-    for (uint64_t k = 5000; k <= n; k += 5000) event(progress_percent(k, n, 15, 80, 95), k, n, "converting", "Writing COPC...");
+    for (uint64_t k = 5000; k <= n; k += 5000)
+        event(progress_percent(k, n, 15, 80, 95), k, n, "converting", "Writing COPC...");
     ASSERT_EQ(got.size(), expected.size() + 4);
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
     EXPECT_EQ(run.events[expected.size()]["percent"], 96);
     EXPECT_EQ(run.events[expected.size() + 1]["percent"], 97);
     EXPECT_EQ(run.events[expected.size() + 2]["percent"], 98);
-    EXPECT_EQ(run.events[expected.size() + 2]["message"].get<std::string>().rfind("verify: read 100 points OK. first_point=(", 0), 0u);
+    EXPECT_EQ(run.events[expected.size() + 2]["message"].get<std::string>().rfind(
+                  "verify: read 100 points OK. first_point=(", 0),
+              0u);
     EXPECT_EQ(run.last()["status"], "done");
     EXPECT_EQ(run.last()["percent"], 100);
 }

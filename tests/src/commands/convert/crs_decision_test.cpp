@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "tevo/convert/epsg_lookup.hpp"
 #include "test_las.hpp"
+#include "tevo/convert/epsg_lookup.hpp"
 
 namespace tevo::convert {
 namespace {
@@ -33,31 +33,73 @@ TEST(DecideCrs, Rules) {
     const std::string own = std::string(R"(PROJCS["My Own",GEOGCS["x"]])");
     const DecisionCase cases[] = {
         {"no options", {}, header_with({geotiff_record(32610)}), std::nullopt, false, std::nullopt},
-        {"source alone assigns without detection", {4326, std::nullopt, std::nullopt}, header_with({}),
-         std::nullopt, false, epsg_wkt(4326)},
-        {"target equal to the detected source: rewrite only", {std::nullopt, 32610, std::nullopt},
-         header_with({geotiff_record(32610)}), 32610, false, utm},
+        {"source alone assigns without detection",
+         {4326, std::nullopt, std::nullopt},
+         header_with({}),
+         std::nullopt,
+         false,
+         epsg_wkt(4326)},
+        {"target equal to the detected source: rewrite only",
+         {std::nullopt, 32610, std::nullopt},
+         header_with({geotiff_record(32610)}),
+         32610,
+         false,
+         utm},
         {"target with a given source reprojects", {4326, 32610, std::nullopt}, header_with({}), 4326, true, utm},
-        {"given source wins over the header", {32610, 32610, std::nullopt}, header_with({geotiff_record(4326)}),
-         32610, false, utm},
-        {"horizontal and vertical give a compound", {4326, 32610, 5703}, header_with({}), 4326, true,
+        {"given source wins over the header",
+         {32610, 32610, std::nullopt},
+         header_with({geotiff_record(4326)}),
+         32610,
+         false,
+         utm},
+        {"horizontal and vertical give a compound",
+         {4326, 32610, 5703},
+         header_with({}),
+         4326,
+         true,
          "COMPD_CS[\"WGS 84 / UTM zone 10N + NAVD88 height\"," + utm + "," + navd88() + "]"},
-        {"unknown vertical drops the whole WKT", {4326, std::nullopt, 1}, header_with({}), std::nullopt, false,
+        {"unknown vertical drops the whole WKT",
+         {4326, std::nullopt, 1},
+         header_with({}),
+         std::nullopt,
+         false,
          std::nullopt},
-        {"unknown horizontal drops the whole WKT", {1234, std::nullopt, 5703}, header_with({}), std::nullopt, false,
+        {"unknown horizontal drops the whole WKT",
+         {1234, std::nullopt, 5703},
+         header_with({}),
+         std::nullopt,
+         false,
          std::nullopt},
-        {"unknown source code alone: no WKT, no failure yet", {1234, std::nullopt, std::nullopt}, header_with({}),
-         std::nullopt, false, std::nullopt},
-        {"vertical alone joins the file's own WKT", {std::nullopt, std::nullopt, 5703},
-         header_with({wkt_record(own + std::string(3, '\0'))}), std::nullopt, false,
+        {"unknown source code alone: no WKT, no failure yet",
+         {1234, std::nullopt, std::nullopt},
+         header_with({}),
+         std::nullopt,
+         false,
+         std::nullopt},
+        {"vertical alone joins the file's own WKT",
+         {std::nullopt, std::nullopt, 5703},
+         header_with({wkt_record(own + std::string(3, '\0'))}),
+         std::nullopt,
+         false,
          "COMPD_CS[\"My Own + NAVD88 height\"," + own + "," + navd88() + "]"},
-        {"vertical alone, own WKT without a quoted name", {std::nullopt, std::nullopt, 5703},
-         header_with({wkt_record("LOCAL_CS[x]")}), std::nullopt, false,
+        {"vertical alone, own WKT without a quoted name",
+         {std::nullopt, std::nullopt, 5703},
+         header_with({wkt_record("LOCAL_CS[x]")}),
+         std::nullopt,
+         false,
          "COMPD_CS[\"Horizontal + NAVD88 height\",LOCAL_CS[x]," + navd88() + "]"},
-        {"vertical alone, GeoTIFF only: the vertical WKT alone", {std::nullopt, std::nullopt, 5703},
-         header_with({geotiff_record(32610)}), std::nullopt, false, navd88()},
-        {"vertical alone, unknown vertical", {std::nullopt, std::nullopt, 1}, header_with({wkt_record(own)}),
-         std::nullopt, false, std::nullopt},
+        {"vertical alone, GeoTIFF only: the vertical WKT alone",
+         {std::nullopt, std::nullopt, 5703},
+         header_with({geotiff_record(32610)}),
+         std::nullopt,
+         false,
+         navd88()},
+        {"vertical alone, unknown vertical",
+         {std::nullopt, std::nullopt, 1},
+         header_with({wkt_record(own)}),
+         std::nullopt,
+         false,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         auto d = decide_crs(c.options, c.header);
@@ -118,7 +160,7 @@ TEST(TrimTrailingNuls, OnlyAtTheEnd) {
 
 TEST(StripCrsVlrs, RemovesExactlyTheCoordinateSystemRecords) {
     std::vector<las::Vlr> vlrs = {
-        make_vlr("LASF_Projection", 2112, "w"), make_vlr("lasf_projection", 34735, "k"),
+        make_vlr("LASF_Projection", 2112, "w"),  make_vlr("lasf_projection", 34735, "k"),
         make_vlr("LASF_PROJECTION", 34736, "d"), make_vlr("LASF_Projection", 34737, "a"),
         make_vlr("LASF_Projection", 1, "other"), make_vlr("liblas", 2112, "kept"),
         make_vlr("LASF_Spec", 4, "extra bytes"),
@@ -131,8 +173,8 @@ TEST(StripCrsVlrs, RemovesExactlyTheCoordinateSystemRecords) {
 }
 
 TEST(HeaderWithWkt, ReplacesCrsRecordsAndKeepsTheRest) {
-    las::Header h = testing::file_header(3, {geotiff_record(32610), make_vlr("LASF_Spec", 0, "lookup")}, 0.01,
-                                         {100, 200, 0});
+    las::Header h =
+        testing::file_header(3, {geotiff_record(32610), make_vlr("LASF_Spec", 0, "lookup")}, 0.01, {100, 200, 0});
     h.evlrs = {wkt_record("old"), make_vlr("keep", 7, "e")};
     auto out = header_with_wkt(h, "NEW");
     ASSERT_TRUE(out) << out.error();

@@ -74,9 +74,15 @@ std::vector<std::pair<size_t, size_t>> chunks_of(const std::vector<uint8_t>& fil
 using PointKey = std::tuple<int64_t, int64_t, int64_t, uint16_t, double, uint8_t, uint8_t, uint16_t, uint16_t>;
 PointKey key_of(const las::Point& p, bool xyz) {
     const auto mm = [&](double v) { return xyz ? static_cast<int64_t>(std::llround(v * 1000)) : 0; };
-    return {mm(p.x),           mm(p.y),       mm(p.z),
-            p.intensity,       p.gps_time.value_or(-1), p.classification,
-            p.user_data,       p.color ? p.color->red : uint16_t{0}, p.point_source_id};
+    return {mm(p.x),
+            mm(p.y),
+            mm(p.z),
+            p.intensity,
+            p.gps_time.value_or(-1),
+            p.classification,
+            p.user_data,
+            p.color ? p.color->red : uint16_t{0},
+            p.point_source_id};
 }
 
 std::set<PointKey> keys_of_input(const std::string& path, bool xyz) {
@@ -156,8 +162,8 @@ TEST(ConvertDamagedInput, KeepsOnlyInputPointsAndReportsWhatItSkipped) {
         {"a byte flipped in chunk 2's intensity layer, which the bounds scan does not decode", big7, flip_intensity(1),
          nullptr, "", 250000, 95},
         {"the same, reprojected into EPSG 3857", big7, flip_intensity(1), Json{{"targetEpsg", 3857}}, "", 250000, 93},
-        {"the same in the only chunk of a file", one_chunk7, flip_intensity(0), nullptr, "File contains no valid points",
-         0, 0},
+        {"the same in the only chunk of a file", one_chunk7, flip_intensity(0), nullptr,
+         "File contains no valid points", 0, 0},
         {"the byte flipped in chunk 3, reprojected into EPSG 3857", big7, flip_mid_chunk(2), Json{{"targetEpsg", 3857}},
          "", 250000, 12},
         {"cut inside the first chunk", big7, cut_at(200000), nullptr, "File contains no valid points", 0, 0},
@@ -185,8 +191,9 @@ TEST(ConvertDamagedInput, KeepsOnlyInputPointsAndReportsWhatItSkipped) {
             const std::string m = e["message"];
             if (m.starts_with("Warning: ") && m.ends_with("(read error)")) warnings.push_back(e);
         }
-        const ConversionProgress expected{in, c.warning_at, 0, 0, "converting",
-                                          "Warning: " + std::to_string(announced - c.points) + " points skipped (read error)"};
+        const ConversionProgress expected{
+            in, c.warning_at, 0,
+            0,  "converting", "Warning: " + std::to_string(announced - c.points) + " points skipped (read error)"};
         EXPECT_EQ(warnings.size(), 1u);
         if (!warnings.empty()) {
             EXPECT_EQ(warnings[0].dump(), expected.to_json().dump());

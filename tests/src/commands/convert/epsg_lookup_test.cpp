@@ -30,7 +30,8 @@ TEST(ValidateEpsg, RefusesCodesThatAreNotU16) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"code":65536})",
          "invalid args `code` for command `validate_epsg`: invalid value: integer `65536`, expected u16"},
-        {R"({"code":-1})", "invalid args `code` for command `validate_epsg`: invalid value: integer `-1`, expected u16"},
+        {R"({"code":-1})",
+         "invalid args `code` for command `validate_epsg`: invalid value: integer `-1`, expected u16"},
         {R"({"code":4326.5})",
          "invalid args `code` for command `validate_epsg`: invalid type: floating point `4326.5`, expected u16"},
         {R"({"code":"4326"})",

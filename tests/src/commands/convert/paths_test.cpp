@@ -33,7 +33,7 @@ TEST(TempPathFor, ReplacesTheLastExtension) {
         {"/d/out", "/d/out.tmp.laz"},
         {"/d/.hidden", "/d/.hidden.tmp.laz"},
         {"rel.copc.laz", "rel.copc.tmp.laz"},
-        {"/", "/"},            // no file name: unchanged
+        {"/", "/"},  // no file name: unchanged
         {"/d/..", "/d/.."},
         {"", ""},
     };

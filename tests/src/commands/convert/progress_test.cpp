@@ -17,14 +17,14 @@ struct PercentCase {
 
 TEST(ProgressPercent, FollowsBaseSpanCapWithTruncation) {
     const PercentCase cases[] = {
-        {0, 1000, 2, 10, 12, 2},          // n = 0 gives the base
-        {1000, 1000, 2, 10, 12, 12},      // n = total gives base + span
+        {0, 1000, 2, 10, 12, 2},      // n = 0 gives the base
+        {1000, 1000, 2, 10, 12, 12},  // n = total gives base + span
         {1000, 1000, 13, 80, 93, 93},
-        {1, 3, 15, 80, 95, 41},           // 26.67 truncated
+        {1, 3, 15, 80, 95, 41},  // 26.67 truncated
         {500000, 1000000, 15, 80, 95, 55},
-        {5000, 1000, 15, 80, 95, 95},     // more than announced: held at the cap
-        {0, 0, 15, 80, 95, 15},           // 0/0 is NaN: nothing added
-        {7, 0, 15, 80, 95, 95},           // n/0 is infinite: saturates, then capped
+        {5000, 1000, 15, 80, 95, 95},                                         // more than announced: held at the cap
+        {0, 0, 15, 80, 95, 15},                                               // 0/0 is NaN: nothing added
+        {7, 0, 15, 80, 95, 95},                                               // n/0 is infinite: saturates, then capped
         {UINT64_MAX, 1, 4000000000u, 4000000000u, 4100000000u, 4100000000u},  // no wrap-around
     };
     for (const auto& c : cases) {

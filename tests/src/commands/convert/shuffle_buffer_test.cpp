@@ -118,8 +118,8 @@ TEST(PointShuffleBuffer, ConversionVariantSizesFromTheAnnouncedTotal) {
     struct Case {
         uint64_t total, capacity, interval;
     };
-    for (const Case c : {Case{0, 0, 1000}, Case{100000, 100000, 1000}, Case{1000000, 100000, 5000},
-                         Case{10000000, 100000, 50000}}) {
+    for (const Case c :
+         {Case{0, 0, 1000}, Case{100000, 100000, 1000}, Case{1000000, 100000, 5000}, Case{10000000, 100000, 50000}}) {
         auto buffer = PointShuffleBuffer::for_conversion(feed, c.total);
         EXPECT_EQ(buffer->capacity(), c.capacity) << c.total;
         EXPECT_EQ(buffer->interval(), c.interval) << c.total;

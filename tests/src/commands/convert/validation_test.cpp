@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/oracle.hpp"
 #include "convert_test_support.hpp"
+#include "support/oracle.hpp"
+#include "test_las.hpp"
 #include "tevo/convert/commands.hpp"
 #include "tevo/copc/reader.hpp"
 #include "tevo/laz/laz.hpp"
-#include "test_las.hpp"
 
 namespace tevo::convert {
 namespace {
@@ -41,7 +41,10 @@ TEST(IsCopc, InfoRecordFirstAndChunksOfVariableSize) {
         {"LASzip record among the EVLRs", {info}, {variable}, true},
         {"chunks of 50,000 points", {info, laszip_record(50000)}, {}, false},
         {"no LASzip record", {info}, {}, false},
-        {"LASzip record that does not parse", {info, make_vlr(laz::kLazVlrUserId, laz::kLazVlrRecordId, "xy")}, {}, false},
+        {"LASzip record that does not parse",
+         {info, make_vlr(laz::kLazVlrUserId, laz::kLazVlrRecordId, "xy")},
+         {},
+         false},
         {"info not first", {testing::wkt_record("x"), info, variable}, {}, false},
         {"copc record of another id first", {make_vlr("copc", 1000, ""), variable}, {}, false},
         {"user id case matters", {make_vlr("COPC", 1, ""), variable}, {}, false},
@@ -84,15 +87,19 @@ TEST(ValidateFile, Fixtures) {
     const std::string laz = fixture("laz-perf/point-time.las.laz");
     const std::string wkt = fixture("pdal/wontcompress3.las");
     const std::pair<std::string, std::string> cases[] = {
-        {copc, R"({"valid":true,"isCopc":true,"hasCrs":true,"epsgCode":2991,"pointCount":1065,"pointFormat":7,"fileSize":)" +
-                   std::to_string(size_of(copc)) + R"(,"message":"File is already in COPC format"})"},
-        {plain, R"({"valid":true,"isCopc":false,"hasCrs":false,"epsgCode":null,"pointCount":1065,"pointFormat":3,"fileSize":)" +
-                    std::to_string(size_of(plain)) +
-                    R"(,"message":"Warning: No CRS information found. Output may not display correctly."})"},
-        {laz, R"({"valid":true,"isCopc":false,"hasCrs":true,"epsgCode":26910,"pointCount":1065,"pointFormat":1,"fileSize":)" +
-                  std::to_string(size_of(laz)) + R"(,"message":null})"},
-        {wkt, R"({"valid":true,"isCopc":false,"hasCrs":true,"epsgCode":26919,"pointCount":1000,"pointFormat":6,"fileSize":)" +
-                  std::to_string(size_of(wkt)) + R"(,"message":null})"},
+        {copc,
+         R"({"valid":true,"isCopc":true,"hasCrs":true,"epsgCode":2991,"pointCount":1065,"pointFormat":7,"fileSize":)" +
+             std::to_string(size_of(copc)) + R"(,"message":"File is already in COPC format"})"},
+        {plain,
+         R"({"valid":true,"isCopc":false,"hasCrs":false,"epsgCode":null,"pointCount":1065,"pointFormat":3,"fileSize":)" +
+             std::to_string(size_of(plain)) +
+             R"(,"message":"Warning: No CRS information found. Output may not display correctly."})"},
+        {laz,
+         R"({"valid":true,"isCopc":false,"hasCrs":true,"epsgCode":26910,"pointCount":1065,"pointFormat":1,"fileSize":)" +
+             std::to_string(size_of(laz)) + R"(,"message":null})"},
+        {wkt,
+         R"({"valid":true,"isCopc":false,"hasCrs":true,"epsgCode":26919,"pointCount":1000,"pointFormat":6,"fileSize":)" +
+             std::to_string(size_of(wkt)) + R"(,"message":null})"},
     };
     for (const auto& [path, answer] : cases) EXPECT_EQ(validate(path), answer) << path;
 }

@@ -105,8 +105,8 @@ enum class DecodeScope { AllFields, CoordinatesOnly };
 // Decompresses the records of one chunk held in memory.
 class ChunkDecompressor {
 public:
-    static Expected<std::unique_ptr<ChunkDecompressor>, std::string> create(
-        const LazVlr& vlr, DecodeScope scope = DecodeScope::AllFields);
+    static Expected<std::unique_ptr<ChunkDecompressor>, std::string> create(const LazVlr& vlr,
+                                                                            DecodeScope scope = DecodeScope::AllFields);
     virtual ~ChunkDecompressor() = default;
 
     // Starts a chunk over `data` (which must outlive the decoding). `data` may
@@ -171,9 +171,9 @@ std::vector<uint8_t> write_chunk_table(std::span<const ChunkTableEntry> entries,
 // chunks point counts come from `chunk_size`, the last from `total_points`.
 // A table listing more than `max_chunks` chunks is refused before anything
 // is allocated for it (a reader knows how many chunks its bytes can hold).
-Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(
-    std::span<const uint8_t> data, bool variable, uint32_t chunk_size, uint64_t total_points,
-    uint64_t max_chunks = UINT64_MAX);
+Expected<std::vector<ChunkTableEntry>, std::string> read_chunk_table(std::span<const uint8_t> data, bool variable,
+                                                                     uint32_t chunk_size, uint64_t total_points,
+                                                                     uint64_t max_chunks = UINT64_MAX);
 
 // ---------------------------------------------------------------------------
 // LAZ point data of a whole file.
@@ -222,9 +222,8 @@ public:
     // once without keeping records: a run that fails or does not end exactly
     // at `point_data_end` gives an error for each record up to where the
     // damage showed, then the lost-chunk error (see PointwiseStream).
-    static Expected<LazRecordReader, std::string> create(std::span<const uint8_t> file,
-                                                         uint64_t point_data_offset, const LazVlr& vlr,
-                                                         uint64_t point_count,
+    static Expected<LazRecordReader, std::string> create(std::span<const uint8_t> file, uint64_t point_data_offset,
+                                                         const LazVlr& vlr, uint64_t point_count,
                                                          DecodeScope scope = DecodeScope::AllFields,
                                                          uint64_t point_data_end = UINT64_MAX);
     // The same over a file read by positioned reads: only the current chunk's
@@ -265,8 +264,8 @@ private:
     static Expected<LazRecordReader, std::string> make(std::span<const uint8_t> memory,
                                                        std::shared_ptr<const io::PositionalFile> file,
                                                        uint64_t point_data_offset, const LazVlr& vlr,
-                                                       uint64_t point_count, unsigned threads,
-                                                       DecodeScope scope, uint64_t point_data_end);
+                                                       uint64_t point_count, unsigned threads, DecodeScope scope,
+                                                       uint64_t point_data_end);
     // Decodes the next chunk whole, or notes why it failed or cannot be found.
     void start_chunk();
     void lose(const char* why);
@@ -283,7 +282,7 @@ private:
     std::unique_ptr<PointwiseStream> stream_;  // non-chunked data
     std::unique_ptr<ChunkDecompressor> dec_;
     std::vector<ChunkTableEntry> table_;
-    std::vector<PlannedChunk> plan_;  // from the table: the chunks that hold the announced points
+    std::vector<PlannedChunk> plan_;     // from the table: the chunks that hold the announced points
     std::unique_ptr<DecodedChunk> own_;  // the current chunk when decoded on this thread
     const uint8_t* records_ = nullptr;   // the current chunk's records
     std::vector<uint8_t> record_;        // one record of a chunk too large to hold

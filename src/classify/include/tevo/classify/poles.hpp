@@ -23,8 +23,8 @@ struct PointKey {
 
 struct PointKeyHash {
     size_t operator()(const PointKey& k) const noexcept {
-        return static_cast<size_t>(hash::words(static_cast<uint64_t>(k.x), static_cast<uint64_t>(k.y),
-                                               static_cast<uint64_t>(k.z)));
+        return static_cast<size_t>(
+            hash::words(static_cast<uint64_t>(k.x), static_cast<uint64_t>(k.y), static_cast<uint64_t>(k.z)));
     }
 };
 
@@ -38,8 +38,7 @@ struct AxisTransform {
 
 // Per axis round((v - offset) / scale), halves away from zero, saturated to
 // int64 (NaN gives 0).
-PointKey pole_point_key(const Vec3& p, const AxisTransform& tx, const AxisTransform& ty,
-                        const AxisTransform& tz);
+PointKey pole_point_key(const Vec3& p, const AxisTransform& tx, const AxisTransform& ty, const AxisTransform& tz);
 
 // The pole points among the points kept inside a pole's outer rectangle: core
 // points near the axis A-B, plus every elevated cluster holding a core point.

@@ -43,7 +43,6 @@ Expected<ModelProjection, std::string> set_up_model_projection(const las::Header
 // units_per_meter) in the file's system; the first failure ends it.
 Expected<std::vector<Polyline>, std::string> transform_features(const std::vector<Polyline>& lines,
                                                                 const crs::Projection& source,
-                                                                const crs::Projection& target,
-                                                                double units_per_meter);
+                                                                const crs::Projection& target, double units_per_meter);
 
 }  // namespace tevo::classify

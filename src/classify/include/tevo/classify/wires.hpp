@@ -27,8 +27,7 @@ struct WireSegment {
 
 // One segment per pair of consecutive vertices of every polyline with at
 // least two vertices, in list order.
-std::vector<WireSegment> build_wire_segments(const std::vector<Polyline>& lines, uint8_t class_code,
-                                             double threshold);
+std::vector<WireSegment> build_wire_segments(const std::vector<Polyline>& lines, uint8_t class_code, double threshold);
 
 using CellKey = std::pair<int64_t, int64_t>;
 

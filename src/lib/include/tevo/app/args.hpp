@@ -84,7 +84,7 @@ Decoded<float> decode_f32(const Json& v);           // expected "f32"
 // path at its first NUL, so such a text would name another file than the
 // one the page sent ("a.txt\0.copc.laz" would open "a.txt"); it names none.
 // Every path the page sends goes through here.
-Decoded<std::string> decode_path(const Json& v);    // expected "a path without NUL characters"
+Decoded<std::string> decode_path(const Json& v);  // expected "a path without NUL characters"
 
 // The type a decoder yields: decoder_value_t<decltype(decode_u16)> is uint16_t.
 template <class R>
@@ -157,8 +157,8 @@ Expected<Json, std::string> parse_args_text(std::string_view command, std::strin
 const Json* find_arg(const Json& args, std::string_view key);
 
 template <class F>
-Expected<decoder_value_t<F>, std::string> required_arg(const Json& args, std::string_view key,
-                                                       std::string_view command, F&& decode) {
+Expected<decoder_value_t<F>, std::string> required_arg(const Json& args, std::string_view key, std::string_view command,
+                                                       F&& decode) {
     const Json* v = find_arg(args, key);
     if (v == nullptr) return unexpected(invalid_args_text(key, command, missing_key_text(command, key)));
     auto r = decode(*v);

@@ -46,8 +46,8 @@ std::string trim_trailing_nuls(std::string_view text);
 Expected<crs::Projection, std::string> projection_for_epsg(uint16_t code);
 
 // Geographic coordinates in degrees on both sides.
-Expected<crs::Xyz, std::string> transform_point(const crs::Projection& source, const crs::Projection& target,
-                                                double x, double y, double z);
+Expected<crs::Xyz, std::string> transform_point(const crs::Projection& source, const crs::Projection& target, double x,
+                                                double y, double z);
 
 // Whether a record describes a coordinate system (LASF_Projection 2112,
 // 34735, 34736, 34737; user id in any letter case).
