@@ -47,7 +47,7 @@ std::function<void(std::vector<uint8_t>&)> cut(size_t n) {
     return [=](std::vector<uint8_t>& b) { b.resize(n); };
 }
 
-TEST(BadInput, lying_lengths_and_counts_end_in_error_texts) {
+TEST(BadInput, LyingLengthsAndCountsEndInErrorTexts) {
     const char* eof = "failed to fill whole buffer";
     const Case cases[] = {
         {"empty file", false, cut(0), eof},
@@ -118,7 +118,7 @@ TEST(BadInput, lying_lengths_and_counts_end_in_error_texts) {
     }
 }
 
-TEST(BadInput, a_vlr_gap_of_many_megabytes_is_refused_before_it_is_loaded) {
+TEST(BadInput, AVlrGapOfManyMegabytesIsRefusedBeforeItIsLoaded) {
     const std::string dir = testing::temp_dir("bad_gap");
     auto bytes = base_file(dir, 6, {1, 4});
     bytes::store<uint32_t>(bytes.data() + 96, 0xFFFFFFF0);
@@ -132,7 +132,7 @@ TEST(BadInput, a_vlr_gap_of_many_megabytes_is_refused_before_it_is_loaded) {
                              std::to_string((uint64_t{70} << 20) - kPoints));
 }
 
-TEST(BadInput, a_missing_file_reports_the_operating_system_reason) {
+TEST(BadInput, AMissingFileReportsTheOperatingSystemReason) {
     auto r = Reader::open("/nonexistent/dir/file.las");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");

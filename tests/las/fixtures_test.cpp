@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixture_testing;
 
-TEST(LasFixtures, every_plain_fixture_copies_to_las_and_laz_files_the_oracle_finds_equal) {
+TEST(LasFixtures, EveryPlainFixtureCopiesToLasAndLazFilesTheOracleFindsEqual) {
     TEVO_REQUIRE_ORACLE();
     const auto files = fixtures_with(".las", {"1.2-with-color-clipped.las", "bad_vlr_count.las"});
     ASSERT_GE(files.size(), 15u);
@@ -67,7 +67,7 @@ TEST(LasFixtures, every_plain_fixture_copies_to_las_and_laz_files_the_oracle_fin
         EXPECT_EQ(runs[i].exit_code, 0) << pairs[i].second << "\n" << runs[i].out << runs[i].err;
 }
 
-TEST(LasFixtures, legacy_to_extended_keeps_the_oracle_digest) {
+TEST(LasFixtures, LegacyToExtendedKeepsTheOracleDigest) {
     TEVO_REQUIRE_ORACLE();
     const std::string dir = scratch_dir("las_legacy_to_extended");
     struct Row {
@@ -90,7 +90,7 @@ TEST(LasFixtures, legacy_to_extended_keeps_the_oracle_digest) {
     }
 }
 
-TEST(LasFixtures, must_reject_fixtures_fail_with_our_texts) {
+TEST(LasFixtures, MustRejectFixturesFailWithOurTexts) {
     // Header announces 1065 records, the file holds 1064.
     auto clipped = Reader::open(fixture("pdal/1.2-with-color-clipped.las"));
     ASSERT_TRUE(clipped) << clipped.error();
@@ -117,7 +117,7 @@ TEST(LasFixtures, must_reject_fixtures_fail_with_our_texts) {
 
 // LASzip 1.2 wrote this file (non-chunked, version-1 items) from the points
 // of its plain twin; no oracle here reads it, so the twin stands in.
-TEST(LasFixtures, the_non_chunked_laz_of_the_first_laszip_releases_reads_as_its_las_twin) {
+TEST(LasFixtures, TheNonChunkedLazOfTheFirstLaszipReleasesReadsAsItsLasTwin) {
     auto laz = Reader::open(fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"));
     ASSERT_TRUE(laz) << laz.error();
     auto las = Reader::open(fixture("pdal/1.2-with-color.las"));

@@ -11,7 +11,7 @@ struct FormatRow {
     uint16_t len;
 };
 
-TEST(Format, each_number_has_its_attributes_and_record_length) {
+TEST(Format, EachNumberHasItsAttributesAndRecordLength) {
     const FormatRow rows[] = {
         {0, false, false, false, false, false, 20}, {1, true, false, false, false, false, 28},
         {2, false, true, false, false, false, 26},  {3, true, true, false, false, false, 34},
@@ -40,7 +40,7 @@ TEST(Format, each_number_has_its_attributes_and_record_length) {
     }
 }
 
-TEST(Format, compression_bits_are_read_apart_from_the_number) {
+TEST(Format, CompressionBitsAreReadApartFromTheNumber) {
     struct Row {
         uint8_t byte;
         uint8_t number;
@@ -55,7 +55,7 @@ TEST(Format, compression_bits_are_read_apart_from_the_number) {
     }
 }
 
-TEST(Format, numbers_above_ten_are_refused_naming_the_number) {
+TEST(Format, NumbersAboveTenAreRefusedNamingTheNumber) {
     struct Row {
         uint8_t byte;
         const char* text;
@@ -68,7 +68,7 @@ TEST(Format, numbers_above_ten_are_refused_naming_the_number) {
     }
 }
 
-TEST(Format, attributes_that_no_format_has_are_refused) {
+TEST(Format, AttributesThatNoFormatHasAreRefused) {
     Format nir_without_extended;
     nir_without_extended.has_nir = true;
     nir_without_extended.has_color = true;

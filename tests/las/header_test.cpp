@@ -21,7 +21,7 @@ Expected<RawHeader, std::string> read_raw(const std::vector<uint8_t>& bytes, con
     return RawHeader::read_from(*in);
 }
 
-TEST(RawHeader, block_size_and_fields_follow_the_version) {
+TEST(RawHeader, BlockSizeAndFieldsFollowTheVersion) {
     const std::string dir = temp_dir("raw_header");
     struct Row {
         Version version;
@@ -76,7 +76,7 @@ TEST(RawHeader, block_size_and_fields_follow_the_version) {
     }
 }
 
-TEST(RawHeader, header_size_below_the_standard_block_means_no_padding) {
+TEST(RawHeader, HeaderSizeBelowTheStandardBlockMeansNoPadding) {
     Header h = testing::sample_header(0);
     auto raw = h.into_raw().value();
     auto bytes = raw.to_bytes();
@@ -88,7 +88,7 @@ TEST(RawHeader, header_size_below_the_standard_block_means_no_padding) {
     EXPECT_TRUE(back->padding.empty());
 }
 
-TEST(RawHeader, signature_is_checked_before_anything_else) {
+TEST(RawHeader, SignatureIsCheckedBeforeAnythingElse) {
     const std::string dir = temp_dir("signature");
     std::vector<uint8_t> zip = {80, 75, 3, 4, 20, 0, 0, 0};
     auto r = read_raw(zip, dir);
@@ -100,7 +100,7 @@ TEST(RawHeader, signature_is_checked_before_anything_else) {
     EXPECT_EQ(short_file.error(), "failed to fill whole buffer");
 }
 
-TEST(Header, into_raw_fills_legacy_and_64_bit_counts_as_the_version_allows) {
+TEST(Header, IntoRawFillsLegacyAnd64BitCountsAsTheVersionAllows) {
     Header h = testing::sample_header(6);
     h.number_of_points = uint64_t{1} << 32;
     h.number_of_points_by_return[0] = 5;
@@ -127,7 +127,7 @@ TEST(Header, into_raw_fills_legacy_and_64_bit_counts_as_the_version_allows) {
     EXPECT_FALSE(legacy.into_raw());
 }
 
-TEST(Header, into_raw_places_the_first_evlr_behind_the_points) {
+TEST(Header, IntoRawPlacesTheFirstEvlrBehindThePoints) {
     Header h = testing::sample_header(7, 2);
     h.vlrs.push_back(Vlr{"v", 1, "", std::vector<uint8_t>(10)});
     h.vlr_padding = {0, 0};
@@ -144,7 +144,7 @@ TEST(Header, into_raw_places_the_first_evlr_behind_the_points) {
     EXPECT_EQ(h.into_raw()->point_data_record_format, 0x87);
 }
 
-TEST(Builder, record_length_gives_the_extra_bytes_and_may_not_be_short) {
+TEST(Builder, RecordLengthGivesTheExtraBytesAndMayNotBeShort) {
     RawHeader raw;
     raw.point_data_record_format = 3;
     raw.point_data_record_length = 34 + 27;
@@ -160,7 +160,7 @@ TEST(Builder, record_length_gives_the_extra_bytes_and_may_not_be_short) {
     EXPECT_EQ(bad.error(), "invalid point format: point format 14");
 }
 
-TEST(Builder, counts_come_from_the_64_bit_fields_unless_only_legacy_ones_are_set) {
+TEST(Builder, CountsComeFromThe64BitFieldsUnlessOnlyLegacyOnesAreSet) {
     RawHeader raw;
     raw.version = {1, 4};
     raw.point_data_record_format = 6;
@@ -181,7 +181,7 @@ TEST(Builder, counts_come_from_the_64_bit_fields_unless_only_legacy_ones_are_set
     EXPECT_EQ(both.number_of_points_by_return[0], 0u);
 }
 
-TEST(Header, add_point_counts_returns_one_to_fifteen_and_grows_the_box) {
+TEST(Header, AddPointCountsReturnsOneToFifteenAndGrowsTheBox) {
     Header h = testing::sample_header(6);
     h.bounds = {{0, 0, 0}, {1, 1, 1}};
     Point p;
@@ -201,7 +201,7 @@ TEST(Header, add_point_counts_returns_one_to_fifteen_and_grows_the_box) {
     EXPECT_EQ(h.bounds, (Bounds{{-5, 0, 0}, {1, 1, 9}}));
 }
 
-TEST(Header, point_matches_format_compares_optional_attributes_and_extra_bytes) {
+TEST(Header, PointMatchesFormatComparesOptionalAttributesAndExtraBytes) {
     Header h = testing::sample_header(8, 2);
     Point p = testing::sample_point(h, 1);
     EXPECT_TRUE(h.point_matches_format(p));
@@ -219,7 +219,7 @@ TEST(Header, point_matches_format_compares_optional_attributes_and_extra_bytes) 
     EXPECT_TRUE(h7.point_matches_format(testing::sample_point(testing::sample_header(3), 2)));
 }
 
-TEST(Vlr, stored_headers_are_54_and_60_bytes_with_nul_filled_texts) {
+TEST(Vlr, StoredHeadersAre54And60BytesWithNulFilledTexts) {
     Vlr v{"LASF_Projection", 2112, "wkt", {'a', 'b', 'c'}};
     auto plain = v.to_bytes(false).value();
     ASSERT_EQ(plain.size(), 54u + 3);
@@ -235,7 +235,7 @@ TEST(Vlr, stored_headers_are_54_and_60_bytes_with_nul_filled_texts) {
     EXPECT_EQ(bytes::fixed_text(extended.data() + 28, 32), "wkt");
 }
 
-TEST(Vlr, data_and_texts_that_do_not_fit_are_refused) {
+TEST(Vlr, DataAndTextsThatDoNotFitAreRefused) {
     Vlr big{"u", 1, "", std::vector<uint8_t>(65536)};
     auto b = big.to_bytes(false);
     ASSERT_FALSE(b);
@@ -249,7 +249,7 @@ TEST(Vlr, data_and_texts_that_do_not_fit_are_refused) {
     EXPECT_FALSE((Vlr{"u", 1, std::string(33, 'd'), {}}.to_bytes(true)));
 }
 
-TEST(RawVlr, texts_end_at_the_first_nul_and_invalid_utf8_is_replaced) {
+TEST(RawVlr, TextsEndAtTheFirstNulAndInvalidUtf8IsReplaced) {
     RawVlr raw;
     const uint8_t user[] = {'c', 'o', 'p', 'c', 0, 'x'};
     std::copy(std::begin(user), std::end(user), raw.user_id);
@@ -266,7 +266,7 @@ TEST(RawVlr, texts_end_at_the_first_nul_and_invalid_utf8_is_replaced) {
     EXPECT_EQ(v.data, std::vector<uint8_t>{9});
 }
 
-TEST(Header, find_vlr_matches_user_id_exactly_in_vlrs_then_evlrs) {
+TEST(Header, FindVlrMatchesUserIdExactlyInVlrsThenEvlrs) {
     Header h = testing::sample_header(6);
     h.vlrs.push_back(Vlr{"LASzip encoded", 22204, "", {1}});
     h.evlrs.push_back(Vlr{"laszip encoded", 22204, "", {2}});

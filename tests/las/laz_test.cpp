@@ -43,7 +43,7 @@ std::vector<Point> write_sample_points(const std::string& path, const Header& h)
     return points;
 }
 
-TEST(Laz, every_format_with_extra_bytes_round_trips_through_laz) {
+TEST(Laz, EveryFormatWithExtraBytesRoundTripsThroughLaz) {
     const std::string dir = testing::temp_dir("laz_round_trip");
     for (uint8_t format = 0; format <= 10; ++format) {
         SCOPED_TRACE(int(format));
@@ -68,7 +68,7 @@ TEST(Laz, every_format_with_extra_bytes_round_trips_through_laz) {
     }
 }
 
-TEST(Laz, variable_chunks_end_where_the_caller_says_and_laz_input_loses_its_record_in_las_output) {
+TEST(Laz, VariableChunksEndWhereTheCallerSaysAndLazInputLosesItsRecordInLasOutput) {
     const std::string dir = testing::temp_dir("laz_variable");
     Header h = sample_header(7);
     const std::string laz = dir + "/v.laz", las = dir + "/v.las";
@@ -97,7 +97,7 @@ TEST(Laz, variable_chunks_end_where_the_caller_says_and_laz_input_loses_its_reco
     EXPECT_EQ(testing::read_file(las)[104], 7);
 }
 
-TEST(Laz, a_coordinate_only_read_gives_every_point_its_coordinates) {
+TEST(Laz, ACoordinateOnlyReadGivesEveryPointItsCoordinates) {
     // Layered formats decode only X, Y and Z; formats 0-5 and plain LAS are
     // read whole.
     const std::string dir = testing::temp_dir("laz_coordinates_only");
@@ -134,7 +134,7 @@ TEST(Laz, a_coordinate_only_read_gives_every_point_its_coordinates) {
     }
 }
 
-TEST(Laz, damaged_laz_input_ends_in_errors_not_in_a_hang) {
+TEST(Laz, DamagedLazInputEndsInErrorsNotInAHang) {
     const std::string dir = testing::temp_dir("laz_damaged");
     Header h = sample_header(6);
     const std::string path = dir + "/d.laz";

@@ -58,7 +58,7 @@ std::vector<Point> read_all(Reader& r) {
     return out;
 }
 
-TEST(ReaderWriter, every_format_with_extra_bytes_round_trips_every_field) {
+TEST(ReaderWriter, EveryFormatWithExtraBytesRoundTripsEveryField) {
     const std::string dir = temp_dir("round_trip");
     for (uint8_t format = 0; format <= 10; ++format) {
         SCOPED_TRACE(int(format));
@@ -109,7 +109,7 @@ TEST(ReaderWriter, every_format_with_extra_bytes_round_trips_every_field) {
     }
 }
 
-TEST(ReaderWriter, legacy_counts_are_written_for_old_versions_and_both_for_1_4) {
+TEST(ReaderWriter, LegacyCountsAreWrittenForOldVersionsAndBothFor14) {
     const std::string dir = temp_dir("legacy_counts");
     struct Row {
         uint8_t format;
@@ -139,7 +139,7 @@ TEST(ReaderWriter, legacy_counts_are_written_for_old_versions_and_both_for_1_4) 
     }
 }
 
-TEST(ReaderWriter, the_box_holds_the_stored_coordinates) {
+TEST(ReaderWriter, TheBoxHoldsTheStoredCoordinates) {
     const std::string path = temp_dir("stored_box") + "/b.las";
     Header h = sample_header(0);
     h.transforms = {{0.001, 0}, {0.001, 0}, {0.001, 0}};
@@ -156,7 +156,7 @@ TEST(ReaderWriter, the_box_holds_the_stored_coordinates) {
     EXPECT_EQ(back.x, 1.0);
 }
 
-TEST(ReaderWriter, a_file_without_points_has_a_zero_box) {
+TEST(ReaderWriter, AFileWithoutPointsHasAZeroBox) {
     const std::string path = temp_dir("empty") + "/e.las";
     Header h = sample_header(7);
     h.bounds = {{1, 2, 3}, {4, 5, 6}};
@@ -169,7 +169,7 @@ TEST(ReaderWriter, a_file_without_points_has_a_zero_box) {
     EXPECT_EQ(r.read_into(p), ReadStatus::End);
 }
 
-TEST(ReaderWriter, raw_records_pass_through_and_are_counted_as_points) {
+TEST(ReaderWriter, RawRecordsPassThroughAndAreCountedAsPoints) {
     const std::string dir = temp_dir("raw");
     Header h = sample_header(3, 1);
     const std::string a = dir + "/a.las", b = dir + "/b.las";
@@ -195,7 +195,7 @@ TEST(ReaderWriter, raw_records_pass_through_and_are_counted_as_points) {
     EXPECT_EQ(**first, sample_point(h, 0));
 }
 
-TEST(ReaderWriter, a_point_that_cannot_be_stored_is_refused_and_not_counted) {
+TEST(ReaderWriter, APointThatCannotBeStoredIsRefusedAndNotCounted) {
     const std::string path = temp_dir("refused") + "/r.las";
     Header h = sample_header(0);
     auto w = Writer::create(path, h).value();
@@ -212,7 +212,7 @@ TEST(ReaderWriter, a_point_that_cannot_be_stored_is_refused_and_not_counted) {
     EXPECT_EQ(read_all(r).size(), 1u);
 }
 
-TEST(ReaderWriter, a_header_the_writer_cannot_store_leaves_no_file) {
+TEST(ReaderWriter, AHeaderTheWriterCannotStoreLeavesNoFile) {
     const std::string path = temp_dir("no_file") + "/n.las";
     Header h = sample_header(6);
     h.vlrs.push_back(Vlr{"big", 1, "", std::vector<uint8_t>(70000)});
@@ -222,7 +222,7 @@ TEST(ReaderWriter, a_header_the_writer_cannot_store_leaves_no_file) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(ReaderWriter, a_new_file_the_writer_could_not_set_up_is_removed) {
+TEST(ReaderWriter, ANewFileTheWriterCouldNotSetUpIsRemoved) {
     const std::string dir = temp_dir("new_file_removed");
     for (const bool compressed : {false, true}) {
         const std::string path = dir + (compressed ? "/n.laz" : "/n.las");
@@ -242,7 +242,7 @@ TEST(ReaderWriter, a_new_file_the_writer_could_not_set_up_is_removed) {
     }
 }
 
-TEST(ReaderWriter, laz_chunks_decoded_ahead_on_threads_come_out_in_file_order_with_their_errors) {
+TEST(ReaderWriter, LazChunksDecodedAheadOnThreadsComeOutInFileOrderWithTheirErrors) {
     const std::string dir = temp_dir("threaded_laz");
     const std::string path = dir + "/points.laz";
     Header h = sample_header(7);
@@ -307,7 +307,7 @@ TEST(ReaderWriter, laz_chunks_decoded_ahead_on_threads_come_out_in_file_order_wi
     }
 }
 
-TEST(LegacyToExtended, keeps_returns_class_flags_and_angle_and_marks_overlap) {
+TEST(LegacyToExtended, KeepsReturnsClassFlagsAndAngleAndMarksOverlap) {
     Header h3 = sample_header(3);
     for (uint32_t i = 0; i < 64; ++i) {
         Point p = sample_point(h3, i);

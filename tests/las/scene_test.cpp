@@ -32,7 +32,7 @@ double segment_distance(const las::Vector3& q, const las::Vector3& a, const las:
     return std::hypot(q.x - a.x - t * dx, q.y - a.y - t * dy, q.z - a.z - t * dz);
 }
 
-TEST(Scene, same_options_give_the_same_file_and_another_seed_another) {
+TEST(Scene, SameOptionsGiveTheSameFileAndAnotherSeedAnother) {
     const std::string dir = lt::temp_dir("scene_same");
     SceneOptions opt;
     opt.points = 20000;
@@ -46,7 +46,7 @@ TEST(Scene, same_options_give_the_same_file_and_another_seed_another) {
     EXPECT_NE(lt::read_file(dir + "/a.las"), lt::read_file(dir + "/c.las"));
 }
 
-TEST(Scene, every_format_gets_points_with_its_attributes_and_a_wkt_record) {
+TEST(Scene, EveryFormatGetsPointsWithItsAttributesAndAWktRecord) {
     const std::string dir = lt::temp_dir("scene_formats");
     for (uint8_t f = 0; f <= 10; ++f) {
         SCOPED_TRACE(int(f));
@@ -72,7 +72,7 @@ TEST(Scene, every_format_gets_points_with_its_attributes_and_a_wkt_record) {
     }
 }
 
-TEST(Scene, user_data_holds_the_true_class_and_network_points_lie_on_their_features) {
+TEST(Scene, UserDataHoldsTheTrueClassAndNetworkPointsLieOnTheirFeatures) {
     auto scene = Scene::create(SceneOptions{200000, 7, 5, 32610});
     ASSERT_TRUE(scene) << scene.error();
     const ClassCodes& c = scene->codes();
@@ -107,7 +107,7 @@ TEST(Scene, user_data_holds_the_true_class_and_network_points_lie_on_their_featu
     EXPECT_EQ(counts.size(), 12u);
 }
 
-TEST(Scene, model_is_a_classify_input_whose_vertices_project_back_onto_the_features) {
+TEST(Scene, ModelIsAClassifyInputWhoseVerticesProjectBackOntoTheFeatures) {
     for (uint16_t epsg : {uint16_t{32610}, uint16_t{2227}}) {
         SCOPED_TRACE(epsg);
         auto scene = Scene::create(SceneOptions{1000, 6, 1, epsg});
@@ -147,7 +147,7 @@ TEST(Scene, model_is_a_classify_input_whose_vertices_project_back_onto_the_featu
     }
 }
 
-TEST(Scene, codes_the_corridor_cannot_use_are_refused) {
+TEST(Scene, CodesTheCorridorCannotUseAreRefused) {
     EXPECT_FALSE(Scene::create(SceneOptions{10, 6, 1, 4326}));  // geographic
     EXPECT_FALSE(Scene::create(SceneOptions{10, 6, 1, 5703}));  // vertical only
     EXPECT_FALSE(Scene::create(SceneOptions{10, 11, 1, 32610}));

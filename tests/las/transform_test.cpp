@@ -8,7 +8,7 @@
 namespace tevo::las {
 namespace {
 
-TEST(Transform, inverse_rounds_halves_away_from_zero) {
+TEST(Transform, InverseRoundsHalvesAwayFromZero) {
     struct Row {
         double scale, offset, value;
         int32_t stored;
@@ -34,7 +34,7 @@ TEST(Transform, inverse_rounds_halves_away_from_zero) {
     }
 }
 
-TEST(Transform, values_outside_the_stored_range_name_transform_and_quotient) {
+TEST(Transform, ValuesOutsideTheStoredRangeNameTransformAndQuotient) {
     struct Row {
         Transform t;
         double value;

@@ -79,7 +79,7 @@ std::vector<uint8_t> encode_ops(ArithmeticEncoder& enc, const std::vector<Op>& o
     return {b.begin(), b.end()};
 }
 
-TEST(ArithmeticCoder, mixed_streams_round_trip) {
+TEST(ArithmeticCoder, MixedStreamsRoundTrip) {
     // Model sizes from the smallest to the largest the codecs make; the
     // decoder's table has one slot per two symbols, so odd sizes and the
     // skewed symbols below leave slots with several symbols to search.
@@ -113,7 +113,7 @@ TEST(ArithmeticCoder, mixed_streams_round_trip) {
     }
 }
 
-TEST(ArithmeticCoder, carries_propagate_through_runs_of_ff) {
+TEST(ArithmeticCoder, CarriesPropagateThroughRunsOfFf) {
     // Symbols at the top of the interval push the base towards overflow; a
     // long run of them forces carries through 0xFF bytes already written.
     ArithmeticEncoder enc;
@@ -138,7 +138,7 @@ TEST(ArithmeticCoder, carries_propagate_through_runs_of_ff) {
     }
 }
 
-TEST(ArithmeticCoder, streams_do_not_depend_on_earlier_use_or_on_zero_bit_writes) {
+TEST(ArithmeticCoder, StreamsDoNotDependOnEarlierUseOrOnZeroBitWrites) {
     // An encoder keeps its buffer from chunk to chunk; a shorter stream after
     // a longer one must not pick up the earlier bytes. Writing zero raw bits
     // (the integer compressor does so for small corrections) changes nothing.
@@ -157,7 +157,7 @@ TEST(ArithmeticCoder, streams_do_not_depend_on_earlier_use_or_on_zero_bit_writes
     EXPECT_EQ(encode_ops(empty, {}, sizes), encode_ops(reused, {}, sizes));
 }
 
-TEST(ArithmeticCoder, reading_past_the_end_flags_overrun_without_reading_out_of_bounds) {
+TEST(ArithmeticCoder, ReadingPastTheEndFlagsOverrunWithoutReadingOutOfBounds) {
     const std::vector<std::vector<uint8_t>> inputs = {{}, {0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, {0x12, 0x34}};
     for (const auto& in : inputs) {
         ArithmeticDecoder dec;
@@ -177,7 +177,7 @@ TEST(ArithmeticCoder, reading_past_the_end_flags_overrun_without_reading_out_of_
     }
 }
 
-TEST(IntegerCompressor, round_trips_corrections_of_every_width) {
+TEST(IntegerCompressor, RoundTripsCorrectionsOfEveryWidth) {
     struct Case {
         uint32_t bits, contexts, bits_high, range;
     };
@@ -227,7 +227,7 @@ TEST(IntegerCompressor, round_trips_corrections_of_every_width) {
     }
 }
 
-TEST(IntegerCompressor, k_is_the_bit_length_of_the_correction) {
+TEST(IntegerCompressor, KIsTheBitLengthOfTheCorrection) {
     const std::pair<int32_t, uint32_t> cases[] = {{0, 0},  {1, 0}, {2, 1},  {-1, 1},    {3, 2},
                                                   {-2, 2}, {5, 3}, {-4, 3}, {1000, 10}, {-1000, 10}};
     for (auto [corr, k] : cases) {

@@ -9,7 +9,7 @@
 namespace tevo::laz {
 namespace {
 
-TEST(ChunkTable, round_trips_fixed_and_variable_tables) {
+TEST(ChunkTable, RoundTripsFixedAndVariableTables) {
     std::mt19937_64 rng(5);
     for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{300}}) {
         std::vector<ChunkTableEntry> variable, fixed;
@@ -38,7 +38,7 @@ TEST(ChunkTable, round_trips_fixed_and_variable_tables) {
     }
 }
 
-TEST(ChunkTable, damaged_tables_are_errors) {
+TEST(ChunkTable, DamagedTablesAreErrors) {
     std::vector<ChunkTableEntry> entries = {{10, 1000}, {20, 2000}, {5, 300}};
     const auto good = write_chunk_table(entries, true);
     struct Case {

@@ -34,7 +34,7 @@ class LayeredSymmetry : public ::testing::TestWithParam<FormatCase> {};
 
 // One compressor and one decompressor serve every chunk, so state that leaks
 // from one chunk into the next shows as well as a mis-coded field.
-TEST_P(LayeredSymmetry, compression_is_symmetric_for) {
+TEST_P(LayeredSymmetry, CompressionIsSymmetricFor) {
     const auto [format, extra] = GetParam();
     const LazVlr vlr = layered_vlr(format, extra);
     const uint32_t size = record_size(vlr);
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, LayeredSymmetry,
                                            FormatCase{8, 0}, FormatCase{8, 5}, FormatCase{9, 0}, FormatCase{10, 1}),
                          case_name);
 
-TEST(LayeredChunk, finishing_an_empty_chunk_writes_nothing) {
+TEST(LayeredChunk, FinishingAnEmptyChunkWritesNothing) {
     auto comp = make_layered_compressor(layered_vlr(7, 0));
     ASSERT_TRUE(comp);
     std::vector<uint8_t> out;
@@ -94,7 +94,7 @@ std::vector<uint32_t> layer_sizes(const std::vector<uint8_t>& chunk, uint32_t re
 
 // Layers whose values never change are left out (size 0) and the reader
 // repeats the first record's value; coordinates are always coded.
-TEST(LayeredChunk, unchanged_fields_leave_their_layers_empty) {
+TEST(LayeredChunk, UnchangedFieldsLeaveTheirLayersEmpty) {
     const LazVlr vlr = layered_vlr(8, 2);
     const uint32_t size = record_size(vlr);
     auto grey = generate_records(8, 2, 1, 99);
@@ -146,7 +146,7 @@ TEST(LayeredChunk, unchanged_fields_leave_their_layers_empty) {
     }
 }
 
-TEST(LayeredChunk, refuses_items_it_cannot_code) {
+TEST(LayeredChunk, RefusesItemsItCannotCode) {
     const std::vector<std::vector<LazItem>> bad = {
         {},
         {{ItemType::Point10, 20, 2}},
@@ -190,7 +190,7 @@ protected:
     std::vector<uint8_t> chunk;
 };
 
-TEST_F(LayeredCorruption, truncated_chunks_end_in_errors) {
+TEST_F(LayeredCorruption, TruncatedChunksEndInErrors) {
     const size_t sizes_end = size + 4 + 4 * 12;
     const std::vector<size_t> lengths = {
         0, 5, size, size + 2, size + 4, sizes_end - 1, sizes_end, sizes_end + 10, chunk.size() / 2, chunk.size() - 1};
@@ -201,7 +201,7 @@ TEST_F(LayeredCorruption, truncated_chunks_end_in_errors) {
     }
 }
 
-TEST_F(LayeredCorruption, a_chunk_with_fewer_points_than_requested_is_an_error) {
+TEST_F(LayeredCorruption, AChunkWithFewerPointsThanRequestedIsAnError) {
     // The stored count says 600: reading a 601st record fails.
     EXPECT_EQ(decode_until_error(vlr, chunk, kPoints + 1), kPoints);
 
@@ -215,7 +215,7 @@ TEST_F(LayeredCorruption, a_chunk_with_fewer_points_than_requested_is_an_error) 
     EXPECT_EQ(decode_until_error(vlr, zero, kPoints), 0u);
 }
 
-TEST_F(LayeredCorruption, layer_sizes_beyond_the_data_are_errors) {
+TEST_F(LayeredCorruption, LayerSizesBeyondTheDataAreErrors) {
     for (size_t layer : {0u, 1u, 8u, 9u, 11u}) {
         for (uint32_t value : {0xFFFFFFF0u, static_cast<uint32_t>(chunk.size())}) {
             auto bad = chunk;
@@ -225,7 +225,7 @@ TEST_F(LayeredCorruption, layer_sizes_beyond_the_data_are_errors) {
     }
 }
 
-TEST_F(LayeredCorruption, decompress_without_a_chunk_is_an_error) {
+TEST_F(LayeredCorruption, DecompressWithoutAChunkIsAnError) {
     auto dec = make_layered_decompressor(vlr);
     std::vector<uint8_t> record(size);
     EXPECT_FALSE((*dec)->decompress(record.data()));
@@ -233,7 +233,7 @@ TEST_F(LayeredCorruption, decompress_without_a_chunk_is_an_error) {
 
 // Flipped bytes anywhere: decoding ends, with or without an error, and never
 // reads outside the chunk (the sanitizer build checks that).
-TEST_F(LayeredCorruption, flipped_bytes_never_crash) {
+TEST_F(LayeredCorruption, FlippedBytesNeverCrash) {
     std::mt19937 rng(77);
     for (int trial = 0; trial < 300; ++trial) {
         auto bad = chunk;

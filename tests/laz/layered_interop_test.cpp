@@ -65,7 +65,7 @@ std::string sanitized(const char* path) {
 
 std::string fixture_name(const ::testing::TestParamInfo<Fixture>& info) { return sanitized(info.param.path); }
 
-TEST_P(LayeredFixture, decodes_to_the_records_of_other_software) {
+TEST_P(LayeredFixture, DecodesToTheRecordsOfOtherSoftware) {
     const Fixture fx = GetParam();
     LazFile f;
     ASSERT_EQ("", testing::load_laz(tevo::testing::fixture(fx.path), f));
@@ -91,7 +91,7 @@ TEST_P(LayeredFixture, decodes_to_the_records_of_other_software) {
     }
 }
 
-TEST_P(LayeredFixture, reencoding_reproduces_the_chunks) {
+TEST_P(LayeredFixture, ReencodingReproducesTheChunks) {
     const Fixture fx = GetParam();
     if (!fx.reencodes_exactly) GTEST_SKIP() << "written by an encoder that makes other choices";
     LazFile f;
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, LayeredFixture, ::testing::ValuesIn(kFixtures
 
 // Point format 10 (colour, near-infrared and wave packets), which laz-perf
 // cannot read: decoding and re-encoding gives back the file's chunks.
-TEST(LayeredFixtureFormat10, fullwave_round_trips_unchanged) {
+TEST(LayeredFixtureFormat10, FullwaveRoundTripsUnchanged) {
     LazFile f;
     ASSERT_EQ("", testing::load_laz(tevo::testing::fixture("laspy/fullwave.laz"), f));
     ASSERT_EQ(f.format, 10);
@@ -146,7 +146,7 @@ class LayeredOracle : public ::testing::TestWithParam<OracleCase> {};
 
 // One chunk of generated points (channel switches, time sequences, odd return
 // counts) decodes with laz-perf's chunk decoder to the same records.
-TEST_P(LayeredOracle, our_chunk_decodes_with_lazperf) {
+TEST_P(LayeredOracle, OurChunkDecodesWithLazperf) {
     TEVO_REQUIRE_ORACLE();
     const auto [format, extra] = GetParam();
     const LazVlr vlr = testing::layered_vlr(format, extra);
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, LayeredOracle,
 // Records written by other software, random field values among them (all
 // flag bits, every scanner channel, classes above 31), compressed by us in one
 // chunk (read back by laz-perf and by us) and in chunks of 5,000 (by us).
-TEST(LayeredOracleFixtures, las_fixture_records_survive_our_chunks) {
+TEST(LayeredOracleFixtures, LasFixtureRecordsSurviveOurChunks) {
     TEVO_REQUIRE_ORACLE();
     const std::pair<const char*, uint8_t> files[] = {
         {"laz-perf/rand1_6.las", 6},

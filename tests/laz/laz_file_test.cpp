@@ -86,7 +86,7 @@ std::vector<uint8_t> read_laz(std::span<const uint8_t> file, const LazVlr& vlr, 
     return out;
 }
 
-TEST(LazFile, fixed_and_variable_chunks_round_trip) {
+TEST(LazFile, FixedAndVariableChunksRoundTrip) {
     struct Case {
         uint8_t format;
         uint16_t extra;
@@ -130,7 +130,7 @@ TEST(LazFile, fixed_and_variable_chunks_round_trip) {
     }
 }
 
-TEST(LazFile, missing_or_damaged_chunk_tables) {
+TEST(LazFile, MissingOrDamagedChunkTables) {
     const auto with_offset = [](std::vector<uint8_t> f, int64_t v) {
         bytes::store<int64_t>(&f[kPointDataOffset], v);
         return f;
@@ -189,7 +189,7 @@ TEST(LazFile, missing_or_damaged_chunk_tables) {
     EXPECT_TRUE(LazRecordReader::create(variable_file, kPointDataOffset, variable, count).has_value());
 }
 
-TEST(LazFile, a_corrupt_chunk_fails_its_records_and_reading_resumes_at_the_next) {
+TEST(LazFile, ACorruptChunkFailsItsRecordsAndReadingResumesAtTheNext) {
     LazVlr vlr = LazVlr::from_items(items_for_format(1, 0));
     vlr.chunk_size = 400;
     const size_t count = 1200;
@@ -207,7 +207,7 @@ TEST(LazFile, a_corrupt_chunk_fails_its_records_and_reading_resumes_at_the_next)
     EXPECT_TRUE(std::equal(records.begin() + 800 * size, records.end(), got.begin() + 800 * size));
 }
 
-TEST(LazFile, random_corruptions_end_in_errors_without_crashing) {
+TEST(LazFile, RandomCorruptionsEndInErrorsWithoutCrashing) {
     // 1,000 damaged copies each of a pointwise (format 3, fixed chunks) and a
     // layered file (format 7, variable chunks; read in full and for the
     // coordinates only). Small chunks keep this quick
@@ -273,7 +273,7 @@ std::string scratch_file(const std::string& name, std::span<const uint8_t> bytes
     return path;
 }
 
-TEST(LazFile, positioned_and_threaded_reads_give_the_records_and_errors_of_a_memory_read) {
+TEST(LazFile, PositionedAndThreadedReadsGiveTheRecordsAndErrorsOfAMemoryRead) {
     LazVlr vlr = LazVlr::from_items(items_for_format(7, 0));
     vlr.chunk_size = 300;
     const size_t count = 2000;  // 7 chunks, the last short
@@ -342,7 +342,7 @@ std::vector<std::string> coordinates_of(std::span<const uint8_t> records, uint32
     return out;
 }
 
-TEST(LazFile, coordinate_only_reads_give_the_coordinates_of_every_record) {
+TEST(LazFile, CoordinateOnlyReadsGiveTheCoordinatesOfEveryRecord) {
     // Channel switches, returns and GPS time jumps of the generated records
     // drive the X/Y and Z predictors through every context, over several
     // chunks and on several threads; formats 0-5 are decoded whole.
@@ -379,7 +379,7 @@ TEST(LazFile, coordinate_only_reads_give_the_coordinates_of_every_record) {
     }
 }
 
-TEST(LazFile, coordinate_only_reads_still_check_every_layer_against_its_chunk) {
+TEST(LazFile, CoordinateOnlyReadsStillCheckEveryLayerAgainstItsChunk) {
     // Format 7 with extra bytes: chunks hold the raw first record, the count,
     // 9 Point14, 1 RGB14 and 2 Byte14 layer sizes, then the layers.
     LazVlr vlr = LazVlr::from_items(items_for_format(7, 2));
@@ -485,7 +485,7 @@ std::vector<uint8_t> with_chunk_edited(const std::vector<uint8_t>& file, std::ve
     return out;
 }
 
-TEST(LazFile, a_chunk_that_fails_any_check_gives_none_of_its_records) {
+TEST(LazFile, AChunkThatFailsAnyCheckGivesNoneOfItsRecords) {
     // LAZ carries no checksum: damage shows only records after it, when
     // the coder runs dry or ends off its bytes. Records decoded before that
     // are no better than the rest, so the whole chunk fails.
@@ -568,7 +568,7 @@ TEST(LazFile, a_chunk_that_fails_any_check_gives_none_of_its_records) {
     }
 }
 
-TEST(LazFile, a_file_cut_short_while_it_is_read_gives_errors_not_a_fault) {
+TEST(LazFile, AFileCutShortWhileItIsReadGivesErrorsNotAFault) {
     // A memory map would deliver SIGBUS for the pages past the new end.
     LazVlr vlr = LazVlr::from_items(items_for_format(7, 0));
     vlr.chunk_size = 100;  // more chunks than the threads decode ahead
@@ -604,7 +604,7 @@ TEST(LazFile, a_file_cut_short_while_it_is_read_gives_errors_not_a_fault) {
     }
 }
 
-TEST(LazFile, writer_refuses_misuse) {
+TEST(LazFile, WriterRefusesMisuse) {
     const std::string path = tevo::testing::scratch_dir("laz_writer_misuse") + "/x.bin";
     auto out = io::FileWriter::create(path);
     ASSERT_TRUE(out.has_value());
@@ -660,7 +660,7 @@ std::vector<uint8_t> rewrite_fixture(const LasInfo& src, std::span<const uint8_t
     return files_testing::read_file(path);
 }
 
-TEST(LazFileInterop, files_we_write_decode_with_the_oracle_to_the_source_digest) {
+TEST(LazFileInterop, FilesWeWriteDecodeWithTheOracleToTheSourceDigest) {
     TEVO_REQUIRE_ORACLE();
     const std::string dir = tevo::testing::scratch_dir("laz_interop");
     std::mt19937 rng(77);

@@ -8,7 +8,7 @@
 namespace tevo::laz {
 namespace {
 
-TEST(LazVlr, items_for_every_point_format) {
+TEST(LazVlr, ItemsForEveryPointFormat) {
     struct Case {
         uint8_t format;
         uint16_t extra;
@@ -38,7 +38,7 @@ TEST(LazVlr, items_for_every_point_format) {
     }
 }
 
-TEST(LazVlr, records_for_formats_3_and_7_serialise_as_laszip_writes_them) {
+TEST(LazVlr, RecordsForFormats3And7SerialiseAsLaszipWritesThem) {
     // Format 7 with 3 extra bytes: 34 + 3 x 6 = 52 bytes, compressor 3.
     LazVlr v7 = LazVlr::from_items(items_for_format(7, 3));
     v7.chunk_size = kVariableChunkSize;
@@ -62,7 +62,7 @@ TEST(LazVlr, records_for_formats_3_and_7_serialise_as_laszip_writes_them) {
     EXPECT_EQ(back->serialize(), v3.serialize());
 }
 
-TEST(LazVlr, parse_refuses_short_records) {
+TEST(LazVlr, ParseRefusesShortRecords) {
     const auto good = LazVlr::from_items(items_for_format(1, 0)).serialize();
     for (size_t cut : {size_t{0}, size_t{33}, good.size() - 1}) {
         EXPECT_FALSE(LazVlr::parse(std::span<const uint8_t>(good).first(cut)).has_value()) << cut;

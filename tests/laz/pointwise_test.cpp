@@ -22,7 +22,7 @@ using files_testing::LasInfo;
 // Version 1 is what the first LAZ releases wrote (read only; coded here by
 // the codec's internal compressor); "mixed" files hold version-2 Point10 and
 // RGB12 items beside version-1 ones.
-TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5_and_item_versions_1_and_2) {
+TEST(PointwiseChunks, CompressionIsSymmetricForFormats0To5AndItemVersions1And2) {
     enum Items { kVersion2, kVersion1, kMixed };
     struct Case {
         uint8_t format;
@@ -82,7 +82,7 @@ TEST(PointwiseChunks, compression_is_symmetric_for_formats_0_to_5_and_item_versi
     }
 }
 
-TEST(PointwiseChunks, decode_version_1_and_2_items_and_write_version_2_only) {
+TEST(PointwiseChunks, DecodeVersion1And2ItemsAndWriteVersion2Only) {
     struct Case {
         const char* name;
         std::vector<LazItem> items;
@@ -142,7 +142,7 @@ const Twin kTwins[] = {
     {"laz-perf/extrabytes.laz", "laz-perf/extrabytes.las"},
 };
 
-TEST(PointwiseFixtures, decode_to_the_records_of_their_las_twins) {
+TEST(PointwiseFixtures, DecodeToTheRecordsOfTheirLasTwins) {
     for (const Twin& t : kTwins) {
         SCOPED_TRACE(t.laz);
         LasInfo laz, las;
@@ -166,7 +166,7 @@ TEST(PointwiseFixtures, decode_to_the_records_of_their_las_twins) {
 // and chunk size gives the stored point data back byte for byte (chunks and
 // chunk table). All of them were written with version-2 items, the version
 // this encoder writes.
-TEST(PointwiseFixtures, re_encoding_reproduces_the_stored_bytes) {
+TEST(PointwiseFixtures, ReEncodingReproducesTheStoredBytes) {
     const char* files[] = {
         "laz-perf/point10.las.laz",          "laz-perf/point-time.las.laz",     "laz-perf/point-color.las.laz",
         "laz-perf/point-color-time.las.laz", "laz-perf/point-time-1.4.las.laz", "laz-perf/extrabytes.laz",
@@ -203,7 +203,7 @@ TEST(PointwiseFixtures, re_encoding_reproduces_the_stored_bytes) {
 
 // Fixtures without a plain twin: our decode, stored as plain LAS, has the
 // digest the oracle computes from the LAZ file itself.
-TEST(PointwiseFixtures, decode_matches_the_oracle_digest) {
+TEST(PointwiseFixtures, DecodeMatchesTheOracleDigest) {
     TEVO_REQUIRE_ORACLE();
     const std::string dir = tevo::testing::scratch_dir("laz_pointwise_digest");
     // Digests as the oracle reports them for the fixtures (fixtures/MANIFEST.md).
@@ -224,7 +224,7 @@ TEST(PointwiseFixtures, decode_matches_the_oracle_digest) {
     }
 }
 
-TEST(PointwiseChunks, corrupt_chunks_end_in_errors) {
+TEST(PointwiseChunks, CorruptChunksEndInErrors) {
     // Byte flips and truncations of real chunks: every outcome is either
     // records (possibly wrong) or an error, never a read outside the chunk.
     LasInfo laz;

@@ -377,7 +377,7 @@ void expect_decoded(const Case& c) {
     }
 }
 
-TEST(Version1Items, decode_what_an_independent_encoder_wrote) {
+TEST(Version1Items, DecodeWhatAnIndependentEncoderWrote) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         expect_decoded(c);
@@ -387,7 +387,7 @@ TEST(Version1Items, decode_what_an_independent_encoder_wrote) {
 // The encoder is checked against LASzip itself where a real file reaches:
 // from the points of pdal/1.2-with-color.las it writes the point data of
 // their LASzip 1.2 copy (one run, items of version 1) byte for byte.
-TEST(Version1Items, the_independent_encoder_writes_what_laszip_1_2_wrote) {
+TEST(Version1Items, TheIndependentEncoderWritesWhatLaszip12Wrote) {
     files_testing::LasInfo laz, las;
     ASSERT_EQ(files_testing::load_las(tevo::testing::fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"), laz),
               "");

@@ -53,7 +53,7 @@ Outcome read_all(LazRecordReader& r, uint64_t count) {
 
 // pdal/simple-laszip-compressor-version-1.2r0.laz was written by LASzip 1.2
 // (non-chunked, version-1 items) from the points of pdal/1.2-with-color.las.
-TEST(Version1Items, the_laszip_1_2_file_decodes_to_the_records_of_its_las_twin) {
+TEST(Version1Items, TheLaszip12FileDecodesToTheRecordsOfItsLasTwin) {
     LasInfo laz, las;
     ASSERT_EQ(files_testing::load_las(tevo::testing::fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"), laz),
               "");
@@ -80,7 +80,7 @@ TEST(Version1Items, the_laszip_1_2_file_decodes_to_the_records_of_its_las_twin) 
     }
 }
 
-TEST(NonChunkedFiles, read_the_same_in_memory_and_through_a_window) {
+TEST(NonChunkedFiles, ReadTheSameInMemoryAndThroughAWindow) {
     struct Case {
         const char* name;
         uint8_t format;
@@ -119,7 +119,7 @@ TEST(NonChunkedFiles, read_the_same_in_memory_and_through_a_window) {
     }
 }
 
-TEST(NonChunkedFiles, a_damaged_run_hands_out_none_of_its_records) {
+TEST(NonChunkedFiles, ADamagedRunHandsOutNoneOfItsRecords) {
     const size_t count = 3000;
     const auto records = files_testing::generate_legacy_records(3, 0, count, 31);
     const LazVlr vlr = non_chunked(files_testing::version1_items(3, 0));
@@ -172,7 +172,7 @@ TEST(NonChunkedFiles, a_damaged_run_hands_out_none_of_its_records) {
 // hands out all its records or none; flips that leave the code decodable to
 // the end (the first record is stored raw, without any check) cannot be told
 // from good data, so those are counted, not failed.
-TEST(NonChunkedFiles, random_flips_and_truncations_end_in_errors_or_whole_runs) {
+TEST(NonChunkedFiles, RandomFlipsAndTruncationsEndInErrorsOrWholeRuns) {
     LasInfo laz;
     ASSERT_EQ(files_testing::load_las(tevo::testing::fixture("pdal/simple-laszip-compressor-version-1.2r0.laz"), laz),
               "");

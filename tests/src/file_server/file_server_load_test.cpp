@@ -82,7 +82,7 @@ std::string fetch_and_check(uint16_t port, const std::string& target, const std:
     return "";
 }
 
-TEST(FileServerLoadTest, two_hundred_clients_fetch_random_ranges_of_a_200_mb_file) {
+TEST(FileServerLoadTest, TwoHundredClientsFetchRandomRangesOfA200MbFile) {
     const std::string dir = tevo::testing::scratch_dir("file_server/load");
     const std::string path = dir + "/big.bin";
     generate(path);

@@ -128,7 +128,7 @@ public:
     void emit(const std::string&, const app::Json&) override {}
 };
 
-TEST(FileServerTest, every_start_registers_a_new_port_and_an_empty_registry) {
+TEST(FileServerTest, EveryStartRegistersANewPortAndAnEmptyRegistry) {
     NoEvents first, second;
     ASSERT_TRUE(start_file_server(first));
     ASSERT_TRUE(start_file_server(second));
@@ -144,7 +144,7 @@ TEST(FileServerTest, every_start_registers_a_new_port_and_an_empty_registry) {
     EXPECT_EQ(round_trip(server().state.port, "GET " + target + " HTTP/1.1\r\n\r\n"), ok_200(3) + "abc");
 }
 
-TEST(FileServerTest, range_values_on_a_1000_byte_file) {
+TEST(FileServerTest, RangeValuesOnA1000ByteFile) {
     const std::string bytes = content(1000);
     const std::string target = server().target(write_file(scratch(), "a.bin", bytes));
     struct Case {
@@ -193,7 +193,7 @@ TEST(FileServerTest, range_values_on_a_1000_byte_file) {
     }
 }
 
-TEST(FileServerTest, methods_and_targets) {
+TEST(FileServerTest, MethodsAndTargets) {
     const std::string bytes = content(1000);
     const std::string target = server().target(write_file(scratch(), "a.bin", bytes));
     const std::string token = target.substr(1);
@@ -233,7 +233,7 @@ TEST(FileServerTest, methods_and_targets) {
     EXPECT_EQ(c.read_all(), ok_200(1000));
 }
 
-TEST(FileServerTest, paths_that_cannot_be_served_answer_404) {
+TEST(FileServerTest, PathsThatCannotBeServedAnswer404) {
     const std::string dir = scratch();
     const std::string gone = write_file(dir, "gone.bin", "x");
     const std::string target_gone = server().target(gone);
@@ -247,21 +247,21 @@ TEST(FileServerTest, paths_that_cannot_be_served_answer_404) {
     EXPECT_TRUE(server().log->lines().empty());
 }
 
-TEST(FileServerTest, empty_file) {
+TEST(FileServerTest, EmptyFile) {
     const std::string target = server().target(write_file(scratch(), "empty.bin", ""));
     EXPECT_EQ(server().get(target), ok_200(0));
     for (const char* range : {"bytes=0-", "bytes=0-0", "bytes=-5", "bytes=-", "bytes=0-10,20-30"})
         EXPECT_EQ(server().get(target, std::string("Range: ") + range + "\r\n"), unsatisfiable_416(0)) << range;
 }
 
-TEST(FileServerTest, client_that_sends_nothing_and_closes_gets_404) {
+TEST(FileServerTest, ClientThatSendsNothingAndClosesGets404) {
     Connection c(server().state.port);
     ASSERT_TRUE(c.ok());
     c.shutdown_write();
     EXPECT_EQ(c.read_all(), kNotFound);
 }
 
-TEST(FileServerTest, client_closing_mid_body_leaves_one_log_line_and_serving_goes_on) {
+TEST(FileServerTest, ClientClosingMidBodyLeavesOneLogLineAndServingGoesOn) {
     // Larger than every socket buffer on the way, so the server is still
     // sending when the client goes.
     const std::string dir = scratch();
@@ -291,7 +291,7 @@ TEST(FileServerTest, client_closing_mid_body_leaves_one_log_line_and_serving_goe
 
 // A client may not hold a connection thread with an endless or oversized
 // request head: the connection ends without an answer, with a log line.
-TEST(FileServerTest, request_head_limits_end_the_connection_with_a_log_line) {
+TEST(FileServerTest, RequestHeadLimitsEndTheConnectionWithALogLine) {
     ServerOptions options;
     options.head.timeout = 300ms;
     options.head.max_line_bytes = 64;
@@ -336,7 +336,7 @@ TEST(FileServerTest, request_head_limits_end_the_connection_with_a_log_line) {
     }
 }
 
-TEST(FileServerTest, connections_beyond_the_limit_wait_until_one_ends) {
+TEST(FileServerTest, ConnectionsBeyondTheLimitWaitUntilOneEnds) {
     ServerOptions options;
     options.max_connections = 2;
     TestServer limited(options);
@@ -377,7 +377,7 @@ std::string sparse_file(const std::string& dir, const std::string& name, uint64_
 // connection for ever: a connection whose client accepts no byte for the
 // write timeout ends, so a normal request is answered meanwhile, and every
 // descriptor is given back once the clients have gone.
-TEST(FileServerTest, clients_that_stop_reading_cannot_hold_the_server) {
+TEST(FileServerTest, ClientsThatStopReadingCannotHoldTheServer) {
     ServerOptions options;
     options.write_timeout = 2s;
     TestServer limited(options);
@@ -410,7 +410,7 @@ TEST(FileServerTest, clients_that_stop_reading_cannot_hold_the_server) {
 // Bytes the client sent after its head (a body with GET) are read before the
 // connection closes: a close with unread bytes would reset the connection
 // and the client would lose the end of its answer.
-TEST(FileServerTest, a_client_that_sent_a_body_receives_all_of_its_answer) {
+TEST(FileServerTest, AClientThatSentABodyReceivesAllOfItsAnswer) {
     const std::string bytes = content(10 << 20);
     const std::string target = server().target(write_file(scratch(), "ten.bin", bytes));
     for (int round = 0; round < 3; ++round) {
@@ -429,7 +429,7 @@ TEST(FileServerTest, a_client_that_sent_a_body_receives_all_of_its_answer) {
 // server, not a missing file: the connection ends without an answer (the
 // page sees a failed request and may repeat it), with a log line, instead of
 // a 404 that would tell the page the file is not there.
-TEST(FileServerTest, no_descriptor_for_the_file_ends_the_connection_without_an_answer) {
+TEST(FileServerTest, NoDescriptorForTheFileEndsTheConnectionWithoutAnAnswer) {
     TestServer own;
     const std::string target = own.target(write_file(scratch(), "a.bin", "abc"));
     Connection c(own.state.port);
@@ -461,7 +461,7 @@ TEST(FileServerTest, no_descriptor_for_the_file_ends_the_connection_without_an_a
 // opened) for a large file they do not read: each is answered 200 in turn,
 // as the write timeout frees the connections before it, and none gets a 404.
 // The server runs in a child process whose limit is 200 descriptors.
-TEST(FileServerTest, a_low_descriptor_limit_delays_clients_but_fails_none) {
+TEST(FileServerTest, ALowDescriptorLimitDelaysClientsButFailsNone) {
     const std::string path = sparse_file(scratch(), "big.bin", uint64_t{64} << 20);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);

@@ -11,7 +11,7 @@
 namespace tevo::file_server {
 namespace {
 
-TEST(TokenRegistryTest, tokens_are_24_letters_drawn_uniformly) {
+TEST(TokenRegistryTest, TokensAre24LettersDrawnUniformly) {
     constexpr int kTokens = 12000;
     std::array<long, 26> counts{};
     std::set<std::string> seen;
@@ -33,7 +33,7 @@ TEST(TokenRegistryTest, tokens_are_24_letters_drawn_uniformly) {
     EXPECT_LT(chi2, 80.0);
 }
 
-TEST(TokenRegistryTest, one_token_per_distinct_path) {
+TEST(TokenRegistryTest, OneTokenPerDistinctPath) {
     FileServerState state{std::make_shared<TokenRegistry>(), 4321};
     const std::regex url_shape("http://127\\.0\\.0\\.1:4321/[a-z]{24}");
 
@@ -56,7 +56,7 @@ TEST(TokenRegistryTest, one_token_per_distinct_path) {
     EXPECT_EQ(state.tokens->size(), others.size() + 1);
 }
 
-TEST(TokenRegistryTest, concurrent_calls_always_hand_out_registered_tokens) {
+TEST(TokenRegistryTest, ConcurrentCallsAlwaysHandOutRegisteredTokens) {
     FileServerState state{std::make_shared<TokenRegistry>(), 1};
     std::vector<std::thread> threads;
     std::vector<std::vector<std::string>> urls(8);

@@ -8,7 +8,7 @@ namespace {
 Json parse(const char* text) { return Json::parse(text); }
 
 // The JSON reader's description of a wrong value, by value and target type.
-TEST(ArgsTest, value_decoders_describe_faults_like_the_json_reader) {
+TEST(ArgsTest, ValueDecodersDescribeFaultsLikeTheJsonReader) {
     struct Case {
         const char* json;
         std::string (*decode)(const Json&);
@@ -67,7 +67,7 @@ TEST(ArgsTest, value_decoders_describe_faults_like_the_json_reader) {
     for (const auto& c : cases) EXPECT_EQ(c.decode(parse(c.json)), c.description) << c.json;
 }
 
-TEST(ArgsTest, required_argument_texts_name_key_command_and_fault) {
+TEST(ArgsTest, RequiredArgumentTextsNameKeyCommandAndFault) {
     const auto args = parse(R"({"path": 5, "inputPath": "/a.las", "other": 1})");
     EXPECT_EQ(*required_string(args, "inputPath", "convert_file"), "/a.las");
     EXPECT_EQ(required_string(args, "path", "get_file_serve_url").error(),
@@ -83,7 +83,7 @@ TEST(ArgsTest, required_argument_texts_name_key_command_and_fault) {
               "invalid args `path` for command `validate_file`: command validate_file missing required key path");
 }
 
-TEST(ArgsTest, optional_arguments_accept_absent_and_null_but_not_wrong_types) {
+TEST(ArgsTest, OptionalArgumentsAcceptAbsentAndNullButNotWrongTypes) {
     const auto args = parse(R"({"a": null, "b": "x", "c": 7})");
     EXPECT_FALSE(optional_string(args, "a", "cmd")->has_value());
     EXPECT_FALSE(optional_string(args, "missing", "cmd")->has_value());
@@ -112,7 +112,7 @@ Decoded<Options> decode_options(const Json& v) {
     return o;
 }
 
-TEST(ArgsTest, nested_objects_report_the_innermost_fault_under_the_argument_key) {
+TEST(ArgsTest, NestedObjectsReportTheInnermostFaultUnderTheArgumentKey) {
     struct Case {
         const char* args;
         const char* error;  // empty: decodes
@@ -144,7 +144,7 @@ TEST(ArgsTest, nested_objects_report_the_innermost_fault_under_the_argument_key)
 // The arguments' text as the page's JSON.stringify writes it: a broken string
 // (a lone surrogate) makes it no JSON, and the refusal names the top-level key
 // that holds the fault.
-TEST(ArgsTest, argument_text_that_is_not_json_is_refused_under_the_key_that_holds_the_fault) {
+TEST(ArgsTest, ArgumentTextThatIsNotJsonIsRefusedUnderTheKeyThatHoldsTheFault) {
     const std::string lone_lead = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
     struct Case {
         std::string text;

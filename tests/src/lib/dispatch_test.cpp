@@ -72,7 +72,7 @@ CommandTable echo_table(std::atomic<int>* calls = nullptr) {
 const char* const kTaskCommands[] = {"convert_file",  "cancel_conversion",   "validate_file",
                                      "validate_epsg", "classify_from_model", "cancel_classification"};
 
-TEST(DispatchTest, the_six_task_commands_reach_their_own_bodies_with_app_and_args) {
+TEST(DispatchTest, TheSixTaskCommandsReachTheirOwnBodiesWithAppAndArgs) {
     auto app = std::make_shared<RecordingApp>();
     Runtime runtime;
     Answers answers;
@@ -93,7 +93,7 @@ TEST(DispatchTest, the_six_task_commands_reach_their_own_bodies_with_app_and_arg
     EXPECT_EQ(app->events.size(), 6u);
 }
 
-TEST(DispatchTest, other_names_are_not_found) {
+TEST(DispatchTest, OtherNamesAreNotFound) {
     auto app = std::make_shared<RecordingApp>();
     Runtime runtime;
     std::atomic<int> calls = 0;
@@ -110,7 +110,7 @@ TEST(DispatchTest, other_names_are_not_found) {
     EXPECT_EQ(calls, 0);
 }
 
-TEST(DispatchTest, get_file_serve_url_is_answered_at_once) {
+TEST(DispatchTest, GetFileServeUrlIsAnsweredAtOnce) {
     auto app = std::make_shared<RecordingApp>();
     auto state = std::make_shared<file_server::FileServerState>();
     state->tokens = std::make_shared<file_server::TokenRegistry>();
@@ -151,7 +151,7 @@ TEST(DispatchTest, get_file_serve_url_is_answered_at_once) {
     EXPECT_EQ(state->tokens->size(), 2u);  // "/data/a.las" and ""
 }
 
-TEST(DispatchTest, get_file_serve_url_without_a_running_server_is_an_error) {
+TEST(DispatchTest, GetFileServeUrlWithoutARunningServerIsAnError) {
     auto app = std::make_shared<RecordingApp>();
     Runtime runtime;
     Answers answers;
@@ -163,7 +163,7 @@ TEST(DispatchTest, get_file_serve_url_without_a_running_server_is_an_error) {
 
 // Long runs hold their task's thread until they end; cancels, validations and
 // file URLs must still get through meanwhile.
-TEST(DispatchTest, long_runs_do_not_hold_up_other_commands) {
+TEST(DispatchTest, LongRunsDoNotHoldUpOtherCommands) {
     auto app = std::make_shared<RecordingApp>();
     auto state = std::make_shared<file_server::FileServerState>();
     state->tokens = std::make_shared<file_server::TokenRegistry>();
@@ -204,7 +204,7 @@ TEST(DispatchTest, long_runs_do_not_hold_up_other_commands) {
     for (const auto& [call, result] : got) EXPECT_TRUE(result) << call << ": " << result.error();
 }
 
-TEST(DispatchTest, a_command_that_throws_still_answers_once) {
+TEST(DispatchTest, ACommandThatThrowsStillAnswersOnce) {
     auto app = std::make_shared<RecordingApp>();
     Runtime runtime;
     CommandTable table = echo_table();
@@ -222,7 +222,7 @@ TEST(DispatchTest, a_command_that_throws_still_answers_once) {
     EXPECT_EQ(answers.size(), 2u);
 }
 
-TEST(RuntimeTest, grows_up_to_its_limit_and_runs_everything_before_it_ends) {
+TEST(RuntimeTest, GrowsUpToItsLimitAndRunsEverythingBeforeItEnds) {
     std::atomic<int> done = 0;
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
