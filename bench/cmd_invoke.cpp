@@ -17,8 +17,8 @@
 #include "registry.hpp"
 #include "tevo/app/app_handle.hpp"
 #include "tevo/app/args.hpp"
-#include "tevo/app/dispatch.hpp"
 #include "tevo/app/runtime.hpp"
+#include "tevo/dispatch/dispatch.hpp"
 
 namespace tevo::bench {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "tevo/classify/progress.hpp"
-#include "tevo/convert/progress.hpp"
+#include "tevo/pipeline/progress.hpp"
 
 namespace tevo::classify {
 
@@ -75,7 +75,7 @@ bool PointClassifier::next(las::Point& out) {
     outcome_->count = count_;
     if (count_ % progress_interval_ == 0 || count_ == total_) {
         emit_classification_progress(
-            *app_, file_, convert::progress_percent(count_, total_, 25, 70, 95), "classifying",
+            *app_, file_, pipeline::progress_percent(count_, total_, 25, 70, 95), "classifying",
             fmt::format("Classifying & writing: {:.1f}M / {:.1f}M points", static_cast<double>(count_) / 1000000.0,
                         static_cast<double>(total_) / 1000000.0));
     }

@@ -18,9 +18,9 @@
 #include "tevo/classify/projection.hpp"
 #include "tevo/classify/thresholds.hpp"
 #include "tevo/common/numfmt.hpp"
-#include "tevo/convert/cancel_flags.hpp"
-#include "tevo/convert/paths.hpp"
 #include "tevo/copc/writer.hpp"
+#include "tevo/pipeline/cancel_flags.hpp"
+#include "tevo/pipeline/files.hpp"
 
 namespace tevo::classify {
 
@@ -60,11 +60,11 @@ std::string debug_texts(const std::vector<std::string>& texts) {
 // The shuffle buffer as the writer's point source.
 class BufferSource final : public copc::PointSource {
 public:
-    explicit BufferSource(convert::PointShuffleBuffer& buffer) : buffer_(buffer) {}
+    explicit BufferSource(pipeline::PointShuffleBuffer& buffer) : buffer_(buffer) {}
     bool next(las::Point& out) override { return buffer_.next(out); }
 
 private:
-    convert::PointShuffleBuffer& buffer_;
+    pipeline::PointShuffleBuffer& buffer_;
 };
 
 // Decoded node records kept for Phase 1.
@@ -103,7 +103,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     if (::stat(file.c_str(), &meta) != 0) return unexpected(fmt::format("Input file not found: {}", file));
     // The output replaces the file at its path once written: never the input,
     // however the two paths are spelled.
-    if (convert::same_existing_file(file, input.output_path))
+    if (pipeline::same_existing_file(file, input.output_path))
         return unexpected(fmt::format(kOutputIsInput, input.output_path));
 
     event(0, "Opening input file...");
@@ -145,7 +145,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
             diag("[classify] First pole (file CRS): " + debug_texts(format_vertices(input.poles.front())));
     }
 
-    if (convert::is_classification_cancelled(cancel_key)) return unexpected(std::string(kCancelled));
+    if (pipeline::is_classification_cancelled(cancel_key)) return unexpected(std::string(kCancelled));
 
     event(8, "Phase 1: Classifying poles...");
     const auto& tr = header.transforms;
@@ -159,7 +159,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     reader->set_node_cache_limit(0);  // Phase 2 reads each node once
     diag(fmt::format("[classify] Phase 1 complete: {} pole points in HashSet", pole_keys.size()));
     event(20, fmt::format("Phase 1 complete: {} pole points classified", pole_keys.size()));
-    if (convert::is_classification_cancelled(cancel_key)) return unexpected(std::string(kCancelled));
+    if (pipeline::is_classification_cancelled(cancel_key)) return unexpected(std::string(kCancelled));
 
     event(22, "Phase 2: Building wire index...");
     const auto& c = input.classes;
@@ -199,7 +199,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     auto classifier =
         std::make_unique<PointClassifier>(app, file, std::move(segments), std::move(pole_keys), std::move(grid), total,
                                           tx, ty, tz, c.poles, std::move(*points), outcome);
-    auto buffer = convert::PointShuffleBuffer::create(std::move(classifier), std::min<uint64_t>(total, 100000));
+    auto buffer = pipeline::PointShuffleBuffer::create(std::move(classifier), std::min<uint64_t>(total, 100000));
 
     // The file is written under a name of its own and moved onto the output
     // path only when the run succeeds: a failed run leaves what was there.

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "tevo/classify/poles.hpp"
-#include "tevo/convert/cancel_flags.hpp"
+#include "tevo/pipeline/cancel_flags.hpp"
 
 namespace tevo::classify {
 
@@ -50,7 +50,7 @@ Expected<PoleKeySet, std::string> classify_poles(copc::CopcReader& reader, const
     bool planned = false;
     for (size_t i = 0; i < poles.size(); ++i) {
         const Polyline& pole = poles[i];
-        if (convert::is_classification_cancelled(cancel_key))
+        if (pipeline::is_classification_cancelled(cancel_key))
             return unexpected(std::string("Classification cancelled"));
         if (pole.size() < 2) continue;
         if (!planned) {

@@ -5,8 +5,8 @@
 #include "tevo/app/args.hpp"
 #include "tevo/classify/input.hpp"
 #include "tevo/classify/pipeline.hpp"
-#include "tevo/convert/cancel_flags.hpp"
-#include "tevo/convert/worker.hpp"
+#include "tevo/pipeline/cancel_flags.hpp"
+#include "tevo/pipeline/worker.hpp"
 
 namespace tevo::classify {
 
@@ -22,7 +22,7 @@ struct ClassificationJob {
     std::string cancel_key;
 };
 
-convert::RunResult classification_worker_main(ClassificationJob& job) {
+pipeline::RunResult classification_worker_main(ClassificationJob& job) {
     return run_classification(job.app, std::move(job.input), job.cancel_key);
 }
 
@@ -36,16 +36,16 @@ app::CommandResult classify_from_model_command(const app::AppHandlePtr& app, con
     // Made before the run: once the output is in place, answering must not
     // fail for want of memory.
     app::Json answer = std::string();
-    auto& flags = convert::classification_cancel_flags();
+    auto& flags = pipeline::classification_cancel_flags();
     flags.set(removal_key, false);  // a broken lock skips the reset silently
 
     auto job = std::make_shared<ClassificationJob>(ClassificationJob{app, std::move(*input), removal_key});
-    auto worker = convert::start_worker_thread([job] { return classification_worker_main(*job); });
+    auto worker = pipeline::start_worker_thread([job] { return classification_worker_main(*job); });
     if (!worker) {
         flags.erase(removal_key);
         return unexpected("Failed to start the classification thread: " + worker.error());
     }
-    auto result = convert::join_worker_thread(std::move(*worker));
+    auto result = pipeline::join_worker_thread(std::move(*worker));
     flags.erase(removal_key);
 
     if (!result) return unexpected(std::string(kThreadPanicked));
@@ -57,8 +57,8 @@ app::CommandResult classify_from_model_command(const app::AppHandlePtr& app, con
 app::CommandResult cancel_classification_command(const app::AppHandlePtr&, const app::Json& args) {
     auto path = app::required_path(args, "inputPath", kCancelCommand);
     if (!path) return unexpected(std::move(path).error());
-    if (!convert::classification_cancel_flags().set(*path, true))
-        return unexpected(std::string(convert::kFailedToSetCancelFlag));
+    if (!pipeline::classification_cancel_flags().set(*path, true))
+        return unexpected(std::string(pipeline::kFailedToSetCancelFlag));
     return app::Json(nullptr);
 }
 

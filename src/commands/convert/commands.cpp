@@ -8,14 +8,14 @@
 #include <new>
 
 #include "tevo/app/args.hpp"
-#include "tevo/convert/cancel_flags.hpp"
 #include "tevo/convert/conversion.hpp"
 #include "tevo/convert/crs_options.hpp"
 #include "tevo/convert/epsg_lookup.hpp"
 #include "tevo/convert/paths.hpp"
-#include "tevo/convert/progress.hpp"
 #include "tevo/convert/validation.hpp"
-#include "tevo/convert/worker.hpp"
+#include "tevo/pipeline/cancel_flags.hpp"
+#include "tevo/pipeline/progress.hpp"
+#include "tevo/pipeline/worker.hpp"
 
 namespace tevo::convert {
 
@@ -43,7 +43,8 @@ app::CommandResult validate_epsg_command(const app::AppHandlePtr&, const app::Js
 app::CommandResult cancel_conversion_command(const app::AppHandlePtr&, const app::Json& args) {
     auto input = app::required_path(args, "inputPath", "cancel_conversion");
     if (!input) return unexpected(std::move(input).error());
-    if (!conversion_cancel_flags().set(*input, true)) return unexpected(std::string(kFailedToSetCancelFlag));
+    if (!pipeline::conversion_cancel_flags().set(*input, true))
+        return unexpected(std::string(pipeline::kFailedToSetCancelFlag));
     return app::Json(nullptr);
 }
 
@@ -60,8 +61,8 @@ app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app:
     if (!path_exists(input_path)) return unexpected(fmt::format("File not found: {}", input_path));
     const std::string output_path = output->has_value() ? **output : derive_output_path(input_path);
 
-    conversion_cancel_flags().set(input_path, false);  // a broken lock only means no cancel
-    emit_conversion_progress(app, input_path, 0, 0, 0, "reading", std::string("Reading input file..."));
+    pipeline::conversion_cancel_flags().set(input_path, false);  // a broken lock only means no cancel
+    pipeline::emit_conversion_progress(app, input_path, 0, 0, 0, "reading", std::string("Reading input file..."));
 
     ConversionJob job{app, input_path, input_path, input_path, output_path, output_path, crs->value_or(CrsOptions{})};
     const std::string own_key = input_path;
@@ -69,26 +70,26 @@ app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app:
     // fail for want of memory.
     app::Json answer = std::string();
 
-    auto worker = start_worker_thread([job = std::move(job)] { return run_conversion(job); });
-    std::optional<RunResult> outcome;
+    auto worker = pipeline::start_worker_thread([job = std::move(job)] { return run_conversion(job); });
+    std::optional<pipeline::RunResult> outcome;
     if (worker) {
-        outcome = join_worker_thread(std::move(*worker));
+        outcome = pipeline::join_worker_thread(std::move(*worker));
     } else {
-        outcome = RunResult(unexpected(fmt::format("Failed to start conversion thread: {}", worker.error())));
+        outcome = pipeline::RunResult(unexpected(fmt::format("Failed to start conversion thread: {}", worker.error())));
     }
-    conversion_cancel_flags().erase(own_key);
+    pipeline::conversion_cancel_flags().erase(own_key);
 
     if (!outcome) return unexpected(std::string(kConversionThreadPanicked));
     if (!outcome->has_value()) {
         const std::string& m = outcome->error();
         const char* status = m.find("cancelled") != std::string::npos ? "cancelled" : "error";
-        emit_conversion_progress(app, input_path, 0, 0, 0, status, m);
+        pipeline::emit_conversion_progress(app, input_path, 0, 0, 0, status, m);
         return unexpected(m);
     }
     answer.get_ref<std::string&>() = std::move(outcome->value());
     try {
-        emit_conversion_progress(app, input_path, 100, 0, 0, "done",
-                                 fmt::format("Saved to {}", answer.get_ref<const std::string&>()));
+        pipeline::emit_conversion_progress(app, input_path, 100, 0, 0, "done",
+                                           fmt::format("Saved to {}", answer.get_ref<const std::string&>()));
     } catch (const std::bad_alloc&) {
         // The event is lost; the output is in place all the same.
     }

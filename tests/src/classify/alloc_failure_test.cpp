@@ -15,10 +15,10 @@
 #include "copclib/copc_test_util.hpp"
 #include "support/oracle.hpp"
 #include "support/refusal.hpp"
-#include "tevo/app/dispatch.hpp"
 #include "tevo/classify/poles.hpp"
 #include "tevo/classify/wires.hpp"
 #include "tevo/copc/reader.hpp"
+#include "tevo/dispatch/dispatch.hpp"
 
 namespace tevo::classify {
 namespace {

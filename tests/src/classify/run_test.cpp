@@ -16,8 +16,8 @@
 #include "tevo/classify/input.hpp"
 #include "tevo/classify/pipeline.hpp"
 #include "tevo/common/bytes.hpp"
-#include "tevo/convert/cancel_flags.hpp"
 #include "tevo/copc/reader.hpp"
+#include "tevo/pipeline/cancel_flags.hpp"
 
 using namespace tevo;
 using namespace tevo::classify;
@@ -282,7 +282,7 @@ TEST_F(ClassifyRun, CancelCountsOnlyUpToTheEndOfPhaseOne) {
         {"while the wire index is built", 22, false},
         {"while the points stream", 83, false},
     };
-    auto& flags = convert::classification_cancel_flags();
+    auto& flags = pipeline::classification_cancel_flags();
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,7 +472,7 @@ TEST_F(ClassifyRun, AHierarchyThatMissesPointsFailsTheRun) {
 }
 
 TEST_F(ClassifyRun, CommandsDecodeBeforeTouchingAnyFlag) {
-    auto& flags = convert::classification_cancel_flags();
+    auto& flags = pipeline::classification_cancel_flags();
     auto app = std::make_shared<RecordingApp>();
     const std::string key = dir_ + "/flagged.copc.laz";
 

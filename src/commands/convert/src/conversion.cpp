@@ -16,13 +16,14 @@
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/io.hpp"
 #include "tevo/common/numfmt.hpp"
-#include "tevo/convert/cancel_flags.hpp"
 #include "tevo/convert/paths.hpp"
-#include "tevo/convert/progress.hpp"
 #include "tevo/convert/validation.hpp"
 #include "tevo/copc/reader.hpp"
 #include "tevo/copc/writer.hpp"
 #include "tevo/las/writer.hpp"
+#include "tevo/pipeline/cancel_flags.hpp"
+#include "tevo/pipeline/files.hpp"
+#include "tevo/pipeline/progress.hpp"
 
 namespace tevo::convert {
 
@@ -40,7 +41,8 @@ std::string skipped_warning(uint64_t n, const char* cause) {
 
 void emit_converting(const ConversionJob& job, uint32_t percent, uint64_t processed, uint64_t total,
                      std::string message) {
-    emit_conversion_progress(job.app, job.event_file, percent, processed, total, "converting", std::move(message));
+    pipeline::emit_conversion_progress(job.app, job.event_file, percent, processed, total, "converting",
+                                       std::move(message));
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
@@ -112,7 +114,7 @@ private:
     bool created_ = false;
 };
 
-RunResult fail(std::string text) { return unexpected(std::move(text)); }
+pipeline::RunResult fail(std::string text) { return unexpected(std::move(text)); }
 
 // What a write or copy pass did: records read without error, points written.
 struct PassCounts {
@@ -123,14 +125,15 @@ struct PassCounts {
 // Writes every readable record through `write` (which may transform or drop
 // it); cancel and write failures end it. The write or copy pass.
 template <class WriteFn>
-Expected<PassCounts, std::string> write_pass(RecordSource& source, const ConversionJob& job, WriteFn&& write) {
+Expected<PassCounts, std::string> write_pass(pipeline::RecordSource& source, const ConversionJob& job,
+                                             WriteFn&& write) {
     las::Point p;
     PassCounts counts;
     for (;;) {
-        const Pull got = source.pull(p);
-        if (got == Pull::End) return counts;
-        if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
-        if (got == Pull::Error) continue;
+        const pipeline::Pull got = source.pull(p);
+        if (got == pipeline::Pull::End) return counts;
+        if (pipeline::is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
+        if (got == pipeline::Pull::Error) continue;
         ++counts.read;
         auto w = write(p, counts.written);
         if (!w) return unexpected(std::move(w).error());
@@ -139,14 +142,15 @@ Expected<PassCounts, std::string> write_pass(RecordSource& source, const Convers
 
 // The copy pass over stored records: each readable record is written as it
 // was read; cancel and write failures end it.
-Expected<PassCounts, std::string> copy_records(RecordSource& source, const ConversionJob& job, las::Writer& writer) {
+Expected<PassCounts, std::string> copy_records(pipeline::RecordSource& source, const ConversionJob& job,
+                                               las::Writer& writer) {
     PassCounts counts;
     for (;;) {
         const uint8_t* record = nullptr;
-        const Pull got = source.pull_record(record);
-        if (got == Pull::End) return counts;
-        if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
-        if (got == Pull::Error) continue;
+        const pipeline::Pull got = source.pull_record(record);
+        if (got == pipeline::Pull::End) return counts;
+        if (pipeline::is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
+        if (got == pipeline::Pull::Error) continue;
         ++counts.read;
         if (auto s = writer.write_raw(record); !s)
             return unexpected(fmt::format("Failed to write point: {}", s.error()));
@@ -190,7 +194,7 @@ Expected<las::Header, std::string> reprojection_header(const las::Header& input,
 }
 
 // Finishes a temporary file and hands it to the COPC step.
-RunResult copc_from_temp(const ConversionJob& job, const TempFile& temp, uint64_t total) {
+pipeline::RunResult copc_from_temp(const ConversionJob& job, const TempFile& temp, uint64_t total) {
     auto reread = open_las_reader(temp.path());
     if (!reread) return fail(fmt::format("Failed to read temp: {}", reread.error()));
     las::Header header = reread->header();
@@ -199,15 +203,15 @@ RunResult copc_from_temp(const ConversionJob& job, const TempFile& temp, uint64_
                                  job.event_file, job.cancel_key);
 }
 
-RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
-                            const CrsDecision& decision, uint64_t total) {
+pipeline::RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
+                                      const CrsDecision& decision, uint64_t total) {
     auto from = projection_for_epsg(*decision.source_epsg);
     if (!from) return fail(std::move(from).error());
     auto to = projection_for_epsg(*decision.target_epsg);
     if (!to) return fail(std::move(to).error());
 
     emit_converting(job, 2, 0, total, "Scanning reprojected bounds...");
-    ReaderSource first_source(first);
+    pipeline::ReaderSource first_source(first);
     auto scan = scan_reprojected_bounds(first_source, job, total, *from, *to);
     if (!scan) return fail(std::move(scan).error());
     const uint64_t read = scan->valid + scan->failed;
@@ -230,7 +234,7 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
     const uint64_t step = pass_step(total);
     const uint64_t valid = scan->valid;
     uint64_t last_emit = 0;
-    ReaderSource source(*reader);
+    pipeline::ReaderSource source(*reader);
     auto written = write_pass(source, job, [&](las::Point& p, uint64_t& count) -> Status {
         auto moved = transform_point(*from, *to, p.x, p.y, p.z);
         if (!moved) return {};  // dropped; the scan counted it
@@ -250,7 +254,8 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
         ++count;
         if (count - last_emit >= step) {
             last_emit = count;
-            emit_converting(job, progress_percent(count, valid, 13, 80, 93), count, valid, "Reprojecting points...");
+            emit_converting(job, pipeline::progress_percent(count, valid, 13, 80, 93), count, valid,
+                            "Reprojecting points...");
         }
         return {};
     });
@@ -265,10 +270,10 @@ RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const 
     return copc_from_temp(job, temp, written->written);
 }
 
-RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
-                      const CrsDecision& decision, uint64_t total) {
+pipeline::RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
+                                const CrsDecision& decision, uint64_t total) {
     emit_converting(job, 2, 0, total, "Scanning bounds...");
-    ReaderSource first_source(first);
+    pipeline::ReaderSource first_source(first);
     auto scan = scan_bounds(first_source, job, total);
     if (!scan) return fail(std::move(scan).error());
     if (scan->count == 0) return fail(kNoValidPoints);
@@ -295,7 +300,7 @@ RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::H
     auto writer = temp.create_writer(std::move(rewrite_header));
     if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
 
-    ReaderSource source(*reader);
+    pipeline::ReaderSource source(*reader);
     // The temporary file stores points as the input does (same format and
     // transforms, whatever records the header gained): the stored records are
     // copied as they are, which writes the same bytes without decoding them.
@@ -324,7 +329,8 @@ ReprojectedScan::ReprojectedScan() : min_x(kLargest), min_y(kLargest), min_z(kLa
 
 uint64_t pass_step(uint64_t total) { return std::max<uint64_t>(total / 100, 1000); }
 
-Expected<BoundsScan, std::string> scan_bounds(RecordSource& source, const ConversionJob& job, uint64_t total) {
+Expected<BoundsScan, std::string> scan_bounds(pipeline::RecordSource& source, const ConversionJob& job,
+                                              uint64_t total) {
     BoundsScan scan;
     const uint64_t step = pass_step(total);
     uint64_t last_emit = 0;
@@ -334,11 +340,11 @@ Expected<BoundsScan, std::string> scan_bounds(RecordSource& source, const Conver
     // the point.
     const las::Header* header = source.record_header();
     for (;;) {
-        Pull got;
+        pipeline::Pull got;
         if (header != nullptr) {
             const uint8_t* record = nullptr;
             got = source.pull_record(record);
-            if (got == Pull::Point) {
+            if (got == pipeline::Pull::Point) {
                 const las::Transforms& t = header->transforms;
                 p.x = t.x.direct(bytes::load<int32_t>(record));
                 p.y = t.y.direct(bytes::load<int32_t>(record + 4));
@@ -347,9 +353,9 @@ Expected<BoundsScan, std::string> scan_bounds(RecordSource& source, const Conver
         } else {
             got = source.pull(p);
         }
-        if (got == Pull::End) return scan;
-        if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
-        if (got == Pull::Error) continue;
+        if (got == pipeline::Pull::End) return scan;
+        if (pipeline::is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
+        if (got == pipeline::Pull::Error) continue;
         ++scan.count;
         // fmin/fmax ignore a NaN operand, so NaN coordinates never enter the bounds.
         scan.min_x = std::fmin(scan.min_x, p.x);
@@ -360,13 +366,13 @@ Expected<BoundsScan, std::string> scan_bounds(RecordSource& source, const Conver
         scan.max_z = std::fmax(scan.max_z, p.z);
         if (scan.count - last_emit >= step) {
             last_emit = scan.count;
-            emit_converting(job, progress_percent(scan.count, total, 2, 10, 12), scan.count, total,
+            emit_converting(job, pipeline::progress_percent(scan.count, total, 2, 10, 12), scan.count, total,
                             "Scanning bounds...");
         }
     }
 }
 
-Expected<ReprojectedScan, std::string> scan_reprojected_bounds(RecordSource& source, const ConversionJob& job,
+Expected<ReprojectedScan, std::string> scan_reprojected_bounds(pipeline::RecordSource& source, const ConversionJob& job,
                                                                uint64_t total, const crs::Projection& from,
                                                                const crs::Projection& to) {
     ReprojectedScan scan;
@@ -374,10 +380,10 @@ Expected<ReprojectedScan, std::string> scan_reprojected_bounds(RecordSource& sou
     uint64_t last_emit = 0;
     las::Point p;
     for (;;) {
-        const Pull got = source.pull(p);
-        if (got == Pull::End) return scan;
-        if (is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
-        if (got == Pull::Error) continue;
+        const pipeline::Pull got = source.pull(p);
+        if (got == pipeline::Pull::End) return scan;
+        if (pipeline::is_conversion_cancelled(job.cancel_key)) return unexpected(std::string(kConversionCancelled));
+        if (got == pipeline::Pull::Error) continue;
         if (auto moved = transform_point(from, to, p.x, p.y, p.z)) {
             ++scan.valid;
             scan.min_x = std::fmin(scan.min_x, moved->x);
@@ -389,7 +395,8 @@ Expected<ReprojectedScan, std::string> scan_reprojected_bounds(RecordSource& sou
         const uint64_t n = scan.valid + scan.failed;
         if (n - last_emit >= step) {
             last_emit = n;
-            emit_converting(job, progress_percent(n, total, 2, 10, 12), n, total, "Scanning reprojected bounds...");
+            emit_converting(job, pipeline::progress_percent(n, total, 2, 10, 12), n, total,
+                            "Scanning reprojected bounds...");
         }
     }
 }
@@ -415,16 +422,16 @@ std::optional<std::string> memory_warning(uint64_t total) {
                        numfmt::fixed(static_cast<double>(est_mb) / 1024.0, 1));
 }
 
-RunResult write_copc_and_verify(const std::string& source_path, las::Header header, uint64_t total,
-                                const std::string& output_path, const std::string& output_text,
-                                const app::AppHandlePtr& app, const std::string& event_file,
-                                const std::string& cancel_key) {
+pipeline::RunResult write_copc_and_verify(const std::string& source_path, las::Header header, uint64_t total,
+                                          const std::string& output_path, const std::string& output_text,
+                                          const app::AppHandlePtr& app, const std::string& event_file,
+                                          const std::string& cancel_key) {
     auto emit = [&](uint32_t percent, uint64_t processed, uint64_t all, std::string message) {
-        emit_conversion_progress(app, event_file, percent, processed, all, "converting", std::move(message));
+        pipeline::emit_conversion_progress(app, event_file, percent, processed, all, "converting", std::move(message));
     };
 
     // The finished file replaces whatever is at the output path: never the file being read.
-    if (same_existing_file(source_path, output_path))
+    if (pipeline::same_existing_file(source_path, output_path))
         return fail(fmt::format("Output path names the file being read: {}", output_text));
 
     auto reader = open_las_reader(source_path);
@@ -433,9 +440,9 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     emit(15, 0, total, "Writing COPC...");
     if (auto warning = memory_warning(total)) emit(15, 0, total, std::move(*warning));
 
-    ReaderSource source(*reader);
-    ConversionFeed feed{app, cancel_key, event_file, source};
-    auto buffer = PointShuffleBuffer::for_conversion(feed, total);
+    pipeline::ReaderSource source(*reader);
+    pipeline::ConversionFeed feed{app, cancel_key, event_file, source};
+    auto buffer = pipeline::PointShuffleBuffer::for_conversion(feed, total);
 
     // The file is written and verified under a name of its own and moved
     // onto the output path only at the end: a run that fails or is cancelled
@@ -446,7 +453,7 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     // A cancel once every point is placed stops close at its next node.
     std::atomic<bool> cancelled_in_close{false};
     writer->set_cancel_check([&cancelled_in_close, &cancel_key] {
-        if (is_conversion_cancelled(cancel_key)) cancelled_in_close = true;
+        if (pipeline::is_conversion_cancelled(cancel_key)) cancelled_in_close = true;
         return cancelled_in_close.load();
     });
 
@@ -533,13 +540,13 @@ RunResult write_copc_and_verify(const std::string& source_path, las::Header head
     emit(98, 0, 0, fmt::format("verify: read {} points OK. {}", read, first_point));
     if (read == 0) return fail("COPC file has hierarchy entries but 0 decompressible points");
     // Made before the output is in place, so that nothing after it can fail.
-    RunResult done(output_text);
+    pipeline::RunResult done(output_text);
     if (auto moved = writer->commit(); !moved)
         return fail(fmt::format("Failed to create output file: {}", copc::describe_copc_error(moved.error())));
     return done;
 }
 
-RunResult run_conversion(const ConversionJob& job) {
+pipeline::RunResult run_conversion(const ConversionJob& job) {
     // The first reader serves the header and the bounds scan only, which
     // read no more than each point's coordinates.
     auto first = open_las_coordinate_reader(job.input_path);
@@ -555,11 +562,12 @@ RunResult run_conversion(const ConversionJob& job) {
 
     // Nothing may be created over the input, nor over the files of another run.
     const std::string temp_path = temp_path_for(job.output_path);
-    if (same_existing_file(job.input_path, job.output_path))
+    if (pipeline::same_existing_file(job.input_path, job.output_path))
         return fail(fmt::format("Output path names the input file: {}", job.output_text));
-    if (same_existing_file(job.input_path, temp_path))
+    if (pipeline::same_existing_file(job.input_path, temp_path))
         return fail(fmt::format("Temporary file path names the input file: {}", temp_path));
-    auto claim = active_outputs().claim({output_identity(job.output_path), output_identity(temp_path)});
+    auto claim =
+        active_outputs().claim({pipeline::output_identity(job.output_path), pipeline::output_identity(temp_path)});
     if (!claim)
         return fail(fmt::format("Output file is already being written by another conversion: {}", job.output_text));
 

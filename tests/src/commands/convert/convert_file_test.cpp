@@ -15,8 +15,8 @@
 #include "support/oracle.hpp"
 #include "test_las.hpp"
 #include "tevo/common/bytes.hpp"
-#include "tevo/convert/cancel_flags.hpp"
 #include "tevo/copc/reader.hpp"
+#include "tevo/pipeline/cancel_flags.hpp"
 
 namespace tevo::convert {
 namespace {
@@ -194,7 +194,7 @@ TEST(ConvertFile, RunFailuresEndWithAnErrorEvent) {
 
 TEST(ConvertFile, RefusedArgumentsAndMissingInputSendNothing) {
     const std::string missing = "/convert-test/definitely/missing.las";
-    ASSERT_TRUE(conversion_cancel_flags().set(missing, true));
+    ASSERT_TRUE(pipeline::conversion_cancel_flags().set(missing, true));
     struct Case {
         Json args;
         std::string error;
@@ -221,8 +221,8 @@ TEST(ConvertFile, RefusedArgumentsAndMissingInputSendNothing) {
         EXPECT_EQ(run.result.error(), c.error);
         EXPECT_TRUE(run.events.empty()) << c.args.dump();
     }
-    EXPECT_TRUE(is_conversion_cancelled(missing));  // an earlier cancel is left alone
-    ASSERT_TRUE(conversion_cancel_flags().erase(missing));
+    EXPECT_TRUE(pipeline::is_conversion_cancelled(missing));  // an earlier cancel is left alone
+    ASSERT_TRUE(pipeline::conversion_cancel_flags().erase(missing));
 }
 
 TEST(ConvertFile, EarlierCancelIsResetAndTheFlagRemovedAfterTheRun) {
@@ -233,8 +233,8 @@ TEST(ConvertFile, EarlierCancelIsResetAndTheFlagRemovedAfterTheRun) {
     EXPECT_TRUE(cancelled->is_null());
     auto run = convert(Json{{"inputPath", in}});
     ASSERT_TRUE(run.result) << run.result.error();
-    EXPECT_FALSE(conversion_cancel_flags().lock()->get(in));
-    EXPECT_EQ(conversion_cancel_flags().lock()->size(), 0u);
+    EXPECT_FALSE(pipeline::conversion_cancel_flags().lock()->get(in));
+    EXPECT_EQ(pipeline::conversion_cancel_flags().lock()->size(), 0u);
 }
 
 // Cancels the run when an event matching `when` is sent.
@@ -285,7 +285,7 @@ TEST(ConvertFile, CancelInEveryPassLeavesNoFiles) {
         EXPECT_EQ(compact(run.last()), event_text(0, 0, 0, "cancelled", in, "Conversion cancelled")) << c.name;
         EXPECT_FALSE(fs::exists(out)) << c.name;
         EXPECT_TRUE(files_ending(dir, ".tmp.laz").empty()) << c.name;
-        EXPECT_FALSE(is_conversion_cancelled(in)) << c.name;  // entry removed after the run
+        EXPECT_FALSE(pipeline::is_conversion_cancelled(in)) << c.name;  // entry removed after the run
     }
 }
 
@@ -371,7 +371,7 @@ namespace {
 // Breaks the process-wide lock, as a fault while holding it would.
 void break_conversion_flags() {
     try {
-        auto guard = conversion_cancel_flags().lock();
+        auto guard = pipeline::conversion_cancel_flags().lock();
         throw std::runtime_error("fault while holding the lock");
     } catch (const std::runtime_error&) {
     }

@@ -11,9 +11,9 @@
 #include "convert_test_support.hpp"
 #include "support/oracle.hpp"
 #include "test_las.hpp"
-#include "tevo/convert/progress.hpp"
 #include "tevo/copc/reader.hpp"
 #include "tevo/crs/reader.hpp"
+#include "tevo/pipeline/progress.hpp"
 
 namespace tevo::convert {
 namespace {
@@ -293,17 +293,17 @@ TEST(ConvertProgress, MillionPointRunFollowsThePercentRules) {
     for (const auto& e : run.events) got.push_back(e.dump());
     std::vector<std::string> expected;
     auto event = [&](uint32_t percent, uint64_t done, uint64_t total, const char* status, const std::string& message) {
-        ConversionProgress p{input, percent, done, total, status, message};
+        pipeline::ConversionProgress p{input, percent, done, total, status, message};
         expected.push_back(p.to_json().dump());
     };
     event(0, 0, 0, "reading", "Reading input file...");
     event(2, 0, n, "converting", "Scanning bounds...");
     for (uint64_t k = 10000; k <= n; k += 10000)
-        event(progress_percent(k, n, 2, 10, 12), k, n, "converting", "Scanning bounds...");
+        event(pipeline::progress_percent(k, n, 2, 10, 12), k, n, "converting", "Scanning bounds...");
     event(13, 0, n, "converting", "Fixing bounds...");
     event(15, 0, n, "converting", "Writing COPC...");
     for (uint64_t k = 5000; k <= n; k += 5000)
-        event(progress_percent(k, n, 15, 80, 95), k, n, "converting", "Writing COPC...");
+        event(pipeline::progress_percent(k, n, 15, 80, 95), k, n, "converting", "Writing COPC...");
     ASSERT_EQ(got.size(), expected.size() + 4);
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
     EXPECT_EQ(run.events[expected.size()]["percent"], 96);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recording_app.hpp"
+#include "support/recording_app.hpp"
 #include "tevo/convert/commands.hpp"
 
 namespace tevo::testing {

@@ -14,10 +14,10 @@
 #include "scene/scene.hpp"
 #include "support/oracle.hpp"
 #include "tevo/common/bytes.hpp"
-#include "tevo/convert/progress.hpp"
 #include "tevo/copc/reader.hpp"
 #include "tevo/las/reader.hpp"
 #include "tevo/laz/laz.hpp"
+#include "tevo/pipeline/progress.hpp"
 
 namespace tevo::convert {
 namespace {
@@ -191,7 +191,7 @@ TEST(ConvertDamagedInput, KeepsOnlyInputPointsAndReportsWhatItSkipped) {
             const std::string m = e["message"];
             if (m.starts_with("Warning: ") && m.ends_with("(read error)")) warnings.push_back(e);
         }
-        const ConversionProgress expected{
+        const pipeline::ConversionProgress expected{
             in, c.warning_at, 0,
             0,  "converting", "Warning: " + std::to_string(announced - c.points) + " points skipped (read error)"};
         EXPECT_EQ(warnings.size(), 1u);

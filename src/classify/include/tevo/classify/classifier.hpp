@@ -10,8 +10,8 @@
 #include "tevo/app/app_handle.hpp"
 #include "tevo/classify/poles.hpp"
 #include "tevo/classify/wires.hpp"
-#include "tevo/convert/shuffle_buffer.hpp"
 #include "tevo/copc/reader.hpp"
+#include "tevo/pipeline/shuffle_buffer.hpp"
 
 namespace tevo::classify {
 
@@ -24,7 +24,7 @@ struct ClassifierOutcome {
     std::optional<std::string> read_error;
 };
 
-class PointClassifier final : public convert::RecordSource {
+class PointClassifier final : public pipeline::RecordSource {
 public:
     PointClassifier(app::AppHandlePtr app, std::string file, std::vector<WireSegment> segments, PoleKeySet pole_keys,
                     SegmentGrid grid, uint64_t total, AxisTransform tx, AxisTransform ty, AxisTransform tz,
@@ -32,7 +32,7 @@ public:
 
     // The next classified point; End when the iterator is exhausted.
     bool next(las::Point& out);
-    convert::Pull pull(las::Point& out) override { return next(out) ? convert::Pull::Point : convert::Pull::End; }
+    pipeline::Pull pull(las::Point& out) override { return next(out) ? pipeline::Pull::Point : pipeline::Pull::End; }
 
     static uint64_t progress_interval_for(uint64_t total);
 

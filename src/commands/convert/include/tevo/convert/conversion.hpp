@@ -11,9 +11,9 @@
 #include "tevo/common/expected.hpp"
 #include "tevo/convert/crs_decision.hpp"
 #include "tevo/convert/crs_options.hpp"
-#include "tevo/convert/shuffle_buffer.hpp"
-#include "tevo/convert/worker.hpp"
 #include "tevo/las/header.hpp"
+#include "tevo/pipeline/shuffle_buffer.hpp"
+#include "tevo/pipeline/worker.hpp"
 
 namespace tevo::convert {
 
@@ -53,11 +53,11 @@ uint64_t pass_step(uint64_t total);
 
 // The bounds of every readable record, with "Scanning bounds..." events;
 // "Conversion cancelled" when the job's flag is set.
-Expected<BoundsScan, std::string> scan_bounds(RecordSource& source, const ConversionJob& job, uint64_t total);
+Expected<BoundsScan, std::string> scan_bounds(pipeline::RecordSource& source, const ConversionJob& job, uint64_t total);
 
 // Transforms every readable record; counts successes and failures and keeps
 // the minima, with "Scanning reprojected bounds..." events.
-Expected<ReprojectedScan, std::string> scan_reprojected_bounds(RecordSource& source, const ConversionJob& job,
+Expected<ReprojectedScan, std::string> scan_reprojected_bounds(pipeline::RecordSource& source, const ConversionJob& job,
                                                                uint64_t total, const crs::Projection& from,
                                                                const crs::Projection& to);
 
@@ -71,12 +71,12 @@ std::optional<std::string> memory_warning(uint64_t total);
 
 // Streams the source file's points in random order into a COPC file at the
 // output path, then reopens it and reads part of it back.
-RunResult write_copc_and_verify(const std::string& source_path, las::Header header, uint64_t total,
-                                const std::string& output_path, const std::string& output_text,
-                                const app::AppHandlePtr& app, const std::string& event_file,
-                                const std::string& cancel_key);
+pipeline::RunResult write_copc_and_verify(const std::string& source_path, las::Header header, uint64_t total,
+                                          const std::string& output_path, const std::string& output_text,
+                                          const app::AppHandlePtr& app, const std::string& event_file,
+                                          const std::string& cancel_key);
 
 // The whole conversion on the calling (worker) thread.
-RunResult run_conversion(const ConversionJob& job);
+pipeline::RunResult run_conversion(const ConversionJob& job);
 
 }  // namespace tevo::convert

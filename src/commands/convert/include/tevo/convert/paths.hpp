@@ -1,5 +1,5 @@
-// Path rules of a conversion: the derived output path, the temporary LAZ file
-// beside the output, and whether two paths reach the same file.
+// Path rules of a conversion: the derived output path and the temporary LAZ
+// file beside the output.
 #pragma once
 
 #include <optional>
@@ -22,13 +22,5 @@ std::string derive_output_path(const std::string& input_path);
 // /d/a.copc.laz -> /d/a.copc.tmp.laz, /d/out -> /d/out.tmp.laz; a path
 // without a file name stays as it is.
 std::string temp_path_for(const std::string& output_path);
-
-// Whether both paths name one existing file (links, hard links and letter
-// case included), by device and inode.
-bool same_existing_file(const std::string& a, const std::string& b);
-
-// A key naming the file a path will be written to, the same for different
-// spellings of one location (relative, "..", links in the directory part).
-std::string output_identity(const std::string& path);
 
 }  // namespace tevo::convert
