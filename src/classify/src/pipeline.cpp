@@ -20,6 +20,7 @@
 #include "tevo/common/numfmt.hpp"
 #include "tevo/copc/writer.hpp"
 #include "tevo/pipeline/cancel_flags.hpp"
+#include "tevo/pipeline/copc_write.hpp"
 #include "tevo/pipeline/files.hpp"
 
 namespace tevo::classify {
@@ -213,13 +214,10 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     // A file that holds only part of the input must not pass for complete.
     if (outcome->read_error) return unexpected(fmt::format("Failed to read input points: {}", *outcome->read_error));
     if (!written) {
-        const std::string message = copc::describe_copc_error(written.error());
-        if (message.find("not inside the bounds") != std::string::npos ||
-            message.find("NotInBounds") != std::string::npos || message.find("PointNotInBounds") != std::string::npos) {
-            event(96, "Warning: some boundary points were skipped");
-        } else {
-            return unexpected(fmt::format("Classification write failed: {}", message));
-        }
+        if (!pipeline::skipped_points_outside_bounds(written.error()))
+            return unexpected(
+                fmt::format("Classification write failed: {}", copc::describe_copc_error(written.error())));
+        event(96, "Warning: some boundary points were skipped");
     }
     // Made before the output is in place, so that nothing after it can fail.
     Expected<std::string, std::string> done(input.output_path);

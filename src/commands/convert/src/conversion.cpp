@@ -22,6 +22,7 @@
 #include "tevo/copc/writer.hpp"
 #include "tevo/las/writer.hpp"
 #include "tevo/pipeline/cancel_flags.hpp"
+#include "tevo/pipeline/copc_write.hpp"
 #include "tevo/pipeline/files.hpp"
 #include "tevo/pipeline/progress.hpp"
 
@@ -473,13 +474,10 @@ pipeline::RunResult write_copc_and_verify(const std::string& source_path, las::H
     }
     bool bounds_warning = false;
     if (!written) {
-        const std::string message = copc::describe_copc_error(written.error());
-        bounds_warning = message.find("not inside the bounds") != std::string::npos ||
-                         message.find("NotInBounds") != std::string::npos ||
-                         message.find("PointNotInBounds") != std::string::npos;
+        bounds_warning = pipeline::skipped_points_outside_bounds(written.error());
         if (!bounds_warning) {
             writer->release();
-            return fail(fmt::format("Conversion failed: {}", message));
+            return fail(fmt::format("Conversion failed: {}", copc::describe_copc_error(written.error())));
         }
     }
     // Damage the passes before could not see (the scan decodes no more than
