@@ -18,7 +18,6 @@
 #include "tevo/classify/projection.hpp"
 #include "tevo/classify/thresholds.hpp"
 #include "tevo/common/numfmt.hpp"
-#include "tevo/copc/writer.hpp"
 #include "tevo/pipeline/cancel_flags.hpp"
 #include "tevo/pipeline/copc_write.hpp"
 #include "tevo/pipeline/files.hpp"
@@ -57,16 +56,6 @@ std::string debug_texts(const std::vector<std::string>& texts) {
     }
     return out + "]";
 }
-
-// The shuffle buffer as the writer's point source.
-class BufferSource final : public copc::PointSource {
-public:
-    explicit BufferSource(pipeline::PointShuffleBuffer& buffer) : buffer_(buffer) {}
-    bool next(las::Point& out) override { return buffer_.next(out); }
-
-private:
-    pipeline::PointShuffleBuffer& buffer_;
-};
 
 // Decoded node records kept for Phase 1.
 constexpr uint64_t kPoleNodeCacheBytes = uint64_t{256} << 20;
@@ -202,28 +191,17 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
                                           tx, ty, tz, c.poles, std::move(*points), outcome);
     auto buffer = pipeline::PointShuffleBuffer::create(std::move(classifier), std::min<uint64_t>(total, 100000));
 
-    // The file is written under a name of its own and moved onto the output
-    // path only when the run succeeds: a failed run leaves what was there.
-    auto writer = copc::CopcWriter::create(input.output_path, std::move(out_header));
-    if (!writer)
-        return unexpected(fmt::format("Failed to create output file: {}", copc::describe_copc_error(writer.error())));
-    BufferSource source(*buffer);
-    auto written = writer->write(source, static_cast<int32_t>(static_cast<uint32_t>(total)));
-    buffer.reset();
+    auto output = pipeline::CopcOutput::create(input.output_path, std::move(out_header));
+    if (!output) return unexpected(std::move(output).error());
+    const pipeline::CopcWriteOutcome written = output->write(std::move(buffer), total);
 
     // A file that holds only part of the input must not pass for complete.
     if (outcome->read_error) return unexpected(fmt::format("Failed to read input points: {}", *outcome->read_error));
-    if (!written) {
-        if (!pipeline::skipped_points_outside_bounds(written.error()))
-            return unexpected(
-                fmt::format("Classification write failed: {}", copc::describe_copc_error(written.error())));
-        event(96, "Warning: some boundary points were skipped");
-    }
-    // Made before the output is in place, so that nothing after it can fail.
-    Expected<std::string, std::string> done(input.output_path);
-    if (auto moved = writer->commit(); !moved)
-        return unexpected(fmt::format("Failed to create output file: {}", copc::describe_copc_error(moved.error())));
-    writer->release();
+    if (written.failure)
+        return unexpected(fmt::format("Classification write failed: {}", copc::describe_copc_error(*written.failure)));
+    if (written.skipped_outside_bounds) event(96, "Warning: some boundary points were skipped");
+    auto done = output->commit(input.output_path);
+    if (!done) return done;
     try {
         event(100, fmt::format("Classification complete: {}", input.output_path), "done");
     } catch (const std::bad_alloc&) {

@@ -62,7 +62,8 @@ app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app:
     const std::string output_path = output->has_value() ? **output : derive_output_path(input_path);
 
     pipeline::conversion_cancel_flags().set(input_path, false);  // a broken lock only means no cancel
-    pipeline::emit_conversion_progress(app, input_path, 0, 0, 0, "reading", std::string("Reading input file..."));
+    pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kReading, 0, 0, "reading",
+                                       std::string("Reading input file..."));
 
     ConversionJob job{app, input_path, input_path, input_path, output_path, output_path, crs->value_or(CrsOptions{})};
     const std::string own_key = input_path;
@@ -83,12 +84,12 @@ app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app:
     if (!outcome->has_value()) {
         const std::string& m = outcome->error();
         const char* status = m.find("cancelled") != std::string::npos ? "cancelled" : "error";
-        pipeline::emit_conversion_progress(app, input_path, 0, 0, 0, status, m);
+        pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kReading, 0, 0, status, m);
         return unexpected(m);
     }
     answer.get_ref<std::string&>() = std::move(outcome->value());
     try {
-        pipeline::emit_conversion_progress(app, input_path, 100, 0, 0, "done",
+        pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kDone, 0, 0, "done",
                                            fmt::format("Saved to {}", answer.get_ref<const std::string&>()));
     } catch (const std::bad_alloc&) {
         // The event is lost; the output is in place all the same.

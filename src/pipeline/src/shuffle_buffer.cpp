@@ -156,8 +156,8 @@ void PointShuffleBuffer::count_and_report() {
     ++count_;
     if (count_ - last_emit_ >= interval_) {
         last_emit_ = count_;
-        emit_conversion_progress(feed_->app, feed_->file, progress_percent(count_, total_, 15, 80, 95), count_, total_,
-                                 "converting", std::string("Writing COPC..."));
+        emit_conversion_progress(feed_->app, feed_->file, conversion_steps::kCopcWrite.at(count_, total_), count_,
+                                 total_, "converting", std::string("Writing COPC..."));
     }
 }
 

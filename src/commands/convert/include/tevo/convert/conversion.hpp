@@ -70,11 +70,9 @@ uint64_t estimated_memory_mb(uint64_t total);
 std::optional<std::string> memory_warning(uint64_t total);
 
 // Streams the source file's points in random order into a COPC file at the
-// output path, then reopens it and reads part of it back.
-pipeline::RunResult write_copc_and_verify(const std::string& source_path, las::Header header, uint64_t total,
-                                          const std::string& output_path, const std::string& output_text,
-                                          const app::AppHandlePtr& app, const std::string& event_file,
-                                          const std::string& cancel_key);
+// job's output path, then reopens it and reads part of it back.
+pipeline::RunResult write_copc_and_verify(const ConversionJob& job, const std::string& source_path, las::Header header,
+                                          uint64_t total);
 
 // The whole conversion on the calling (worker) thread.
 pipeline::RunResult run_conversion(const ConversionJob& job);
