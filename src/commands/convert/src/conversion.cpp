@@ -167,6 +167,23 @@ Expected<las::Header, std::string> reprojection_header(const las::Header& input,
     return std::move(*built);
 }
 
+// Rewrites the input into the temporary file: `pass(source, reader, writer)`
+// writes the records. Both files are let go of before this returns, so that
+// the COPC step can open the temporary file again.
+template <class PassFn>
+Expected<PassCounts, std::string> rewrite_into_temp(const ConversionJob& job, TempFile& temp, las::Header header,
+                                                    PassFn&& pass) {
+    auto reader = open_las_reader(job.input_path);
+    if (!reader) return unexpected(fmt::format("Failed to reopen input: {}", reader.error()));
+    auto writer = temp.create_writer(std::move(header));
+    if (!writer) return unexpected(fmt::format("Failed to create temp file: {}", writer.error()));
+    pipeline::ReaderSource source(*reader);
+    auto counts = pass(source, *reader, *writer);
+    if (!counts) return counts;
+    if (auto s = writer->close(); !s) return unexpected(fmt::format("Failed to close temp file: {}", s.error()));
+    return counts;
+}
+
 // Finishes a temporary file and hands it to the COPC step.
 pipeline::RunResult copc_from_temp(const ConversionJob& job, const TempFile& temp, uint64_t total) {
     auto reread = open_las_reader(temp.path());
@@ -197,41 +214,36 @@ pipeline::RunResult reprojection_path(const ConversionJob& job, las::Reader& fir
     auto temp_header = reprojection_header(header, *scan, decision.wkt, to->is_geographic());
     if (!temp_header) return fail(std::move(temp_header).error());
 
-    auto reader = open_las_reader(job.input_path);
-    if (!reader) return fail(fmt::format("Failed to reopen input: {}", reader.error()));
     TempFile temp(temp_path);
     const las::Transforms grid = temp_header->transforms;
-    auto writer = temp.create_writer(std::move(*temp_header));
-    if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
-
     const uint64_t valid = scan->valid;
     PassProgress progress(total);
-    pipeline::ReaderSource source(*reader);
-    auto written = write_pass(source, job, [&](las::Point& p, uint64_t& count) -> Status {
-        auto moved = transform_point(*from, *to, p.x, p.y, p.z);
-        if (!moved) return {};  // dropped; the scan counted it
-        // The point is put on the file's 0.001 grid before it is written, so
-        // that the bounds the writer records are those of the stored values:
-        // a point rounded past recorded bounds would fall outside the COPC
-        // root cube and be dropped.
-        auto sx = grid.x.inverse(moved->x);
-        auto sy = grid.y.inverse(moved->y);
-        auto sz = grid.z.inverse(moved->z);
-        for (const auto* stored : {&sx, &sy, &sz})
-            if (!*stored) return unexpected(fmt::format("Failed to write point: {}", stored->error()));
-        p.x = grid.x.direct(*sx);
-        p.y = grid.y.direct(*sy);
-        p.z = grid.z.direct(*sz);
-        if (auto s = writer->write_point(p); !s) return unexpected(fmt::format("Failed to write point: {}", s.error()));
-        ++count;
-        if (progress.due(count))
-            emit_converting(job, steps::kReproject.at(count, valid), count, valid, "Reprojecting points...");
-        return {};
-    });
+    auto write_reprojected = [&](pipeline::RecordSource& source, las::Reader&, las::Writer& writer) {
+        return write_pass(source, job, [&](las::Point& p, uint64_t& count) -> Status {
+            auto moved = transform_point(*from, *to, p.x, p.y, p.z);
+            if (!moved) return {};  // dropped; the scan counted it
+            // The point is put on the file's 0.001 grid before it is written, so
+            // that the bounds the writer records are those of the stored values:
+            // a point rounded past recorded bounds would fall outside the COPC
+            // root cube and be dropped.
+            auto sx = grid.x.inverse(moved->x);
+            auto sy = grid.y.inverse(moved->y);
+            auto sz = grid.z.inverse(moved->z);
+            for (const auto* stored : {&sx, &sy, &sz})
+                if (!*stored) return unexpected(fmt::format("Failed to write point: {}", stored->error()));
+            p.x = grid.x.direct(*sx);
+            p.y = grid.y.direct(*sy);
+            p.z = grid.z.direct(*sz);
+            if (auto s = writer.write_point(p); !s)
+                return unexpected(fmt::format("Failed to write point: {}", s.error()));
+            ++count;
+            if (progress.due(count))
+                emit_converting(job, steps::kReproject.at(count, valid), count, valid, "Reprojecting points...");
+            return {};
+        });
+    };
+    auto written = rewrite_into_temp(job, temp, std::move(*temp_header), write_reprojected);
     if (!written) return fail(std::move(written).error());
-    if (auto s = writer->close(); !s) return fail(fmt::format("Failed to close temp file: {}", s.error()));
-    { auto released = std::move(*writer); }
-    { auto released = std::move(*reader); }
 
     if (scan->failed > 0)
         emit_converting(job, steps::kReprojectSkipped, 0, 0, skipped_warning(scan->failed, kTransformError));
@@ -265,29 +277,24 @@ pipeline::RunResult bounds_path(const ConversionJob& job, las::Reader& first, co
         rewrite_header = std::move(*h);
     }
 
-    auto reader = open_las_reader(job.input_path);
-    if (!reader) return fail(fmt::format("Failed to reopen input: {}", reader.error()));
     TempFile temp(temp_path);
-    auto writer = temp.create_writer(std::move(rewrite_header));
-    if (!writer) return fail(fmt::format("Failed to create temp file: {}", writer.error()));
-
-    pipeline::ReaderSource source(*reader);
-    // The temporary file stores points as the input does (same format and
-    // transforms, whatever records the header gained): the stored records are
-    // copied as they are, which writes the same bytes without decoding them.
-    const bool same_records = writer->header().point_format == reader->header().point_format &&
-                              writer->header().transforms == reader->header().transforms;
-    auto copied = same_records ? copy_records(source, job, *writer)
-                               : write_pass(source, job, [&](const las::Point& p, uint64_t& count) -> Status {
-                                     if (auto s = writer->write_point(p); !s)
-                                         return unexpected(fmt::format("Failed to write point: {}", s.error()));
-                                     ++count;
-                                     return {};
-                                 });
+    auto rewrite = [&](pipeline::RecordSource& source, las::Reader& reader, las::Writer& writer) {
+        // The temporary file stores points as the input does (same format and
+        // transforms, whatever records the header gained): the stored records
+        // are copied as they are, which writes the same bytes without
+        // decoding them.
+        const bool same_records = writer.header().point_format == reader.header().point_format &&
+                                  writer.header().transforms == reader.header().transforms;
+        if (same_records) return copy_records(source, job, writer);
+        return write_pass(source, job, [&](const las::Point& p, uint64_t& count) -> Status {
+            if (auto s = writer.write_point(p); !s)
+                return unexpected(fmt::format("Failed to write point: {}", s.error()));
+            ++count;
+            return {};
+        });
+    };
+    auto copied = rewrite_into_temp(job, temp, std::move(rewrite_header), rewrite);
     if (!copied) return fail(std::move(copied).error());
-    if (auto s = writer->close(); !s) return fail(fmt::format("Failed to close temp file: {}", s.error()));
-    { auto released = std::move(*writer); }
-    { auto released = std::move(*reader); }
     return copc_from_temp(job, temp, scan->count);
 }
 
