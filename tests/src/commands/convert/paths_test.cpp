@@ -1,12 +1,6 @@
 #include "tevo/convert/paths.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "support/oracle.hpp"
 
 namespace tevo::convert {
 namespace {

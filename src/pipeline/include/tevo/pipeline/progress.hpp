@@ -1,5 +1,5 @@
-// The "conversion-progress" event and the percent rule shared by every
-// counted progress step (conversion and classification).
+// The "conversion-progress" event, the percent rule shared by every counted
+// progress step (conversion and classification), and the conversion's steps.
 #pragma once
 
 #include <cstdint>
