@@ -189,7 +189,8 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     auto classifier =
         std::make_unique<PointClassifier>(app, file, std::move(segments), std::move(pole_keys), std::move(grid), total,
                                           tx, ty, tz, c.poles, std::move(*points), outcome);
-    auto buffer = pipeline::PointShuffleBuffer::create(std::move(classifier), std::min<uint64_t>(total, 100000));
+    auto buffer =
+        pipeline::PointShuffleBuffer::create(std::move(classifier), std::min(total, pipeline::kShuffleCapacity));
 
     auto output = pipeline::CopcOutput::create(input.output_path, std::move(out_header));
     if (!output) return unexpected(std::move(output).error());
