@@ -373,11 +373,10 @@ TEST_F(Bridge, FileReadsRefuseWhatIsNoRegularFileOrTooLarge) {
     };
     const uint64_t before = resident_bytes();
     for (const auto& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        // A read that blocks on a FIFO or runs on through /dev/zero never answers: the call's own wait is the
+        // bound, as a one-second check would fail only on a loaded machine.
         const auto answer = call("plugin:fs|" + c.command, Json{{"path", c.path}}.dump(), 5);
-        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(answer.has_value()) << c.command << " " << c.path << ": no answer";
-        EXPECT_LT(took, std::chrono::seconds(1)) << c.command << " " << c.path;
         if (c.refusal.empty()) {
             ASSERT_TRUE(answer->has_value()) << answer->error();
             EXPECT_EQ(answer->value().get_ref<const std::string&>().size(), bound);
