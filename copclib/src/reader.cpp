@@ -21,6 +21,7 @@
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/hash.hpp"
+#include "tevo/laz/decode_ahead.hpp"
 
 namespace tevo::copc {
 
@@ -353,8 +354,8 @@ private:
 };
 
 // The selected nodes of one query, decoded whole in reading order: on the
-// iterating thread, or on worker threads that run a bounded number of nodes
-// ahead. Nodes found in the cache are not decoded again.
+// iterating thread, or on worker threads that run ahead of it within a byte
+// budget. Nodes found in the cache are not decoded again.
 class NodeFeed {
 public:
     // `next_use`, when given, holds for each position of `order` the next
@@ -367,51 +368,26 @@ public:
           file_(std::move(file)),
           vlr_(std::move(vlr)),
           cache_(std::move(cache)),
-          threads_(std::max(1u, threads)),
           slots_(order_.size()),
-          failures_(order_.size()) {}
-
-    NodeFeed(const NodeFeed&) = delete;
-    NodeFeed& operator=(const NodeFeed&) = delete;
-
-    ~NodeFeed() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        work_ready_.notify_all();
-        for (auto& t : workers_) t.join();
-    }
+          ahead_(
+              order_.size(), threads, laz::DecodeAheadLimits{SIZE_MAX, kAheadBudgetBytes},
+              [this](size_t i) { return held_bytes(order_[i]); },
+              [this](size_t i, laz::DecodeWorker& w) { slots_[i] = get(i, w); }) {}
 
     // The i-th node in reading order; nodes are taken once each, in order.
     // What decoding it threw on a worker thread (memory ran out) is thrown
     // here, on the thread that iterates.
     DecodedNodePtr take(size_t i) {
-        if (threads_ <= 1) return get(i, inline_state_);
-        std::unique_lock lock(mutex_);
-        if (workers_.empty()) start_workers();
-        wanted_ = i;
-        work_ready_.notify_all();
-        node_ready_.wait(lock, [&] { return slots_[i] != nullptr || failures_[i] != nullptr; });
-        DecodedNodePtr node = std::move(slots_[i]);
-        const std::exception_ptr failure = std::exchange(failures_[i], nullptr);
-        ahead_bytes_ -= held_bytes(order_[i]);
-        work_ready_.notify_all();
-        if (failure) std::rethrow_exception(failure);
-        return node;
+        ahead_.take(i);
+        return std::move(slots_[i]);
     }
 
 private:
-    struct WorkerState {
-        std::unique_ptr<laz::ChunkDecompressor> decompressor;
-        std::vector<uint8_t> chunk;
-    };
-
     uint64_t held_bytes(const Entry& e) const {
         return static_cast<uint64_t>(std::max(e.point_count, 0)) * layout_.record_length;
     }
 
-    DecodedNodePtr get(size_t i, WorkerState& w) {
+    DecodedNodePtr get(size_t i, laz::DecodeWorker& w) {
         const Entry& e = order_[i];
         const NodeId id = node_id(e);
         const uint64_t next_use = next_use_.empty() ? kUnplanned : next_use_[i];
@@ -429,7 +405,7 @@ private:
         return node;
     }
 
-    DecodedNodePtr decode(const Entry& e, WorkerState& w) {
+    DecodedNodePtr decode(const Entry& e, laz::DecodeWorker& w) {
         if (!w.decompressor) {
             auto d = laz::ChunkDecompressor::create(vlr_);
             if (!d) {
@@ -439,40 +415,7 @@ private:
             }
             w.decompressor = std::move(*d);
         }
-        return decode_node(e, layout_, *file_, *w.decompressor, w.chunk, pool_);
-    }
-
-    void start_workers() {
-        const unsigned n = static_cast<unsigned>(std::min<size_t>(threads_, order_.size()));
-        for (unsigned k = 0; k < n; ++k) workers_.emplace_back([this] { work(); });
-    }
-
-    void work() {
-        WorkerState state;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            // The node the iterator waits for is always taken on; others only
-            // while the bytes held ahead stay within the budget.
-            work_ready_.wait(lock, [&] {
-                return stop_ || (next_ < order_.size() &&
-                                 (next_ <= wanted_ || ahead_bytes_ + held_bytes(order_[next_]) <= kAheadBudgetBytes));
-            });
-            if (stop_) return;
-            const size_t i = next_++;
-            ahead_bytes_ += held_bytes(order_[i]);
-            lock.unlock();
-            DecodedNodePtr node;
-            std::exception_ptr failure;
-            try {
-                node = get(i, state);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            lock.lock();
-            slots_[i] = std::move(node);
-            failures_[i] = std::move(failure);
-            node_ready_.notify_all();
-        }
+        return decode_node(e, layout_, *file_, *w.decompressor, w.bytes, pool_);
     }
 
     const std::vector<Entry> order_;
@@ -482,18 +425,8 @@ private:
     const laz::LazVlr vlr_;
     const std::shared_ptr<NodeCache> cache_;
     const std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
-    const unsigned threads_;
-    WorkerState inline_state_;
-
-    std::mutex mutex_;
-    std::condition_variable work_ready_, node_ready_;
     std::vector<DecodedNodePtr> slots_;
-    std::vector<std::exception_ptr> failures_;  // what decoding a node threw
-    std::vector<std::thread> workers_;
-    size_t next_ = 0;           // the next node a worker takes on
-    size_t wanted_ = 0;         // the node the iterator waits for or took last
-    uint64_t ahead_bytes_ = 0;  // record bytes of nodes taken on and not yet handed out
-    bool stop_ = false;
+    laz::DecodeAhead ahead_;  // last: its threads end before the slots go
 };
 
 // The announced node reads of the coming queries, decoded by one feed.

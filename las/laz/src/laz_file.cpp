@@ -11,15 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "pointwise_stream.hpp"
 #include "tevo/common/bytes.hpp"
+#include "tevo/laz/decode_ahead.hpp"
 #include "tevo/laz/laz.hpp"
 
 namespace tevo::laz {
@@ -91,8 +89,8 @@ void decode_planned(ChunkDecompressor& dec, const PlannedChunk& plan, std::span<
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// ChunkPipeline: decodes the chunks of a plan on worker threads, at most
-// `window` chunks ahead of the consumer, which takes them in plan order.
+// ChunkPipeline: the chunks of a plan decoded ahead of the reader into a ring
+// of `window` slots, taken in plan order.
 
 class ChunkPipeline {
 public:
@@ -102,146 +100,51 @@ public:
           vlr_(vlr),
           scope_(scope),
           plan_(std::move(plan)),
-          threads_wanted_(threads),
-          slots_(window) {}
-    ChunkPipeline(const ChunkPipeline&) = delete;
-    ChunkPipeline& operator=(const ChunkPipeline&) = delete;
-    ~ChunkPipeline() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        space_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
+          slots_(window),
+          ahead_(
+              plan_.size(), threads, DecodeAheadLimits{window - 1, UINT64_MAX}, [](size_t) { return uint64_t{0}; },
+              [this](size_t c, DecodeWorker& w) { decode(c, w); }) {}
 
-    unsigned threads() const { return threads_wanted_; }  // 0 once none could start
+    unsigned threads() const { return ahead_.threads(); }  // 0 once none could start
 
     // The next chunk in plan order, waiting for it; the previous one is
     // given back. nullptr after the last.
     const DecodedChunk* next() {
-        if (!started_) start();
-        std::unique_lock lock(mutex_);
-        if (taken_ > 0) {
-            slots_[(taken_ - 1) % slots_.size()].ready = false;
-            released_ = taken_;
-            space_.notify_all();
-        }
         if (taken_ >= plan_.size()) return nullptr;
-        Slot& slot = slots_[taken_ % slots_.size()];
-        if (threads_.empty()) {
-            // No thread could be started: the reader decodes by itself.
-            lock.unlock();
-            decode(taken_, own_dec_.get(), own_bytes_);
-            lock.lock();
-        }
-        ready_.wait(lock, [&] { return slot.ready; });
-        ++taken_;
-        if (slot.failure) std::rethrow_exception(slot.failure);
-        return &slot.chunk;
+        ahead_.take(taken_);
+        return &slots_[taken_++ % slots_.size()];
     }
 
 private:
-    struct Slot {
-        DecodedChunk chunk;
-        // What decoding threw on a worker thread (memory ran out), thrown
-        // again on the thread that takes the chunk.
-        std::exception_ptr failure;
-        bool ready = false;
-    };
-
-    void start() {
-        started_ = true;
-        const size_t n = std::min<size_t>(threads_wanted_, plan_.size());
-        try {
-            threads_.reserve(n);
-            for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-        } catch (const std::exception&) {
-            // Out of threads or memory for them: those that started carry on.
+    void decode(size_t c, DecodeWorker& w) {
+        DecodedChunk& chunk = slots_[c % slots_.size()];
+        const PlannedChunk& plan = plan_[c];
+        if (!w.decompressor) {
+            if (auto d = ChunkDecompressor::create(vlr_, scope_)) w.decompressor = std::move(*d);
         }
-        if (threads_.empty()) {
-            threads_wanted_ = 0;
-            auto dec = ChunkDecompressor::create(vlr_, scope_);
-            if (dec) own_dec_ = std::move(*dec);
+        if (!w.decompressor) {
+            chunk.contents.reset();
+            chunk.error = kLazCorruptChunk;
+            return;
         }
-    }
-
-    // Decodes chunk `c` into its slot and marks it ready. `failure`: what
-    // making the decoder threw, which the chunk carries instead.
-    void decode(size_t c, ChunkDecompressor* dec, std::vector<uint8_t>& bytes, std::exception_ptr failure = nullptr) {
-        Slot& slot = slots_[c % slots_.size()];
-        slot.failure = failure;
-        if (!failure) {
-            try {
-                decode_into(slot, plan_[c], dec, bytes);
-            } catch (...) {
-                slot.failure = std::current_exception();
-            }
+        w.bytes.resize(static_cast<size_t>(plan.shape.bytes));
+        auto got = file_->read_at(plan.offset, w.bytes.data(), w.bytes.size());
+        if (!got) {
+            chunk.contents.reset();
+            chunk.error = std::move(got).error();
+            return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            slot.ready = true;
-        }
-        ready_.notify_all();
-    }
-
-    void decode_into(Slot& slot, const PlannedChunk& plan, ChunkDecompressor* dec, std::vector<uint8_t>& bytes) {
-        if (dec == nullptr) {
-            slot.chunk.contents.reset();
-            slot.chunk.error = kLazCorruptChunk;
-        } else {
-            bytes.resize(static_cast<size_t>(plan.shape.bytes));
-            auto got = file_->read_at(plan.offset, bytes.data(), bytes.size());
-            if (!got) {
-                slot.chunk.contents.reset();
-                slot.chunk.error = std::move(got).error();
-            } else {
-                decode_planned(*dec, plan, std::span<const uint8_t>(bytes.data(), *got), vlr_.record_size(),
-                               slot.chunk);
-            }
-        }
-    }
-
-    void work() {
-        std::unique_ptr<ChunkDecompressor> dec;
-        std::exception_ptr failure;
-        try {
-            if (auto d = ChunkDecompressor::create(vlr_, scope_)) dec = std::move(*d);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::vector<uint8_t> bytes;
-        for (;;) {
-            size_t c = 0;
-            {
-                std::unique_lock lock(mutex_);
-                space_.wait(lock, [&] {
-                    return stop_ || next_claim_ >= plan_.size() || next_claim_ < released_ + slots_.size();
-                });
-                if (stop_ || next_claim_ >= plan_.size()) return;
-                c = next_claim_++;
-            }
-            decode(c, dec.get(), bytes, failure);
-        }
+        decode_planned(*w.decompressor, plan, std::span<const uint8_t>(w.bytes.data(), *got), vlr_.record_size(),
+                       chunk);
     }
 
     std::shared_ptr<const io::PositionalFile> file_;
     LazVlr vlr_;
     DecodeScope scope_;
     std::vector<PlannedChunk> plan_;
-    unsigned threads_wanted_;
-    std::vector<Slot> slots_;
-    std::vector<std::thread> threads_;
-    bool started_ = false;
-    std::unique_ptr<ChunkDecompressor> own_dec_;  // when no thread started
-    std::vector<uint8_t> own_bytes_;
-    std::mutex mutex_;
-    std::condition_variable ready_;  // a slot became ready
-    std::condition_variable space_;  // a slot was given back, or stop
-    size_t next_claim_ = 0;
+    std::vector<DecodedChunk> slots_;
     size_t taken_ = 0;
-    size_t released_ = 0;
-    bool stop_ = false;
+    DecodeAhead ahead_;  // last: its threads end before the slots go
 };
 
 // ---------------------------------------------------------------------------
