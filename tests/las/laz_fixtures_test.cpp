@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixture_testing;
 
-TEST(LazFixtures, EveryLazFixtureReadsToThePointsTheOracleReads) {
+TEST(LasReaderLazFixtures, EveryLazFixtureReadsToThePointsTheOracleReads) {
     TEVO_REQUIRE_ORACLE();
     const auto files = fixtures_with(".laz", {"bad-ellipsoid.copc.laz", "simple-laszip-compressor-version-1.2r0.laz"});
     ASSERT_GE(files.size(), 15u);

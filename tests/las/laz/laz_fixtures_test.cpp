@@ -35,7 +35,7 @@ const Fixture kFixtures[] = {
     {"copc.js/ellipsoid.copc.laz", "100000-2ffa93355b6f2d9c-2a1fe5c38122c590"},
 };
 
-TEST(LazFixtures, LayeredAndCopcFixturesDecodeToTheirDigests) {
+TEST(LazChunkFixtures, LayeredAndCopcFixturesDecodeToTheirDigests) {
     TEVO_REQUIRE_ORACLE();
     const std::string dir = tevo::testing::scratch_dir("laz_fixture_digests");
     for (const Fixture& f : kFixtures) {
