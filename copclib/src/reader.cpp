@@ -21,46 +21,18 @@
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/hash.hpp"
+#include "tevo/las/container.hpp"
 #include "tevo/laz/decode_ahead.hpp"
 
 namespace tevo::copc {
 
 namespace {
 
-constexpr size_t kVlrHeaderSize = 54;
-constexpr size_t kEvlrHeaderSize = 60;
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-// A record as read, with where its data starts in the file.
-struct ReadRecord {
-    las::Vlr vlr;
-    uint64_t data_position = 0;
-};
-
-// One VLR (16-bit length) or EVLR (64-bit length). A length the rest of the
-// file cannot hold fails as a short read before any memory is reserved for it.
-Expected<ReadRecord, std::string> read_record(io::FileReader& in, bool extended, uint64_t file_size) {
-    uint8_t head[kEvlrHeaderSize];
-    const size_t head_size = extended ? kEvlrHeaderSize : kVlrHeaderSize;
-    if (auto r = in.read_exact(head, head_size); !r) return unexpected(std::move(r).error());
-    las::RawVlr raw;
-    raw.reserved = bytes::load<uint16_t>(head);
-    std::copy(head + 2, head + 18, raw.user_id);
-    raw.record_id = bytes::load<uint16_t>(head + 18);
-    raw.record_length_after_header = extended ? bytes::load<uint64_t>(head + 20) : bytes::load<uint16_t>(head + 20);
-    std::copy(head + (extended ? 28 : 22), head + head_size, raw.description);
-    const uint64_t pos = in.tell();
-    const uint64_t left = file_size > pos ? file_size - pos : 0;
-    if (raw.record_length_after_header > left) return unexpected(std::string(io::kUnexpectedEof));
-    raw.data.resize(static_cast<size_t>(raw.record_length_after_header));
-    if (auto r = in.read_exact(raw.data.data(), raw.data.size()); !r) return unexpected(std::move(r).error());
-    return ReadRecord{raw.to_vlr(), pos};
 }
 
 // A double to int32 the saturating way (NaN gives 0).
@@ -523,57 +495,16 @@ Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
         s->file_size = *size;
     }
 
-    auto raw = las::RawHeader::read_from(in);
-    if (!raw) return unexpected(CopcError::las(std::move(raw).error()));
-    const uint16_t header_size = raw->header_size;
-    const uint32_t vlr_count = raw->number_of_variable_length_records;
-    const uint32_t offset_to_points = raw->offset_to_point_data;
-    const bool has_evlrs = raw->has_evlr && raw->start_of_first_evlr != 0 && raw->number_of_evlrs != 0;
-    const uint64_t evlr_start = raw->start_of_first_evlr;
-    const uint32_t evlr_count = raw->number_of_evlrs;
-
-    auto builder = las::Builder::from_raw(*raw);
-    if (!builder) return unexpected(CopcError::las(std::move(builder).error()));
-
-    std::vector<uint64_t> vlr_positions;
-    uint64_t counter = header_size;
-    for (uint32_t i = 0; i < vlr_count; ++i) {
-        auto rec = read_record(in, false, s->file_size);
-        if (!rec) return unexpected(CopcError::las(std::move(rec).error()));
-        counter += kVlrHeaderSize + rec->vlr.data.size();
-        vlr_positions.push_back(rec->data_position);
-        builder->vlrs.push_back(std::move(rec->vlr));
+    auto container = las::read_container(in, s->file_size);
+    if (!container) {
+        las::ContainerError& e = container.error();
+        return unexpected(e.kind == las::ContainerErrorKind::Io ? CopcError::io(std::move(e.text))
+                                                                : CopcError::las(std::move(e.text)));
     }
-    if (counter > offset_to_points)
-        return unexpected(CopcError::las(fmt::format("offset to the point data is too small: {}", offset_to_points)));
-    if (counter < offset_to_points) {
-        std::vector<uint8_t> padding(static_cast<size_t>(
-            std::min<uint64_t>(offset_to_points - counter, s->file_size > in.tell() ? s->file_size - in.tell() : 0)));
-        size_t got = 0;
-        while (got < padding.size()) {
-            auto n = in.read_some(padding.data() + got, padding.size() - got);
-            if (!n) return unexpected(CopcError::io(std::move(n).error()));
-            if (*n == 0) break;
-            got += *n;
-        }
-        padding.resize(got);
-        builder->vlr_padding = std::move(padding);
-    }
-
-    std::vector<uint64_t> evlr_positions;
-    if (has_evlrs) {
-        if (auto r = in.seek(s->base_offset + evlr_start); !r) return unexpected(CopcError::io(std::move(r).error()));
-        for (uint32_t i = 0; i < evlr_count; ++i) {
-            auto rec = read_record(in, true, s->file_size);
-            if (!rec) return unexpected(CopcError::las(std::move(rec).error()));
-            evlr_positions.push_back(rec->data_position);
-            builder->evlrs.push_back(std::move(rec->vlr));
-        }
-    }
-
-    auto header = std::move(*builder).into_header();
-    if (!header) return unexpected(CopcError::las(std::move(header).error()));
-    s->header = std::move(*header);
+    const uint64_t offset_to_points = container->offset_to_points;
+    const std::vector<uint64_t>& vlr_positions = container->vlr_positions;
+    const std::vector<uint64_t>& evlr_positions = container->evlr_positions;
+    s->header = std::move(container->header);
 
     // The last matching record wins, an EVLR over a VLR; a malformed matching
     // record fails at once.

@@ -8,6 +8,7 @@
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/io.hpp"
+#include "tevo/las/container.hpp"
 #include "tevo/laz/laz.hpp"
 
 namespace tevo::las {
@@ -17,29 +18,6 @@ namespace {
 // Points are decoded straight out of one large buffer: far fewer copies and
 // system calls than going record by record through the 8 KiB file buffer.
 constexpr size_t kPointBufferSize = size_t{1} << 20;
-constexpr uint64_t kMaxPointPadding = uint64_t{1} << 20;
-constexpr uint64_t kMaxVlrPadding = uint64_t{64} << 20;
-
-Expected<RawVlr, std::string> read_raw_vlr(io::FileReader& in, bool extended, uint64_t file_size) {
-    uint8_t head[60];
-    const size_t head_len = extended ? 60 : 54;
-    if (auto s = in.read_exact(head, head_len); !s) return unexpected(std::move(s).error());
-    RawVlr r;
-    bytes::Cursor c(head, head_len);
-    r.reserved = c.read<uint16_t>();
-    c.read_into(r.user_id, 16);
-    r.record_id = c.read<uint16_t>();
-    r.record_length_after_header = extended ? c.read<uint64_t>() : c.read<uint16_t>();
-    c.read_into(r.description, 32);
-    // A stated length the rest of the file cannot fill is refused before any
-    // memory is reserved for it.
-    const uint64_t pos = in.tell();
-    if (pos > file_size || r.record_length_after_header > file_size - pos)
-        return unexpected(std::string(io::kUnexpectedEof));
-    r.data.resize(static_cast<size_t>(r.record_length_after_header));
-    if (auto s = in.read_exact(r.data.data(), r.data.size()); !s) return unexpected(std::move(s).error());
-    return r;
-}
 
 }  // namespace
 
@@ -147,78 +125,11 @@ Expected<Reader, std::string> Reader::open(const std::string& path, const ReadOp
     if (!size) return unexpected(std::move(size).error());
     const uint64_t file_size = *size;
 
-    auto raw = RawHeader::read_from(*file);
-    if (!raw) return unexpected(std::move(raw).error());
-    const uint64_t header_size = raw->header_size;
-    const uint64_t offset_to_points = raw->offset_to_point_data;
-    const uint32_t vlr_count = raw->number_of_variable_length_records;
-    const bool has_evlrs = raw->has_evlr && raw->start_of_first_evlr != 0 && raw->number_of_evlrs != 0;
-    const uint64_t evlr_start = raw->start_of_first_evlr;
-    const uint32_t evlr_count = raw->number_of_evlrs;
-
-    auto builder = Builder::from_raw(std::move(*raw));
-    if (!builder) return unexpected(std::move(builder).error());
-
-    // The records' positions are counted from the stored header size.
-    uint64_t counter = header_size;
-    for (uint32_t i = 0; i < vlr_count; ++i) {
-        auto vlr = read_raw_vlr(*file, false, file_size);
-        if (!vlr) return unexpected(std::move(vlr).error());
-        counter += 54 + vlr->record_length_after_header;
-        builder->vlrs.push_back(vlr->to_vlr());
-        // A count that runs past the point data cannot end well; stop before
-        // reading (and keeping) what may be millions of bogus records.
-        if (counter > offset_to_points) break;
-    }
-    if (counter > offset_to_points)
-        return unexpected(fmt::format("offset to the point data is too small: {}", offset_to_points));
-    if (counter < offset_to_points) {
-        const uint64_t pos = file->tell();
-        const uint64_t available = file_size > pos ? file_size - pos : 0;
-        const uint64_t gap = std::min(offset_to_points - counter, available);
-        // Padding is kept in memory; a gap of this size is a damaged header,
-        // not padding, and is refused rather than loaded.
-        if (gap > kMaxVlrPadding)
-            return unexpected(fmt::format("the gap between the vlrs and the point data is too large: {}", gap));
-        builder->vlr_padding.resize(static_cast<size_t>(gap));
-        size_t got_total = 0;
-        while (got_total < gap) {
-            auto got = file->read_some(builder->vlr_padding.data() + got_total, gap - got_total);
-            if (!got) return unexpected(std::move(got).error());
-            if (*got == 0) break;
-            got_total += *got;
-        }
-        builder->vlr_padding.resize(got_total);
-    }
-    if (has_evlrs) {
-        if (evlr_start > file_size) return unexpected(std::string(io::kUnexpectedEof));
-        if (auto s = file->seek(evlr_start); !s) return unexpected(std::move(s).error());
-        for (uint32_t i = 0; i < evlr_count; ++i) {
-            auto vlr = read_raw_vlr(*file, true, file_size);
-            if (!vlr) return unexpected(std::move(vlr).error());
-            builder->evlrs.push_back(vlr->to_vlr());
-        }
-    }
-    // Bytes between the last record and the first extended record are kept,
-    // so that a copy loses nothing; a gap too large to be padding is not.
-    if (has_evlrs && evlr_start >= offset_to_points && builder->point_format.len() > 0) {
-        const uint64_t len = builder->point_format.len();
-        const uint64_t count = builder->raw.has_large_file && builder->raw.number_of_point_records_64 != 0
-                                   ? builder->raw.number_of_point_records_64
-                                   : builder->raw.number_of_point_records;
-        const uint64_t room = evlr_start - offset_to_points;
-        if (!builder->point_format.is_compressed && count <= room / len) {
-            const uint64_t gap = room - count * len;
-            if (gap > 0 && gap <= kMaxPointPadding) {
-                builder->point_padding.resize(static_cast<size_t>(gap));
-                if (auto s = file->seek(evlr_start - gap); !s) return unexpected(std::move(s).error());
-                if (auto s = file->read_exact(builder->point_padding.data(), builder->point_padding.size()); !s)
-                    return unexpected(std::move(s).error());
-            }
-        }
-    }
-    auto header = std::move(*builder).into_header();
-    if (!header) return unexpected(std::move(header).error());
+    auto container = read_container(*file, file_size);
+    if (!container) return unexpected(std::move(container).error().text);
+    const uint64_t offset_to_points = container->offset_to_points;
+    const std::optional<uint64_t> evlr_start = container->evlr_start;
+    Header* header = &container->header;
 
     std::optional<laz::LazVlr> laz_vlr;
     if (header->point_format.is_compressed) {
@@ -238,7 +149,7 @@ Expected<Reader, std::string> Reader::open(const std::string& path, const ReadOp
     impl->data_end = file_size;
     // Records that the header announces beyond the point data must not be read
     // out of the extended records behind it.
-    if (has_evlrs && evlr_start >= offset_to_points) impl->data_end = std::min(file_size, evlr_start);
+    if (evlr_start && *evlr_start >= offset_to_points) impl->data_end = std::min(file_size, *evlr_start);
     impl->total = impl->header.number_of_points;
     impl->record_len = impl->header.point_format.len();
     if (laz_vlr) {

@@ -4,6 +4,7 @@
 #include "tevo/copc/reader.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -263,6 +264,41 @@ TEST(CopcReaderOpen, HeaderSizeAndVlrPadding) {
         write_file(path, bytes);
         EXPECT_EQ(open_error(path),
                   "LasError(\"offset to the point data is too small: " + std::to_string(offset - 1) + "\")");
+    }
+}
+
+// The checks the LAS reader makes on the same container hold for COPC files.
+TEST(CopcReaderOpen, ContainerDamageTheLasReaderRefusesIsRefused) {
+    const std::string path = path_in("container");
+    const uint64_t middle = build(path, minimal({{VoxelKey::root(), 700, 10, 5}}));
+    const std::vector<uint8_t> original = read_file(path);
+    constexpr uint64_t kGap = uint64_t{65} << 20;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        uint64_t sparse_tail;  // zero bytes the file grows by, without writing them
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a record count that runs past the point data",
+         [](std::vector<uint8_t>& b) { bytes::store<uint32_t>(b.data() + 100, 1000); }, 0,
+         "LasError(\"offset to the point data is too small: " + std::to_string(middle) + "\")"},
+        {"a gap before the point data too large to be padding",
+         [&](std::vector<uint8_t>& b) { bytes::store<uint32_t>(b.data() + 96, static_cast<uint32_t>(middle + kGap)); },
+         kGap + 1,
+         "LasError(\"the gap between the vlrs and the point data is too large: " + std::to_string(kGap) + "\")"},
+        {"extended records beyond any file",
+         [](std::vector<uint8_t>& b) { bytes::store<uint64_t>(b.data() + 235, uint64_t{1} << 63); }, 0,
+         "LasError(\"failed to fill whole buffer\")"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = original;
+        c.damage(bytes);
+        write_file(path, bytes);
+        if (c.sparse_tail > 0) {
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes.size() + c.sparse_tail)), 0);
+        }
+        EXPECT_EQ(open_error(path), c.expected) << c.name;
     }
 }
 
