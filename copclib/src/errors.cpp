@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tevo/common/numfmt.hpp"
+#include "tevo/common/text.hpp"
 
 namespace tevo::copc {
 
@@ -46,26 +47,6 @@ const char* kind_name(CopcErrorKind k) {
         case CopcErrorKind::InvalidEPSGCode: return "InvalidEPSGCode";
     }
     return "Io";
-}
-
-// A wrapped text in diagnostics: quoted, with quotes, backslashes and control
-// characters escaped, so that it stays on one line.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out += "\"";
-    return out;
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
@@ -175,9 +156,9 @@ std::string debug_copc_error(const CopcError& e) {
     switch (e.kind) {
         case CopcErrorKind::LasError:
         case CopcErrorKind::LasZipError:
-        case CopcErrorKind::Io: return name + "(" + quoted(e.text) + ")";
+        case CopcErrorKind::Io: return name + "(" + text::quoted(e.text) + ")";
         case CopcErrorKind::InvalidCrs:
-            return name + "(" + (e.debug_name.empty() ? quoted(e.text) : e.debug_name) + ")";
+            return name + "(" + (e.debug_name.empty() ? text::quoted(e.text) : e.debug_name) + ")";
         case CopcErrorKind::InvalidResolution: return name + "(" + numfmt::debug(e.resolution) + ")";
         case CopcErrorKind::InvalidBounds: return name + "(" + debug_bounds(e.bounds) + ")";
         case CopcErrorKind::InvalidPoint: return name + "(" + debug_invalid_point_reason(e.reason) + ")";

@@ -21,19 +21,13 @@
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/hash.hpp"
+#include "tevo/common/text.hpp"
 #include "tevo/las/container.hpp"
 #include "tevo/laz/decode_ahead.hpp"
 
 namespace tevo::copc {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // A double to int32 the saturating way (NaN gives 0).
 int32_t saturate_i32(double v) {
@@ -513,7 +507,7 @@ Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
     bool have_info = false;
     bool have_laz = false;
     auto scan = [&](const las::Vlr& v, uint64_t data_position) -> Expected<void, CopcError> {
-        const std::string user = ascii_lower(v.user_id);
+        const std::string user = text::ascii_lower(v.user_id);
         if (user == "laszip encoded" && v.record_id == laz::kLazVlrRecordId) {
             auto parsed = laz::LazVlr::parse(v.data);
             if (!parsed) return unexpected(CopcError::laszip(std::move(parsed).error()));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tevo/common/bytes.hpp"
+#include "tevo/common/text.hpp"
 
 namespace tevo::crs {
 
@@ -51,14 +52,7 @@ using Codes = Expected<EpsgCodes, CrsError>;
 
 Unexpected<CrsError> fail(CrsError::Kind kind) { return unexpected(CrsError{kind}); }
 
-bool is_projection_user_id(std::string_view id) {
-    constexpr std::string_view kWanted = "lasf_projection";
-    if (id.size() != kWanted.size()) return false;
-    for (size_t i = 0; i < id.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(id[i])) != kWanted[i]) return false;
-    }
-    return true;
-}
+bool is_projection_user_id(std::string_view id) { return text::equals_ascii_lower(id, "lasf_projection"); }
 
 // The first projection record with this id, VLRs before EVLRs.
 const las::Vlr* find_record(const std::vector<las::Vlr>& vlrs, const std::vector<las::Vlr>& evlrs, uint16_t record_id) {

@@ -10,8 +10,8 @@
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/numfmt.hpp"
+#include "tevo/common/text.hpp"
 #include "tevo/laz/laz.hpp"
-#include "text.hpp"
 
 namespace tevo::las {
 
@@ -193,8 +193,8 @@ Expected<Header, std::string> Builder::into_header() && {
     h.global_encoding = raw.global_encoding;
     h.guid = raw.guid;
     h.version = version;
-    h.system_identifier = detail::fixed_text_lossy(raw.system_identifier.data(), 32);
-    h.generating_software = detail::fixed_text_lossy(raw.generating_software.data(), 32);
+    h.system_identifier = utf8::fixed_field_lossy(raw.system_identifier.data(), 32);
+    h.generating_software = utf8::fixed_field_lossy(raw.generating_software.data(), 32);
     h.file_creation_day_of_year = raw.file_creation_day_of_year;
     h.file_creation_year = raw.file_creation_year;
     h.point_format = point_format;
@@ -365,10 +365,7 @@ const Vlr* Header::find_vlr(std::string_view user_id, uint16_t record_id) const 
 
 const Vlr* Header::find_laszip_vlr() const {
     const auto matches = [](const Vlr& v) {
-        return v.record_id == laz::kLazVlrRecordId &&
-               std::equal(v.user_id.begin(), v.user_id.end(), std::string_view(laz::kLazVlrUserId).begin(),
-                          std::string_view(laz::kLazVlrUserId).end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+        return v.record_id == laz::kLazVlrRecordId && text::equals_ascii_lower(v.user_id, laz::kLazVlrUserId);
     };
     for (const auto* list : {&vlrs, &evlrs})
         for (const Vlr& v : *list)

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tevo/common/bytes.hpp"
-#include "text.hpp"
+#include "tevo/common/text.hpp"
 
 namespace tevo::las {
 
@@ -25,9 +25,9 @@ Expected<std::vector<uint8_t>, std::string> Vlr::to_bytes(bool extended) const {
 
 Vlr RawVlr::to_vlr() const {
     Vlr v;
-    v.user_id = detail::fixed_text_lossy(user_id, 16);
+    v.user_id = utf8::fixed_field_lossy(user_id, 16);
     v.record_id = record_id;
-    v.description = detail::fixed_text_lossy(description, 32);
+    v.description = utf8::fixed_field_lossy(description, 32);
     v.data = data;
     return v;
 }

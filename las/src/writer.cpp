@@ -9,6 +9,7 @@
 
 #include "tevo/common/bytes.hpp"
 #include "tevo/common/io.hpp"
+#include "tevo/common/text.hpp"
 #include "tevo/laz/laz.hpp"
 
 namespace tevo::las {
@@ -18,17 +19,11 @@ namespace {
 constexpr size_t kRecordBufferSize = size_t{1} << 20;
 
 bool is_laszip_record(const Vlr& v) {
-    if (v.record_id != laz::kLazVlrRecordId || v.user_id.size() != 14) return false;
-    std::string lower = v.user_id;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == laz::kLazVlrUserId;
+    return v.record_id == laz::kLazVlrRecordId && text::equals_ascii_lower(v.user_id, laz::kLazVlrUserId);
 }
 
 bool ends_with_laz(const std::string& path) {
-    if (path.size() < 4) return false;
-    std::string tail = path.substr(path.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".laz";
+    return path.size() >= 4 && text::equals_ascii_lower(std::string_view(path).substr(path.size() - 4), ".laz");
 }
 
 Bounds empty_bounds() {
