@@ -425,8 +425,9 @@ struct CopcReader::State {
     std::optional<VoxelKey> duplicate;
     int32_t deepest_level = 0;
 
-    // The file for whole-node decoding, or nullptr; nodes are then read
-    // record by record as usual.
+    // The file the decoding threads and the node cache read by positioned
+    // reads, or nullptr; each node is then decoded whole on the iterating
+    // thread, through `source`.
     const std::shared_ptr<const io::PositionalFile>& whole_node_file() {
         if (!pread_file) {
             if (auto f = io::PositionalFile::open(path)) pread_file = std::move(*f);
@@ -598,10 +599,12 @@ struct CopcPointIterator::State {
     // A full read whose nodes cannot hold the file's points: reported where
     // the nodes run out, as for a shortened stream.
     std::optional<CopcError> incomplete;
-    // Whole decoded nodes from the cache or decoding threads; absent: each
-    // node is decoded whole on this thread.
+    // The feed of this query's nodes when it decodes them on threads or
+    // through the node cache.
     std::unique_ptr<NodeFeed> own_feed;
-    std::shared_ptr<ReadPlan> plan;  // or a stretch of the reader's plan
+    std::shared_ptr<ReadPlan> plan;  // when the reader's plan serves this query
+    // Whole decoded nodes, from own_feed or a stretch of the plan's feed;
+    // nullptr: each node is decoded whole on this thread.
     NodeFeed* feed = nullptr;
     size_t feed_first = 0;  // where this query's reads start in the feed
     size_t feed_taken = 0;
