@@ -5,17 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tevo/common/text.hpp"
+
 namespace tevo::shell {
 
 std::string not_allowed_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 int default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -41,7 +37,7 @@ std::optional<Origin> parse_origin(std::string_view uri) {
     auto colon = uri.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     Origin o;
-    o.scheme = lower(uri.substr(0, colon));
+    o.scheme = text::ascii_lower(uri.substr(0, colon));
     if (!valid_scheme(o.scheme)) return std::nullopt;
     auto rest = uri.substr(colon + 1);
     if (rest.substr(0, 2) != "//") return std::nullopt;
@@ -65,7 +61,7 @@ std::optional<Origin> parse_origin(std::string_view uri) {
         if (pc != std::string_view::npos) port = authority.substr(pc + 1);
         if (host.find(':') != std::string_view::npos) return std::nullopt;
     }
-    o.host = lower(host);
+    o.host = text::ascii_lower(host);
     if (!valid_host(o.host)) return std::nullopt;
     if (port.empty()) {
         o.port = default_port(o.scheme);

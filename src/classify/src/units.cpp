@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "tevo/classify/projection.hpp"
-#include "tevo/common/utf8.hpp"
+#include "tevo/common/text.hpp"
 
 namespace tevo::classify {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "tevo/common/io.hpp"
-#include "tevo/common/utf8.hpp"
+#include "tevo/common/text.hpp"
 
 namespace tevo::file_server {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numbers>
 
-#include "tevo/common/utf8.hpp"
+#include "tevo/common/text.hpp"
 #include "tevo/convert/epsg_lookup.hpp"
 #include "tevo/convert/validation.hpp"
 #include "tevo/crs/epsg.hpp"
@@ -14,14 +14,7 @@ namespace tevo::convert {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_projection_user(const las::Vlr& vlr) { return ascii_lower(vlr.user_id) == "lasf_projection"; }
+bool is_projection_user(const las::Vlr& vlr) { return text::equals_ascii_lower(vlr.user_id, "lasf_projection"); }
 
 std::string too_long_text(size_t size) {
     return fmt::format("WKT text too long for a coordinate-system record: {} bytes (at most {})", size, kMaxVlrData);
