@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "placement.hpp"
 #include "tevo/copc/writer.hpp"
 
 namespace tevo::copc {

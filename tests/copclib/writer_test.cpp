@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "copc_test_util.hpp"
+#include "placement.hpp"
 #include "support/full_disk.hpp"
 #include "support/oracle.hpp"
 #include "tevo/copc/compressor.hpp"

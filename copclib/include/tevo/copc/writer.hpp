@@ -46,60 +46,9 @@ inline constexpr size_t kDefaultSpillBudget = size_t{TEVO_COPC_SPILL_BUDGET_MIB}
 inline constexpr size_t kDefaultSpillBudget = size_t{2048} << 20;
 #endif
 
-// The deepest level grid placement creates for an announced count.
-uint64_t grid_max_depth(int32_t num_points, int32_t max_node_size);
-// Cells per axis of the placement grid at `level` (over the whole root cube).
-uint64_t grid_cells(uint32_t level);
-// One 64-bit key per (level, cell): level in bits 60-63, x cell 40-59,
-// y cell 20-39, z cell 0-19.
-uint64_t grid_cell_key(uint32_t level, const CopcInfo& info, double x, double y, double z);
-// The key at `level` of the cell holding a point whose key at the deeper
-// level `from` is `key`; equal to grid_cell_key at `level` for any point, as
-// from level 1 on each level's cell edges halve exactly. Needs
-// 1 <= level <= from <= 12 (deeper cell indices no longer fit their 20 bits).
-uint64_t coarser_cell_key(uint64_t key, uint32_t from, uint32_t level);
-
-// The grid cells taken by grid placement, as a set of cell keys
-// (grid_cell_key). Levels 0 to 2 are bitmaps over their whole grid; a deeper
-// level starts as a hash set of its keys and, once they crowd together, turns
-// into bitmaps of 8 x 8 x 8 cells: a bit per cell instead of some 16 bytes
-// per key. Membership is the same either way.
-//
-// The set is split into shards by block of cells, so that several threads
-// can insert at once, each into the shards it owns; the answers do not depend
-// on the shard count.
-class OccupiedCells {
-public:
-    explicit OccupiedCells(unsigned shards = 1);
-    OccupiedCells(OccupiedCells&&) noexcept;
-    OccupiedCells& operator=(OccupiedCells&&) noexcept;
-    ~OccupiedCells();
-
-    // Adds `key`; true when it was not present before.
-    bool insert(uint64_t key);
-    bool contains(uint64_t key) const;
-    size_t size() const;
-    // Levels (0 to 15) held as bitmaps.
-    bool is_bitmap(uint32_t level) const;
-    // Heap bytes held, roughly.
-    size_t memory_bytes() const;
-
-    unsigned shard_count() const;
-    unsigned shard_of(uint64_t key) const;
-    // Makes the whole-grid bitmaps, which the shards share; call before
-    // inserting from several threads.
-    void prepare_concurrent_inserts();
-    // insert for a key of `shard` (shard_of(key)). Threads may call it at once
-    // when no two of them pass the same shard.
-    bool insert_in_shard(unsigned shard, uint64_t key);
-    // Starts loading what inserting `key` into `shard` will look at, so that
-    // a run of inserts waits for memory once, not once per key.
-    void prefetch(unsigned shard, uint64_t key) const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
+namespace detail {
+struct WriterState;
+}
 
 class CopcWriter {
 public:
@@ -123,8 +72,9 @@ public:
     // error (InvalidPoint: the file is still complete), else success.
     CopcStatus write(PointSource& source, int32_t num_points);
 
-    // The placement strategies write uses; each takes a point that passed the
-    // attribute and root-cube checks.
+    // The placement strategies write uses, internal to the writer (public for
+    // its tests); each takes a point that passed the attribute and root-cube
+    // checks.
     CopcStatus place_point_by_capacity(const las::Point& point);
     CopcStatus place_point_by_grid(const las::Point& point, uint64_t max_depth);
 
@@ -183,19 +133,8 @@ public:
     size_t memory_buffered_bytes() const;
 
 private:
-    CopcStatus close_file();
-    CopcStatus compress_buffered_nodes();
-    bool place_point_on_chain(const las::Point& point, uint64_t max_depth);
-    void search_candidates(const las::Point& point, uint64_t max_depth);
-    // Grid placement of the first `num_points` points of `source` in batches
-    // on several threads, with the same outcome as placing them one by one.
-    // Advances `index` by the points pulled; true when the source ran dry.
-    bool place_in_batches(PointSource& source, int32_t num_points, uint64_t max_depth, int64_t& index,
-                          std::optional<CopcError>& remembered, std::optional<CopcError>& placement_error);
-    CopcStatus place_point_in_cells(const las::Point& point);
-    struct State;
-    explicit CopcWriter(std::unique_ptr<State> s);
-    std::unique_ptr<State> s_;
+    explicit CopcWriter(std::unique_ptr<detail::WriterState> s);
+    std::unique_ptr<detail::WriterState> s_;
 };
 
 }  // namespace tevo::copc

@@ -1,0 +1,718 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "placement.hpp"
+#include "tevo/laz/laz.hpp"
+#include "writer_state.hpp"
+
+// Grid placement in batches
+//
+// One by one, a point takes the cell of the first level on its chain whose
+// cell is still free. Whether it reaches level L depends only on the cells of
+// the levels above, so a batch can be placed a level at a time: at level L the
+// points still unplaced claim their cells in point order, the first claim of a
+// cell wins, and the losers go on to L + 1. That gives every point the level
+// it would get one by one. Within a level the cells are split by block among
+// the threads, each claiming its own in point order. Checking, encoding and
+// the chain arithmetic run on all threads too; the tree, the header and the
+// counts are updated in point order on the calling thread, and the records go
+// to their nodes' buffers split by node.
+
+namespace tevo::copc::detail {
+
+namespace {
+
+// Batches start small and double up to the largest, so that a small file
+// or an early error pulls few points more than it needs.
+constexpr size_t kFirstPlacementBatch = size_t{1} << 13;
+constexpr size_t kPlacementBatch = size_t{1} << 17;
+constexpr uint8_t kNoLevel = 0xFF;
+// Levels whose taken cells batch placement checks ahead (the whole-grid bitmaps).
+constexpr uint8_t kCheckedLevels = 3;
+
+// Threads that run one job at a time together: the calling thread is worker
+// 0; the others wait between jobs, so a batch costs no thread start.
+class WorkerGroup {
+public:
+    explicit WorkerGroup(unsigned n) {
+        threads_.reserve(n);
+        for (unsigned t = 1; t < n; ++t) {
+            try {
+                threads_.emplace_back([this, t] { serve(t); });
+            } catch (...) {
+                break;  // fewer workers; the job still runs on those there are
+            }
+        }
+    }
+    WorkerGroup(const WorkerGroup&) = delete;
+    WorkerGroup& operator=(const WorkerGroup&) = delete;
+    ~WorkerGroup() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+    // Runs job(t) on every worker t and returns when all have finished. The
+    // job must not throw.
+    void run(const std::function<void(unsigned)>& job) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            job_ = &job;
+            pending_ = threads_.size();
+            ++generation_;
+        }
+        start_.notify_all();
+        job(0);
+        std::unique_lock<std::mutex> lock(m_);
+        finished_.wait(lock, [&] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void serve(unsigned t) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(unsigned)>* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+            }
+            (*job)(t);
+            std::lock_guard<std::mutex> lock(m_);
+            if (--pending_ == 0) finished_.notify_one();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable start_;
+    std::condition_variable finished_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    uint64_t generation_ = 0;
+    size_t pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The arithmetic of place_point_on_chain on a tree that has every node down to
+// max_depth: the deepest node of the point's chain, or false when the point
+// lies on a face between children (or in none), which the general search
+// decides.
+bool chain_leaf(const Bounds& root_cube, const las::Point& p, uint64_t max_depth, VoxelKey& leaf) {
+    Bounds box = root_cube;
+    VoxelKey key = VoxelKey::root();
+    for (uint64_t level = 0; level < max_depth; ++level) {
+        size_t child = 0;
+        if (chain_step(root_cube, key, p, box, child) != ChainStep::Child) return false;
+        // The child of that index, as VoxelKey::children orders them.
+        const auto c = static_cast<int32_t>(child);
+        key = VoxelKey{key.level + 1, 2 * key.x + (c & 1), 2 * key.y + ((c >> 1) & 1), 2 * key.z + ((c >> 2) & 1)};
+    }
+    leaf = key;
+    return true;
+}
+
+VoxelKey ancestor(const VoxelKey& key, int32_t level) {
+    const int shift = key.level - level;
+    return VoxelKey{level, key.x >> shift, key.y >> shift, key.z >> shift};
+}
+
+// [begin, end) of worker t's share of n items.
+std::pair<size_t, size_t> share(size_t n, unsigned t, unsigned workers) {
+    return {n * t / workers, n * (t + 1) / workers};
+}
+
+// What placing some points adds to the header's counts and bounds and to
+// the GPS time range, gathered apart and added up after.
+struct PointTally {
+    uint64_t count = 0;
+    std::array<uint64_t, 15> by_return{};
+    Bounds box{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}};
+    double gps_min = std::numeric_limits<double>::max();
+    double gps_max = -std::numeric_limits<double>::max();
+    bool wrong_attributes = false;
+    bool outside = false;
+
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
+
+    // As Header::add_point and the writer's GPS range take a point.
+    void add(const las::Point& p) {
+        ++count;
+        if (p.return_number >= 1 && p.return_number <= 15) ++by_return[p.return_number - 1];
+        box.grow(p.x, p.y, p.z);
+        if (p.gps_time) {
+            gps_min = std::min(gps_min, *p.gps_time);
+            gps_max = std::max(gps_max, *p.gps_time);
+        }
+    }
+};
+
+struct PlacementBatch {
+    enum Kind : uint8_t { WrongAttributes, OutsideRoot, OnChain, Searched };
+
+    std::vector<las::Point> points;
+    std::vector<uint8_t> records;
+    std::vector<uint8_t> kind;
+    std::vector<uint8_t> encoded;
+    std::vector<VoxelKey> leaf;       // OnChain: the chain's deepest node
+    std::vector<uint8_t> depth;       // the deepest level the point may take
+    std::vector<uint8_t> level;       // the level whose cell it took, or kNoLevel
+    std::vector<uint8_t> next;        // the next level it asks for a cell
+    std::vector<uint64_t> deep_cell;  // its cell key at the deepest level
+    std::vector<uint32_t> shard;      // the thread that appends its record
+    std::vector<NodeSlot*> slot;      // the node it goes to
+    // Searched points: their candidates, depth first, in runs.
+    std::vector<OctreeNode*> searched;
+    std::vector<std::pair<size_t, size_t>> searched_runs;  // per point: offset, count
+
+    // Room for n points; batches grow as they double, so the memory is first
+    // touched a little at a time, while the other batch is being placed.
+    void make_room(size_t n, size_t record_len) {
+        if (points.size() >= n) return;
+        points.resize(n);
+        records.resize(n * record_len);
+        for (auto* v : {&kind, &encoded, &depth, &level, &next}) v->resize(n);
+        leaf.resize(n);
+        deep_cell.resize(n);
+        shard.resize(n);
+        slot.resize(n);
+        searched_runs.resize(n);
+    }
+};
+
+struct CellRounds;
+
+// Places the announced points of a fresh tree in batches. The calling thread
+// pulls one batch while a placer thread places the one before; each batch
+// goes through the phases below, every phase but the tree's on all workers.
+class BatchPlacer {
+public:
+    BatchPlacer(WriterState& s, int32_t num_points, uint64_t max_depth, std::optional<CopcError>& remembered,
+                std::optional<CopcError>& placement_error)
+        : s_(s),
+          num_points_(num_points),
+          max_depth_(max_depth),
+          remembered_(remembered),
+          placement_error_(placement_error),
+          group_(worker_threads(s)),
+          workers_(group_.size()),
+          record_len_(s.header.point_format.len()),
+          root_cube_(s.root.bounds),
+          deepest_(static_cast<uint8_t>(std::min<uint64_t>(max_depth, kNoLevel - 1))),
+          cells_to_(size_t{workers_} * workers_),
+          claims_to_(size_t{workers_} * workers_) {
+        s.occupied_cells = OccupiedCells(workers_);
+        s.occupied_cells.prepare_concurrent_inserts();
+    }
+
+    // Pulls and places up to num_points points; advances `index` by the
+    // points pulled. True when the source ran dry.
+    bool run(PointSource& source, int64_t& index);
+
+private:
+    // One core is left to the thread that pulls the points.
+    static unsigned worker_threads(const WriterState& s) {
+        const unsigned threads =
+            s.compression_threads == 0 ? std::max(1u, laz::usable_cpu_count() - 1) : s.compression_threads;
+        return std::max(1u, std::min(threads, 64u));
+    }
+
+    // Runs one thread's part of a job; running out of memory there gives up
+    // the batch (and the write) once every thread is done.
+    template <typename Step>
+    void guard(Step&& step) {
+        try {
+            step();
+        } catch (const std::bad_alloc&) {
+            out_of_memory_ = true;
+        }
+    }
+    void throw_if_out_of_memory() const {
+        if (out_of_memory_) throw std::bad_alloc();
+    }
+
+    // Places the first n points of a batch; false when placement must stop.
+    bool process(PlacementBatch& b, size_t n);
+    void check_and_encode(PlacementBatch& b, size_t n);
+    void search_off_chain(PlacementBatch& b, size_t n);
+    void claim_cells(PlacementBatch& b, size_t n);
+    void claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds);
+    NodeSlot* node_slot(const PlacementBatch& b, size_t i) const;
+    void find_nodes(PlacementBatch& b, size_t placed);
+    void build_chain(const VoxelKey& leaf);
+    void add_tallies(const std::vector<PointTally>& tallies);
+    void append_records(PlacementBatch& b, size_t placed);
+
+    // The placer thread's side of run.
+    void placer_loop();
+    bool wait_for_placer();
+    void stop_placer();
+
+    WriterState& s_;
+    const int32_t num_points_;
+    const uint64_t max_depth_;
+    std::optional<CopcError>& remembered_;
+    std::optional<CopcError>& placement_error_;
+    WorkerGroup group_;
+    const unsigned workers_;
+    const size_t record_len_;
+    const Bounds root_cube_;
+    const uint8_t deepest_;
+    std::atomic<bool> out_of_memory_{false};
+    unsigned next_worker_ = 0;
+    // Per pair of threads (from * workers + to): cells to claim, and the
+    // points whose claim won.
+    std::vector<std::vector<std::pair<uint32_t, uint64_t>>> cells_to_;
+    std::vector<std::vector<uint32_t>> claims_to_;
+
+    // Between the pulling thread and the placer.
+    PlacementBatch batches_[2];
+    std::mutex m_;
+    std::condition_variable cv_;
+    PlacementBatch* handed_ = nullptr;  // waiting for the placer
+    size_t handed_points_ = 0;
+    bool busy_ = false;      // the placer is at a batch
+    bool finished_ = false;  // no more batches come
+    bool stopped_ = false;   // placement ended early
+    std::atomic<bool> stop_pulling_{false};
+    std::exception_ptr placer_failure_;
+    std::thread placer_;
+};
+
+bool BatchPlacer::process(PlacementBatch& b, size_t n) {
+    check_and_encode(b, n);
+    search_off_chain(b, n);
+    claim_cells(b, n);
+    throw_if_out_of_memory();
+
+    // Points past the first whose record cannot be encoded are not
+    // placed: one by one, the write would have ended there.
+    size_t placed = n;
+    for (size_t i = 0; i < n; ++i)
+        if (b.kind[i] >= PlacementBatch::OnChain && !b.encoded[i]) {
+            placed = i;
+            break;
+        }
+
+    find_nodes(b, placed);
+    if (placed < n) {
+        std::vector<uint8_t> scratch;
+        auto r = s_.header.append_record(b.points[placed], scratch);
+        placement_error_ = CopcError::las(r ? std::string("point record could not be encoded") : std::move(r).error());
+    }
+    append_records(b, placed);
+    if (placement_error_) return false;
+    if (auto r = s_.store.spill_if_over_budget(); !r) {
+        placement_error_ = std::move(r).error();
+        return false;
+    }
+    return true;
+}
+
+// Checks, records and chains, on every thread.
+void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
+    WriterState& s = s_;
+    const unsigned workers = workers_;
+    const size_t record_len = record_len_;
+    const Bounds root_cube = root_cube_;
+    const uint8_t deepest = deepest_;
+    const uint64_t max_depth = max_depth_;
+    group_.run([&](unsigned t) {
+        const auto [begin, end] = share(n, t, workers);
+        for (size_t i = begin; i < end; ++i) {
+            const las::Point& p = b.points[i];
+            b.level[i] = kNoLevel;
+            b.next[i] = 0;
+            if (!s.header.point_matches_format(p)) {
+                b.kind[i] = PlacementBatch::WrongAttributes;
+                continue;
+            }
+            if (!contains(root_cube, p.x, p.y, p.z)) {
+                b.kind[i] = PlacementBatch::OutsideRoot;
+                continue;
+            }
+            b.encoded[i] = s.header.encode_record(p, b.records.data() + i * record_len).has_value();
+            b.deep_cell[i] = grid_cell_key(deepest, s.info, p.x, p.y, p.z);
+            b.kind[i] =
+                chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain : PlacementBatch::Searched;
+            b.depth[i] = deepest;
+        }
+    });
+}
+
+// Points on faces take the general search, which may add nodes: one
+// thread, before any cell is claimed, so that their depth is known.
+void BatchPlacer::search_off_chain(PlacementBatch& b, size_t n) {
+    b.searched.clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (b.kind[i] != PlacementBatch::Searched) continue;
+        search_candidates(s_, b.points[i], max_depth_);
+        uint8_t depth = 0;
+        for (const OctreeNode* c : s_.candidates)
+            depth = std::max<uint8_t>(depth, static_cast<uint8_t>(c->entry.key.level));
+        b.depth[i] = depth;
+        b.searched_runs[i] = {b.searched.size(), s_.candidates.size()};
+        b.searched.insert(b.searched.end(), s_.candidates.begin(), s_.candidates.end());
+    }
+}
+
+// What the workers share while they claim the cells of one batch.
+struct CellRounds {
+    CellRounds(unsigned workers, uint8_t deepest)
+        : sync(static_cast<std::ptrdiff_t>(workers)), asking_at(size_t{deepest} + 1), later_at(size_t{deepest} + 1) {
+        for (auto& a : later_at) a.store(kNoLevel, std::memory_order_relaxed);
+    }
+
+    std::barrier<> sync;
+    // Per level: how many points asked for a cell there, and the first
+    // deeper level that any of the others asks at.
+    std::vector<std::atomic<uint32_t>> asking_at;
+    std::vector<std::atomic<uint8_t>> later_at;
+};
+
+// Cells, a level at a time. Each thread hands the cells of its share
+// of the points to the threads that own them, and those hand the
+// points that won back; every list runs in point order, and no two
+// threads write the same memory.
+void BatchPlacer::claim_cells(PlacementBatch& b, size_t n) {
+    CellRounds rounds(workers_, deepest_);
+    group_.run([&](unsigned t) { claim_levels(t, b, n, rounds); });
+}
+
+void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds) {
+    WriterState& s = s_;
+    const unsigned workers = workers_;
+    const uint8_t deepest = deepest_;
+    // A point's cells on the way down follow from its deepest one.
+    const bool derive_cells = deepest >= 1 && deepest <= 12;
+    auto cell_at = [&](size_t i, uint8_t l) {
+        if (l == deepest) return b.deep_cell[i];
+        if (l == 0 || !derive_cells) {
+            const las::Point& p = b.points[i];
+            return grid_cell_key(l, s.info, p.x, p.y, p.z);
+        }
+        return coarser_cell_key(b.deep_cell[i], deepest, l);
+    };
+    const auto [begin, end] = share(n, t, workers);
+    auto take_claims = [&](uint8_t level) {
+        for (unsigned from = 0; from < workers; ++from) {
+            std::vector<uint32_t>& won = claims_to_[from * workers + t];
+            for (uint32_t i : won) b.level[i] = level;
+            won.clear();
+        }
+    };
+    try {
+        // A level at which no point asks for a cell (the top levels,
+        // once full) needs no claiming round: all go on to the first
+        // level at which some point asks.
+        uint8_t level = 0;
+        for (;;) {
+            uint32_t asking = 0;
+            uint8_t first_later = kNoLevel;
+            for (size_t i = begin; i < end; ++i) {
+                if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.depth[i] < level) continue;
+                if (b.next[i] > level) {
+                    first_later = std::min(first_later, b.next[i]);
+                    continue;
+                }
+                // Those that lost their cell at the level before come
+                // on, as do those that passed levels up to this one.
+                uint8_t l = level;
+                uint64_t cell = cell_at(i, l);
+                // The few cells of the top levels fill up within the
+                // first batches, and a cell taken before this batch is
+                // lost whatever the order: such levels are passed here
+                // at once, on every thread, instead of by the one
+                // thread that owns the crowded cells.
+                while (l < kCheckedLevels && l < b.depth[i] && s.occupied_cells.contains(cell)) cell = cell_at(i, ++l);
+                b.next[i] = l;
+                if (l == level) {
+                    cells_to_[t * workers + s.occupied_cells.shard_of(cell)].push_back(
+                        {static_cast<uint32_t>(i), cell});
+                    ++asking;
+                } else {
+                    first_later = std::min(first_later, l);
+                }
+            }
+            if (asking) rounds.asking_at[level].fetch_add(asking, std::memory_order_relaxed);
+            if (first_later != kNoLevel) {
+                uint8_t seen = rounds.later_at[level].load(std::memory_order_relaxed);
+                while (first_later < seen &&
+                       !rounds.later_at[level].compare_exchange_weak(seen, first_later, std::memory_order_relaxed)) {
+                }
+            }
+            rounds.sync.arrive_and_wait();
+            if (rounds.asking_at[level].load(std::memory_order_relaxed) == 0) {
+                const uint8_t later = rounds.later_at[level].load(std::memory_order_relaxed);
+                if (later == kNoLevel || later > deepest) break;
+                level = later;
+                continue;
+            }
+            for (unsigned from = 0; from < workers; ++from) {
+                std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to_[from * workers + t];
+                constexpr size_t kAhead = 16;
+                for (size_t k = 0; k < std::min(kAhead, asked.size()); ++k)
+                    s.occupied_cells.prefetch(t, asked[k].second);
+                for (size_t k = 0; k < asked.size(); ++k) {
+                    if (k + kAhead < asked.size()) s.occupied_cells.prefetch(t, asked[k + kAhead].second);
+                    if (s.occupied_cells.insert_in_shard(t, asked[k].second))
+                        claims_to_[t * workers + from].push_back(asked[k].first);
+                }
+                asked.clear();
+            }
+            rounds.sync.arrive_and_wait();
+            take_claims(level);
+            if (level == deepest) break;
+            ++level;
+        }
+    } catch (const std::bad_alloc&) {
+        // The others must not wait for this thread at the next
+        // barriers; the batch is given up.
+        out_of_memory_ = true;
+        rounds.sync.arrive_and_drop();
+    }
+}
+
+NodeSlot* BatchPlacer::node_slot(const PlacementBatch& b, size_t i) const {
+    if (b.kind[i] == PlacementBatch::OnChain) {
+        const VoxelKey& leaf = b.leaf[i];
+        auto it = s_.node_index.find(leaf);
+        if (it == s_.node_index.end()) return nullptr;
+        if (b.level[i] == kNoLevel || b.level[i] == leaf.level) return it->second.get();
+        return s_.node_index.find(ancestor(leaf, b.level[i]))->second.get();
+    }
+    const auto [offset, count] = b.searched_runs[i];
+    OctreeNode* node = b.searched[offset + count - 1];
+    for (size_t c = offset; c < offset + count; ++c)
+        if (b.level[i] != kNoLevel && b.searched[c]->entry.key.level == b.level[i]) {
+            node = b.searched[c];
+            break;
+        }
+    return s_.node_index.find(node->entry.key)->second.get();
+}
+
+// Each point's node, and the counts and bounds, on every thread. The
+// tree is only read there; a point whose node or node buffer does not
+// exist yet is left to the calling thread, in point order.
+void BatchPlacer::find_nodes(PlacementBatch& b, size_t placed) {
+    const unsigned workers = workers_;
+    std::vector<PointTally> tallies(workers);
+    std::vector<std::vector<uint32_t>> unresolved(workers);
+    group_.run([&](unsigned t) {
+        guard([&] {
+            const auto [begin, end] = share(placed, t, workers);
+            PointTally& tally = tallies[t];
+            for (size_t i = begin; i < end; ++i) {
+                b.slot[i] = nullptr;
+                if (b.kind[i] == PlacementBatch::WrongAttributes) {
+                    tally.wrong_attributes = true;
+                    continue;
+                }
+                if (b.kind[i] == PlacementBatch::OutsideRoot) {
+                    tally.outside = true;
+                    continue;
+                }
+                tally.add(b.points[i]);
+                NodeSlot* slot = node_slot(b, i);
+                if (slot == nullptr || slot->buffer == nullptr) {
+                    unresolved[t].push_back(static_cast<uint32_t>(i));
+                    continue;
+                }
+                b.slot[i] = slot;
+                b.shard[i] = slot->worker;
+            }
+        });
+    });
+    throw_if_out_of_memory();
+    for (const std::vector<uint32_t>& list : unresolved)
+        for (uint32_t i : list) {
+            if (b.kind[i] == PlacementBatch::OnChain && s_.node_index.find(b.leaf[i]) == s_.node_index.end())
+                build_chain(b.leaf[i]);
+            NodeSlot* slot = node_slot(b, i);
+            if (slot->buffer == nullptr) {
+                slot->buffer = &s_.store.buffer_of(slot->node->entry.key);
+                slot->worker = next_worker_++ % workers;
+            }
+            b.slot[i] = slot;
+            b.shard[i] = slot->worker;
+        }
+    add_tallies(tallies);
+}
+
+// The chain down to a point's deepest node, as one by one builds it.
+void BatchPlacer::build_chain(const VoxelKey& leaf) {
+    OctreeNode* node = &s_.root;
+    for (int32_t l = 0; l < leaf.level; ++l) {
+        if (node->children.empty()) s_.create_children(*node);
+        const VoxelKey child = ancestor(leaf, l + 1);
+        node = &node->children[size_t(child.x & 1) | (size_t(child.y & 1) << 1) | (size_t(child.z & 1) << 2)];
+    }
+    if (node->children.empty() && static_cast<uint64_t>(node->entry.key.level) < max_depth_) s_.create_children(*node);
+}
+
+void BatchPlacer::add_tallies(const std::vector<PointTally>& tallies) {
+    WriterState& s = s_;
+    for (const PointTally& tally : tallies) {
+        if (tally.wrong_attributes) remembered_ = CopcError::point_attributes_do_not_match(s.header.point_format);
+        if (tally.outside && !remembered_) remembered_ = CopcError::point_not_in_bounds();
+        if (tally.count == 0) continue;
+        s.header.number_of_points += tally.count;
+        for (size_t r = 0; r < tally.by_return.size(); ++r)
+            s.header.number_of_points_by_return[r] += tally.by_return[r];
+        s.header.bounds.grow(tally.box.min.x, tally.box.min.y, tally.box.min.z);
+        s.header.bounds.grow(tally.box.max.x, tally.box.max.y, tally.box.max.z);
+        if (tally.gps_min < s.info.gpstime_minimum) s.info.gpstime_minimum = tally.gps_min;
+        if (tally.gps_max > s.info.gpstime_maximum) s.info.gpstime_maximum = tally.gps_max;
+    }
+}
+
+// Records to their nodes, each node's on one thread in point order.
+void BatchPlacer::append_records(PlacementBatch& b, size_t placed) {
+    const size_t record_len = record_len_;
+    RecordPool& pool = s_.store.pool();
+    std::vector<size_t> grown(workers_, 0);
+    group_.run([&](unsigned t) {
+        guard([&] {
+            for (size_t i = 0; i < placed; ++i) {
+                if (b.slot[i] == nullptr || b.shard[i] != t) continue;
+                NodeSlot& slot = *b.slot[i];
+                RecordPages& records = slot.buffer->records;
+                const size_t before = records.capacity();
+                records.append_encoded(pool, b.records.data() + i * record_len, record_len);
+                grown[t] += records.capacity() - before;
+                slot.node->entry.point_count += 1;
+            }
+        });
+    });
+    throw_if_out_of_memory();
+    for (size_t g : grown) s_.store.memory_bytes += g;
+}
+
+void BatchPlacer::placer_loop() {
+    for (;;) {
+        PlacementBatch* b = nullptr;
+        size_t n = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait(lock, [&] { return handed_ != nullptr || finished_; });
+            if (handed_ == nullptr) return;
+            b = std::exchange(handed_, nullptr);
+            n = handed_points_;
+            busy_ = true;
+        }
+        bool go_on = false;
+        try {
+            go_on = process(*b, n);
+        } catch (...) {
+            placer_failure_ = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        busy_ = false;
+        if (!go_on || placer_failure_) {
+            stopped_ = true;
+            stop_pulling_ = true;
+        }
+        cv_.notify_all();
+    }
+}
+
+bool BatchPlacer::wait_for_placer() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return handed_ == nullptr && !busy_; });
+    return !stopped_;
+}
+
+void BatchPlacer::stop_placer() {
+    if (!placer_.joinable()) return;
+    wait_for_placer();
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        finished_ = true;
+    }
+    cv_.notify_all();
+    placer_.join();
+}
+
+// This thread pulls the points of one batch while another places the
+// batch before: the source is only ever pulled from here.
+bool BatchPlacer::run(PointSource& source, int64_t& index) {
+    const int32_t num_points = num_points_;
+    const size_t capacity = std::min<size_t>(kPlacementBatch, static_cast<size_t>(std::max(num_points, 1)));
+    // Without a second thread the batches are placed here, one after another.
+    try {
+        placer_ = std::thread([this] { placer_loop(); });
+    } catch (const std::system_error&) {
+    }
+
+    size_t batch = kFirstPlacementBatch;
+    unsigned current = 0;
+    bool dry = false;
+    std::exception_ptr failure;
+    try {
+        while (index < int64_t{num_points} && !dry && !failure) {
+            PlacementBatch& b = batches_[current];
+            const size_t want = std::min<size_t>({batch, capacity, static_cast<size_t>(int64_t{num_points} - index)});
+            batch = std::min(batch * 2, kPlacementBatch);
+            b.make_room(want, record_len_);
+            size_t n = 0;
+            // A source that fails still has its points so far placed, as one
+            // by one would have; the failure is passed on after them.
+            try {
+                // Once placement has stopped, the points are not wanted.
+                while (n < want && (n % 1024 != 0 || !stop_pulling_) && source.next(b.points[n])) ++n;
+                dry = n < want && !stop_pulling_;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            index += static_cast<int64_t>(n);
+            if (!placer_.joinable()) {
+                if (!process(b, n)) break;
+                continue;
+            }
+            if (!wait_for_placer()) break;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                handed_ = &b;
+                handed_points_ = n;
+            }
+            cv_.notify_all();
+            current ^= 1;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stop_placer();
+    if (placer_failure_) std::rethrow_exception(placer_failure_);
+    if (failure) std::rethrow_exception(failure);
+    return dry;
+}
+
+}  // namespace
+
+bool place_in_batches(WriterState& s, PointSource& source, int32_t num_points, uint64_t max_depth, int64_t& index,
+                      std::optional<CopcError>& remembered, std::optional<CopcError>& placement_error) {
+    BatchPlacer placer(s, num_points, max_depth, remembered, placement_error);
+    return placer.run(source, index);
+}
+
+}  // namespace tevo::copc::detail

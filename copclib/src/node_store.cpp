@@ -1,0 +1,240 @@
+#include "node_store.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+namespace tevo::copc::detail {
+
+// ---------------------------------------------------------------------------
+// RecordPool
+
+RecordPool::~RecordPool() {
+    for (const auto& [base, bytes] : chunks_) ::munmap(base, bytes);
+}
+
+uint8_t* RecordPool::allocate(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [size, list] : free_)
+        if (size == bytes && !list.empty()) {
+            uint8_t* page = list.back();
+            list.pop_back();
+            return page;
+        }
+    if (left_ < bytes) map_chunk(bytes);
+    uint8_t* page = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return page;
+}
+
+void RecordPool::release(uint8_t* page, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [size, list] : free_)
+        if (size == bytes) {
+            list.push_back(page);
+            return;
+        }
+    free_.emplace_back(bytes, std::vector<uint8_t*>{page});
+}
+
+// Chunks start at one huge page and double, so a small write maps
+// little; the tail of the last chunk that a page does not fit is left.
+void RecordPool::map_chunk(size_t at_least) {
+    const size_t want = std::max(chunks_.empty() ? kHugePage : std::min(2 * chunks_.back().second, kMostChunk),
+                                 (at_least + kHugePage - 1) / kHugePage * kHugePage);
+    // Mapped one huge page larger, then cut to a huge-page boundary.
+    void* p = ::mmap(nullptr, want + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto* raw = static_cast<uint8_t*>(p);
+    const auto address = reinterpret_cast<uintptr_t>(raw);
+    const size_t head = (kHugePage - address % kHugePage) % kHugePage;
+    if (head > 0) ::munmap(raw, head);
+    ::munmap(raw + head + want, kHugePage - head);  // head < kHugePage: never empty
+    (void)::madvise(raw + head, want, MADV_HUGEPAGE);
+    chunks_.emplace_back(raw + head, want);
+    next_ = raw + head;
+    left_ = want;
+}
+
+// ---------------------------------------------------------------------------
+// RecordPages
+
+void RecordPages::grow(RecordPool& pool, size_t record_size) {
+    const size_t most = std::max<size_t>(1, kMaxPageBytes / std::max<size_t>(record_size, 1)) * record_size;
+    const size_t want = pages_.empty() ? kFirstPageRecords * record_size : 2 * pages_.back().capacity;
+    const size_t bytes = std::max<size_t>(std::min(want, most), record_size);
+    pages_.reserve(pages_.size() + 1);
+    pool_ = &pool;
+    pages_.push_back(RecordPage{pool.allocate(bytes), 0, bytes});
+    capacity_ += bytes;
+}
+
+// ---------------------------------------------------------------------------
+// SpillFile
+
+namespace {
+
+std::string spill_error(const std::string& path, int err) {
+    return "cannot move point records to the spill file " + path + ": " + io::os_error_text(err);
+}
+
+}  // namespace
+
+Status SpillFile::open(const std::string& base) {
+    static std::atomic<unsigned> counter{0};
+    std::string stem = base;
+    if (stem.empty()) {
+        std::error_code ec;
+        const auto tmp = std::filesystem::temp_directory_path(ec);
+        stem = (ec ? std::string("/tmp") : tmp.string()) + "/tevo-copc";
+    }
+    int err = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = stem + ".spill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            fd_ = fd;
+            path_ = std::move(candidate);
+            linked_ = ::unlink(path_.c_str()) != 0;
+            return {};
+        }
+        err = errno;
+        if (err != EEXIST) {
+            path_ = std::move(candidate);
+            break;
+        }
+    }
+    return unexpected(spill_error(path_.empty() ? stem : path_, err));
+}
+
+Expected<SpillExtent, std::string> SpillFile::append(const RecordPages& records) {
+    const SpillExtent extent{end_, records.size()};
+    uint64_t at = end_;
+    for (const RecordPage& page : records.pages()) {
+        size_t done = 0;
+        while (done < page.size) {
+            const ssize_t w = ::pwrite(fd_, page.data + done, page.size - done, static_cast<off_t>(at + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return unexpected(spill_error(path_, w < 0 ? errno : ENOSPC));
+            done += static_cast<size_t>(w);
+        }
+        at += page.size;
+    }
+    end_ = at;
+    return extent;
+}
+
+Status SpillFile::read(const SpillExtent& e, uint8_t* out) const {
+    size_t done = 0;
+    while (done < e.length) {
+        const ssize_t r = ::pread(fd_, out + done, e.length - done, static_cast<off_t>(e.offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0)
+            return unexpected("cannot read point records back from the spill file " + path_ + ": " +
+                              io::os_error_text(errno));
+        if (r == 0)
+            return unexpected("cannot read point records back from the spill file " + path_ + ": " +
+                              std::string(io::kUnexpectedEof));
+        done += static_cast<size_t>(r);
+    }
+    return {};
+}
+
+void SpillFile::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    if (linked_) ::unlink(path_.c_str());
+    fd_ = -1;
+    linked_ = false;
+    end_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// NodeStore
+
+namespace {
+
+// The records of a node in placement order: the spilled ones read back, then
+// those in memory. The node's memory is released.
+Expected<std::vector<uint8_t>, std::string> gather_records(NodeBuffer& node, const SpillFile& spill) {
+    std::vector<uint8_t> out(node.spilled_bytes + node.records.size());
+    size_t at = 0;
+    for (const SpillExtent& e : node.spilled) {
+        if (auto r = spill.read(e, out.data() + at); !r) return unexpected(std::move(r).error());
+        at += e.length;
+    }
+    for (const RecordPage& page : node.records.pages()) {
+        std::memcpy(out.data() + at, page.data, page.size);
+        at += page.size;
+    }
+    node.records.release();
+    return out;
+}
+
+}  // namespace
+
+NodeBuffer& NodeStore::buffer_of(const VoxelKey& key) {
+    if (auto it = buffers_.find(key); it != buffers_.end()) return *it->second;
+    auto made = std::make_unique<NodeBuffer>();
+    NodeBuffer& buffer = *made;
+    buffers_.try_emplace(key, std::move(made));
+    return buffer;
+}
+
+CopcStatus NodeStore::append_record(const VoxelKey& key, const las::Header& header, const las::Point& p,
+                                    size_t record_size) {
+    RecordPages& records = buffer_of(key).records;
+    const size_t before = records.capacity();
+    auto r = records.append(pool_, header, p, record_size);
+    memory_bytes += records.capacity() - before;
+    if (!r) return unexpected(CopcError::las(std::move(r).error()));
+    return {};
+}
+
+CopcStatus NodeStore::spill_if_over_budget() {
+    if (memory_bytes <= budget) return {};
+    if (!spill_.is_open())
+        if (auto r = spill_.open(spill_base); !r) return unexpected(CopcError::io(std::move(r).error()));
+    std::vector<std::pair<size_t, NodeBuffer*>> by_size;
+    by_size.reserve(buffers_.size());
+    for (const auto& [key, node] : buffers_)
+        if (!node->records.empty()) by_size.emplace_back(node->records.capacity(), node.get());
+    std::sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const size_t target = budget / 2;
+    for (auto& [capacity, node] : by_size) {
+        if (memory_bytes <= target) break;
+        auto extent = spill_.append(node->records);
+        if (!extent) return unexpected(CopcError::io(std::move(extent).error()));
+        node->spilled.push_back(*extent);
+        node->spilled_bytes += extent->length;
+        spilled_bytes += extent->length;
+        memory_bytes -= capacity;
+        node->records.release();
+    }
+    return {};
+}
+
+Expected<std::vector<uint8_t>, CopcError> NodeStore::take(const VoxelKey& key) {
+    auto it = buffers_.find(key);
+    if (it == buffers_.end()) return std::vector<uint8_t>{};
+    const std::unique_ptr<NodeBuffer> node = std::move(it.value());
+    buffers_.erase(it);
+    memory_bytes -= node->records.capacity();
+    auto records = gather_records(*node, spill_);
+    if (!records) return unexpected(CopcError::io(std::move(records).error()));
+    return std::move(*records);
+}
+
+NodeStore::Buffers NodeStore::take_all() {
+    memory_bytes = 0;
+    return std::exchange(buffers_, {});
+}
+
+}  // namespace tevo::copc::detail

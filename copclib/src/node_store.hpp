@@ -1,0 +1,202 @@
+// Where the COPC writer keeps the records of nodes not yet written: pages from
+// a pool of huge-page memory, and past a memory budget a spill file.
+#pragma once
+
+#include <tsl/robin_map.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tevo/common/expected.hpp"
+#include "tevo/common/io.hpp"
+#include "tevo/copc/errors.hpp"
+#include "tevo/copc/records.hpp"
+#include "tevo/copc/writer.hpp"
+#include "tevo/las/header.hpp"
+#include "tevo/las/point.hpp"
+
+namespace tevo::copc::detail {
+
+// A stretch of one node's records in the spill file.
+struct SpillExtent {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// The memory of the node records: chunks mapped in huge pages where the
+// system allows, cut into the pages that RecordPages asks for. Placement
+// writes hundreds of MB of records, a few bytes at a time into pages all
+// over memory; in small pages each first touch is a fault of its own and
+// most writes also miss the address cache. A page given back is kept for the
+// next page of its size, so memory freed by spilling is used again; the
+// chunks go back to the system with the pool.
+class RecordPool {
+public:
+    RecordPool() = default;
+    RecordPool(const RecordPool&) = delete;
+    RecordPool& operator=(const RecordPool&) = delete;
+    ~RecordPool();
+
+    uint8_t* allocate(size_t bytes);
+    void release(uint8_t* page, size_t bytes);
+
+private:
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    static constexpr size_t kMostChunk = size_t{32} << 20;
+
+    void map_chunk(size_t at_least);
+
+    std::mutex mutex_;
+    std::vector<std::pair<uint8_t*, size_t>> chunks_;  // base, bytes
+    uint8_t* next_ = nullptr;
+    size_t left_ = 0;
+    std::vector<std::pair<size_t, std::vector<uint8_t*>>> free_;  // by page size
+};
+
+// A stretch of records in memory.
+struct RecordPage {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+// A node's records in memory, in pages that never move once filled: a
+// growing node copies nothing and never holds a second copy of itself while
+// it grows. Pages start small, since most nodes hold few points, and double
+// up to kMaxPageBytes. Their memory comes from the writer's RecordPool,
+// which outlives them.
+class RecordPages {
+public:
+    static constexpr size_t kFirstPageRecords = 2;
+    static constexpr size_t kMaxPageBytes = size_t{64} << 10;
+
+    Status append(RecordPool& pool, const las::Header& header, const las::Point& p, size_t record_size) {
+        RecordPage& page = room(pool, record_size);
+        auto r = header.encode_record(p, page.data + page.size);
+        if (!r) return r;
+        page.size += record_size;
+        bytes_ += record_size;
+        return {};
+    }
+
+    // Appends one record already encoded (record_size bytes).
+    void append_encoded(RecordPool& pool, const uint8_t* record, size_t record_size) {
+        RecordPage& page = room(pool, record_size);
+        std::memcpy(page.data + page.size, record, record_size);
+        page.size += record_size;
+        bytes_ += record_size;
+    }
+
+    const std::vector<RecordPage>& pages() const { return pages_; }
+    size_t size() const { return bytes_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return bytes_ == 0; }
+    // Gives the pages back to the pool.
+    void release() {
+        for (const RecordPage& page : pages_) pool_->release(page.data, page.capacity);
+        std::vector<RecordPage>().swap(pages_);
+        bytes_ = capacity_ = 0;
+    }
+
+private:
+    RecordPage& room(RecordPool& pool, size_t record_size) {
+        if (pages_.empty() || pages_.back().capacity - pages_.back().size < record_size) grow(pool, record_size);
+        return pages_.back();
+    }
+
+    void grow(RecordPool& pool, size_t record_size);
+
+    RecordPool* pool_ = nullptr;
+    std::vector<RecordPage> pages_;
+    size_t bytes_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The records of one node not yet written: those moved to the spill file
+// (oldest first), then those still in memory.
+struct NodeBuffer {
+    RecordPages records;
+    std::vector<SpillExtent> spilled;
+    uint64_t spilled_bytes = 0;
+};
+
+// The scratch file that takes node buffers beyond the memory budget. Its name
+// is taken by an exclusive create, so it never replaces another file, and it
+// is unlinked at once: it disappears with its descriptor however the writer
+// ends, even when the process is killed.
+class SpillFile {
+public:
+    SpillFile() = default;
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    ~SpillFile() { reset(); }
+
+    bool is_open() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    // `base` is the output path; without one, the spill file goes to the
+    // temporary directory.
+    Status open(const std::string& base);
+    // Appends the pages one after another at the end, as one stretch; on
+    // failure nothing counts as written.
+    Expected<SpillExtent, std::string> append(const RecordPages& records);
+    // Safe from several threads at once.
+    Status read(const SpillExtent& e, uint8_t* out) const;
+    void reset();
+
+private:
+    int fd_ = -1;
+    bool linked_ = false;
+    uint64_t end_ = 0;
+    std::string path_;
+};
+
+// The node buffers by key, with the budget that decides when the largest of
+// them move to the spill file.
+class NodeStore {
+public:
+    using Buffers = tsl::robin_map<VoxelKey, std::unique_ptr<NodeBuffer>, VoxelKeyHash>;
+
+    NodeBuffer& buffer_of(const VoxelKey& key);
+    CopcStatus append_record(const VoxelKey& key, const las::Header& header, const las::Point& p, size_t record_size);
+    // Moves the largest node buffers to the spill file until half the budget
+    // is free, so that spilling happens in a few long writes. The records keep
+    // their order: a node's spilled stretches come before what it gathers next.
+    CopcStatus spill_if_over_budget();
+    // Takes a node's records out of the store, spilled ones included (empty
+    // when it has none).
+    Expected<std::vector<uint8_t>, CopcError> take(const VoxelKey& key);
+    // Takes every buffer out of the store, for close.
+    Buffers take_all();
+
+    const Buffers& buffers() const { return buffers_; }
+    RecordPool& pool() { return pool_; }
+    const SpillFile& spill() const { return spill_; }
+    void close_spill() { spill_.reset(); }
+
+    // Where the spill file goes (beside the output; empty: the temporary
+    // directory), and the memory budget of the node buffers.
+    std::string spill_base;
+    size_t budget = 0;
+    // Bytes of node buffers in memory now (capacity, as allocated), and
+    // record bytes moved to the spill file so far.
+    size_t memory_bytes = 0;
+    uint64_t spilled_bytes = 0;
+
+private:
+    // Before the node buffers, whose pages it holds: it ends after them.
+    RecordPool pool_;
+    // Node buffers keep their address while others are added, so batch
+    // placement can hand them to several threads. Like every table of the
+    // writer, this grows by building the larger table first: an allocation
+    // that fails leaves it as it was, for close and the destructor.
+    Buffers buffers_;
+    SpillFile spill_;
+};
+
+}  // namespace tevo::copc::detail
