@@ -315,6 +315,16 @@ Expected<std::shared_ptr<const PositionalFile>, std::string> PositionalFile::ope
     return std::shared_ptr<const PositionalFile>(new PositionalFile(*fd, static_cast<uint64_t>(st.st_size)));
 }
 
+Expected<std::shared_ptr<const PositionalFile>, std::string> PositionalFile::adopt(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return unexpected(os_error_text(err));
+    }
+    return std::shared_ptr<const PositionalFile>(new PositionalFile(fd, static_cast<uint64_t>(st.st_size)));
+}
+
 PositionalFile::~PositionalFile() { ::close(fd_); }
 
 Expected<size_t, std::string> PositionalFile::read_at(uint64_t offset, uint8_t* dst, size_t n) const {

@@ -82,8 +82,13 @@ void RecordPages::grow(RecordPool& pool, size_t record_size) {
 
 namespace {
 
-std::string spill_error(const std::string& path, int err) {
-    return "cannot move point records to the spill file " + path + ": " + io::os_error_text(err);
+std::string spill_error(const std::string& path, const std::string& cause) {
+    return "cannot move point records to the spill file " + path + ": " + cause;
+}
+std::string spill_error(const std::string& path, int err) { return spill_error(path, io::os_error_text(err)); }
+
+std::string read_back_error(const std::string& path, const std::string& cause) {
+    return "cannot read point records back from the spill file " + path + ": " + cause;
 }
 
 }  // namespace
@@ -101,9 +106,15 @@ Status SpillFile::open(const std::string& base) {
         std::string candidate = stem + ".spill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            fd_ = fd;
             path_ = std::move(candidate);
             linked_ = ::unlink(path_.c_str()) != 0;
+            auto reader = io::PositionalFile::adopt(fd);
+            if (!reader) {
+                reset();
+                return unexpected(spill_error(path_, reader.error()));
+            }
+            fd_ = fd;
+            reader_ = std::move(*reader);
             return {};
         }
         err = errno;
@@ -133,23 +144,14 @@ Expected<SpillExtent, std::string> SpillFile::append(const RecordPages& records)
 }
 
 Status SpillFile::read(const SpillExtent& e, uint8_t* out) const {
-    size_t done = 0;
-    while (done < e.length) {
-        const ssize_t r = ::pread(fd_, out + done, e.length - done, static_cast<off_t>(e.offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0)
-            return unexpected("cannot read point records back from the spill file " + path_ + ": " +
-                              io::os_error_text(errno));
-        if (r == 0)
-            return unexpected("cannot read point records back from the spill file " + path_ + ": " +
-                              std::string(io::kUnexpectedEof));
-        done += static_cast<size_t>(r);
-    }
+    auto got = reader_->read_at(e.offset, out, e.length);
+    if (!got) return unexpected(read_back_error(path_, got.error()));
+    if (*got < e.length) return unexpected(read_back_error(path_, std::string(io::kUnexpectedEof)));
     return {};
 }
 
 void SpillFile::reset() {
-    if (fd_ >= 0) ::close(fd_);
+    reader_.reset();  // closes fd_
     if (linked_) ::unlink(path_.c_str());
     fd_ = -1;
     linked_ = false;

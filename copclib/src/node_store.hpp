@@ -154,6 +154,8 @@ private:
     bool linked_ = false;
     uint64_t end_ = 0;
     std::string path_;
+    // Owns fd_, which appends write through; reads go through it.
+    std::shared_ptr<const io::PositionalFile> reader_;
 };
 
 // The node buffers by key, with the budget that decides when the largest of

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "copc_test_util.hpp"
+#include "node_store.hpp"
 #include "support/full_disk.hpp"
 #include "support/oracle.hpp"
 #include "tevo/copc/reader.hpp"
@@ -172,6 +173,39 @@ TEST(CopcWriterSpill, ADiskThatFillsUpWhileSpillingIsAnIoError) {
         return code;
     });
     EXPECT_EQ(run.exit_code, 0) << "1: no error, 2: another error, 4: setup";
+}
+
+// The spill file hands back each stretch as written, from any offset; a
+// stretch that runs past what the file holds (a file cut short) is an error
+// naming the file, never a buffer left partly filled.
+TEST(SpillFile, ReadsBackItsStretchesAndNotPastItsEnd) {
+    const std::string base = scratch("read_back") + "/out.copc.laz";
+    detail::RecordPool pool;
+    detail::RecordPages first;
+    detail::RecordPages second;
+    for (uint8_t r = 0; r < 200; ++r) {
+        const uint8_t record[3] = {r, uint8_t(r + 1), uint8_t(r + 2)};
+        (r < 100 ? first : second).append_encoded(pool, record, sizeof record);
+    }
+    detail::SpillFile spill;
+    ASSERT_TRUE(spill.open(base));
+    auto a = spill.append(first);
+    auto b = spill.append(second);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b->offset, a->length);
+
+    std::vector<uint8_t> back(b->length);
+    ASSERT_TRUE(spill.read(*b, back.data()));
+    EXPECT_EQ(back[0], 100);
+    EXPECT_EQ(back[back.size() - 1], 201);
+
+    std::vector<uint8_t> past(16);
+    auto r = spill.read(detail::SpillExtent{b->offset + b->length - 8, 16}, past.data());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot read point records back from the spill file " + spill.path() + ": " +
+                             std::string(io::kUnexpectedEof));
+    first.release();
+    second.release();
 }
 
 }  // namespace

@@ -129,6 +129,10 @@ class PositionalFile {
 public:
     // Regular files only (open_regular_file).
     static Expected<std::shared_ptr<const PositionalFile>, std::string> open(const std::string& path);
+    // Reads through the open descriptor `fd`, which it takes over (and closes
+    // on failure too): for a file that has no name left to open, such as one
+    // unlinked at once.
+    static Expected<std::shared_ptr<const PositionalFile>, std::string> adopt(int fd);
     PositionalFile(const PositionalFile&) = delete;
     PositionalFile& operator=(const PositionalFile&) = delete;
     ~PositionalFile();
