@@ -2,6 +2,7 @@
 // filter, the output header and the LASzip record.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,13 @@
 #include "tevo/las/header.hpp"
 #include "tevo/laz/laz.hpp"
 
-namespace tevo::copc::detail {
+namespace tevo::copc {
+
+// WKT record data with a missing vertical datum type filled in ("2005,"
+// behind the datum's name); anything else comes back unchanged.
+std::vector<uint8_t> patch_vertical_datum_type(const std::vector<uint8_t>& data);
+
+namespace detail {
 
 // True for a name that ends in ".copc.laz", letter case ignored.
 bool is_copc_laz_name(std::string path);
@@ -26,4 +33,5 @@ struct OutputHeader {
 // among them) and the kept EVLRs. Its LASzip record comes back apart.
 Expected<OutputHeader, CopcError> build_output_header(las::Header input);
 
-}  // namespace tevo::copc::detail
+}  // namespace detail
+}  // namespace tevo::copc

@@ -30,10 +30,6 @@ public:
     virtual bool next(las::Point& out) = 0;
 };
 
-// WKT record data with a missing vertical datum type filled in ("2005,"
-// behind the datum's name); anything else comes back unchanged.
-std::vector<uint8_t> patch_vertical_datum_type(const std::vector<uint8_t>& data);
-
 inline constexpr int32_t kDefaultMinNodeSize = 256;
 inline constexpr int32_t kDefaultMaxNodeSize = 8192;
 inline constexpr const char* kGeneratingSoftware = "COPClib v0.5.0";
