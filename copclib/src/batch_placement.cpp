@@ -1,3 +1,15 @@
+// Grid placement in batches.
+//
+// One by one, a point takes the cell of the first level on its chain whose
+// cell is still free. Whether it reaches level L depends only on the cells of
+// the levels above, so a batch can be placed a level at a time: at level L the
+// points still unplaced claim their cells in point order, the first claim of a
+// cell wins, and the losers go on to L + 1. That gives every point the level
+// it would get one by one. Within a level the cells are split by block among
+// the threads, each claiming its own in point order. Checking, encoding and
+// the chain arithmetic run on all threads too; the tree, the header and the
+// counts are updated in point order on the calling thread, and the records go
+// to their nodes' buffers split by node.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,19 +29,6 @@
 #include "placement.hpp"
 #include "tevo/laz/laz.hpp"
 #include "writer_state.hpp"
-
-// Grid placement in batches
-//
-// One by one, a point takes the cell of the first level on its chain whose
-// cell is still free. Whether it reaches level L depends only on the cells of
-// the levels above, so a batch can be placed a level at a time: at level L the
-// points still unplaced claim their cells in point order, the first claim of a
-// cell wins, and the losers go on to L + 1. That gives every point the level
-// it would get one by one. Within a level the cells are split by block among
-// the threads, each claiming its own in point order. Checking, encoding and
-// the chain arithmetic run on all threads too; the tree, the header and the
-// counts are updated in point order on the calling thread, and the records go
-// to their nodes' buffers split by node.
 
 namespace tevo::copc::detail {
 

@@ -30,6 +30,7 @@ struct NodeSlot {
     unsigned worker = 0;  // the thread that appends its records
 };
 
+// One writer's state, which its parts share.
 struct WriterState {
     las::Header header;
     std::optional<CopcCompressor> compressor;
