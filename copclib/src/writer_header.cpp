@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tevo/common/utf8.hpp"
+#include "tevo/common/text.hpp"
 #include "tevo/copc/records.hpp"
 #include "tevo/copc/writer.hpp"
 #include "tevo/crs/epsg.hpp"
@@ -74,16 +74,6 @@ namespace {
 constexpr uint16_t kWktRecordId = 2112;
 constexpr const char* kProjectionUserId = "LASF_Projection";
 
-// The record-filter names are pure ASCII, and no non-ASCII character lower-cases
-// to a single one of their letters, so ASCII lower-casing decides exactly as
-// full Unicode lower-casing would.
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Name and extension the way path libraries split them: a name that starts
 // with a dot and holds no other dot has no extension.
 struct NameParts {
@@ -96,11 +86,10 @@ NameParts split_extension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-
 enum class FilterAction { Drop, KeepWkt, Keep };
 
 FilterAction filter_record(const las::Vlr& v) {
-    const std::string user = ascii_lower(v.user_id);
+    const std::string user = text::ascii_lower(v.user_id);
     const uint16_t id = v.record_id;
     if (user == "copc" && (id == 1 || id == 1000)) return FilterAction::Drop;
     if (user == "lasf_spec" && ((id >= 100 && id <= 354) || id == 65535)) return FilterAction::Drop;
@@ -202,7 +191,7 @@ bool is_copc_laz_name(std::string path) {
     const NameParts inner = split_extension(outer.stem);
     if (!inner.ext) return false;
     if (!utf8::is_valid(outer.stem) || !utf8::is_valid(*outer.ext) || !utf8::is_valid(*inner.ext)) return false;
-    return ascii_lower(*inner.ext) == "copc" && ascii_lower(*outer.ext) == "laz";
+    return text::equals_ascii_lower(*inner.ext, "copc") && text::equals_ascii_lower(*outer.ext, "laz");
 }
 
 Expected<OutputHeader, CopcError> build_output_header(las::Header input) {
