@@ -1,5 +1,5 @@
 #include "tevo/common/io.hpp"
-#include "tevo/common/utf8.hpp"
+#include "tevo/common/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
