@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tevo/common/numfmt.hpp"
+#include "tevo/common/text.hpp"
 
 namespace tevo::app {
 
@@ -25,28 +26,6 @@ std::string command_failed_text(std::string_view name, std::string_view what) {
 }
 
 namespace {
-
-// A text quoted the way the descriptions quote it: in double quotes, with
-// quotes, backslashes and control characters escaped.
-std::string escaped_text(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
 
 template <class T>
 Decoded<T> decode_integer(const Json& v, std::string_view expected) {
@@ -157,7 +136,7 @@ std::string describe_value(const Json& value) {
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", numfmt::debug(value.get<double>()));
-        case Json::value_t::string: return "string " + escaped_text(value.get_ref<const std::string&>());
+        case Json::value_t::string: return "string " + text::quoted(value.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         case Json::value_t::binary: return "byte array";

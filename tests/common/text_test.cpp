@@ -62,6 +62,7 @@ TEST(Text, QuotedTextsStayOnOneLine) {
     EXPECT_EQ(text::quoted("plain"), "\"plain\"");
     EXPECT_EQ(text::quoted("a \"b\" \\ c"), "\"a \\\"b\\\" \\\\ c\"");
     EXPECT_EQ(text::quoted("1\n2\r3\t4\x01\x7f"), "\"1\\n2\\r3\\t4\\u{1}\\u{7f}\"");
+    EXPECT_EQ(text::quoted(std::string_view("a\0b", 3)), "\"a\\0b\"");
     EXPECT_EQ(text::quoted("\xC3\xA9"), "\"\xC3\xA9\"");
 }
 

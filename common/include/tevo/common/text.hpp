@@ -32,7 +32,8 @@ std::string ascii_lower(std::string_view s);
 bool equals_ascii_lower(std::string_view s, std::string_view lower);
 
 // `s` in double quotes, with quotes, backslashes and control characters
-// escaped, so that a text inside a diagnostic stays on one line.
+// escaped (\n, \0, \u{1}, ...), so that a text inside a diagnostic or an
+// argument-decoding text stays on one line.
 std::string quoted(std::string_view s);
 
 }  // namespace tevo::text
