@@ -68,6 +68,41 @@ struct InLayer {
     bool used_exactly() const { return size == 0 || (!dec.overrun() && dec.bytes_consumed() == size); }
 };
 
+// The same steps over all layers of an item, in the order of their sizes.
+template <class Layers>
+void write_sizes(Layers& layers, std::vector<uint8_t>& out) {
+    for (auto& l : layers) l.write_size(out);
+}
+
+template <class Layers>
+void write_all(const Layers& layers, std::vector<uint8_t>& out) {
+    for (const auto& l : layers) l.write(out);
+}
+
+template <class Layers>
+bool read_sizes(Layers& layers, bytes::Cursor& in) {
+    for (auto& l : layers) {
+        if (!l.read_size(in)) return false;
+    }
+    return true;
+}
+
+template <class Layers>
+bool any_overrun(const Layers& layers) {
+    for (const auto& l : layers) {
+        if (l.overrun()) return true;
+    }
+    return false;
+}
+
+template <class Layers>
+bool all_used_exactly(const Layers& layers) {
+    for (const auto& l : layers) {
+        if (!l.used_exactly()) return false;
+    }
+    return true;
+}
+
 // The per-scanner-channel states of an item that follows the point codec's
 // channel (colour, extra bytes, wave packets). `State` has a `Config` to make
 // one, a flag `unused`, the prediction `last` and init(seed), where a seed is

@@ -40,26 +40,93 @@ inline ArithmeticModel& lazy_model(std::unique_ptr<ArithmeticModel>& m, uint32_t
     return *m;
 }
 
-// First (bit 1) and last (bit 0) return of a point: 3 for a single return.
-inline int32_t return_position(uint32_t r, uint32_t n) { return (r == 1 ? 2 : 0) + (r >= n ? 1 : 0); }
+// The change mask that opens every record after the first: which fields
+// differ from the last point of the record's channel. Bits 0-1 hold the step
+// of the return number.
+constexpr uint32_t kReturnStepBits = 3;
+constexpr uint32_t kNumberOfReturnsChanged = 1u << 2;
+constexpr uint32_t kScanAngleChanged = 1u << 3;
+constexpr uint32_t kGpsTimeChanged = 1u << 4;
+constexpr uint32_t kPointSourceChanged = 1u << 5;
+constexpr uint32_t kChannelChanged = 1u << 6;
 
-// The contexts that a point's return number r and number of returns n select:
-// the Z predictor's, the return position, whether it is a single return, and
-// the X/Y predictors' (with whether the GPS time changed).
-struct ReturnContexts {
-    uint32_t level;
-    int32_t position;
-    uint32_t single;
-    uint32_t xy;
-};
+// A switch of channel, coded as the distance forward from the current one,
+// less one.
+inline uint32_t channel_code(uint32_t channel, uint32_t current) { return (channel - current - 1) & 3; }
+inline uint32_t channel_of_code(uint32_t code, uint32_t current) { return (current + code + 1) & 3; }
 
-inline ReturnContexts return_contexts(uint32_t n, uint32_t r, bool gps_time_change) {
-    return {return_level(n, r), return_position(r, n), n == 1 ? 1u : 0u,
-            (uint32_t{kReturnMap6[n][r]} << 1) | uint32_t{gps_time_change}};
+// How the return number moved from the last point's, in four bits: kept, one
+// up, one down, or coded.
+enum ReturnStep : uint32_t { kReturnKept, kReturnUp, kReturnDown, kReturnCoded };
+
+inline uint32_t stepped_return(uint32_t step, uint32_t last_r) {
+    return step == kReturnUp ? (last_r + 1) & 15 : step == kReturnDown ? (last_r + 15) & 15 : last_r;
 }
 
-// The same for the previous point, in the bit order of the change-mask
-// context, plus whether that point's GPS time changed.
+inline uint32_t return_step(uint32_t r, uint32_t last_r) {
+    for (const uint32_t step : {kReturnKept, kReturnUp, kReturnDown}) {
+        if (r == stepped_return(step, last_r)) return step;
+    }
+    return kReturnCoded;
+}
+
+// A coded return number: whole, in the context of the last one, when the GPS
+// time changed; otherwise as the jump beyond one up or down.
+inline uint32_t return_jump(uint32_t r, uint32_t last_r) { return (r + 14 - last_r) & 15; }
+inline uint32_t jumped_return(uint32_t jump, uint32_t last_r) { return (last_r + jump + 2) & 15; }
+
+// First (bit 1) and last (bit 0) return of a point: 3 for a single return.
+inline uint32_t return_position(uint32_t r, uint32_t n) { return (r == 1 ? 2 : 0) + (r >= n ? 1 : 0); }
+
+// The contexts that a point's return number r and number of returns n select
+// (with whether its GPS time changed, and the last point's classification).
+struct RecordContexts {
+    uint32_t level;           // the Z predictor
+    uint32_t position;        // the intensity coder
+    uint32_t single;          // 1 for a single return: the coordinate coders
+    uint32_t xy;              // the X/Y medians
+    uint32_t classification;  // the classification model
+    uint32_t intensity;       // the intensity predictor
+};
+
+inline RecordContexts record_contexts(const Fields& last, uint32_t n, uint32_t r, bool gps_time_change) {
+    const uint32_t position = return_position(r, n);
+    return {return_level(n, r),
+            position,
+            n == 1 ? 1u : 0u,
+            (uint32_t{kReturnMap6[n][r]} << 1) | uint32_t{gps_time_change},
+            ((last.classification & 0x1Fu) << 1) + (position == 3 ? 1 : 0),
+            (position << 1) | uint32_t{gps_time_change}};
+}
+
+// The contexts of the Y and Z coders follow the bits X (and Y) needed.
+inline uint32_t y_context(const Context& c, uint32_t single) {
+    const uint32_t k = c.ic_dx.k();
+    return single + (k < 20 ? (k & ~1u) : 20);
+}
+
+inline uint32_t z_context(const Context& c, uint32_t single) {
+    const uint32_t k = (c.ic_dx.k() + c.ic_dy.k()) / 2;
+    return single + (k < 18 ? (k & ~1u) : 18);
+}
+
+inline ArithmeticModel& number_of_returns_model(Context& c, uint32_t last_n) {
+    return lazy_model(c.m_number_of_returns[last_n], 16, c.compress);
+}
+inline ArithmeticModel& return_number_model(Context& c, uint32_t last_r) {
+    return lazy_model(c.m_return_number[last_r], 16, c.compress);
+}
+inline ArithmeticModel& classification_model(Context& c, const RecordContexts& rc) {
+    return lazy_model(c.m_classification[rc.classification], 256, c.compress);
+}
+inline ArithmeticModel& flags_model(Context& c, const Fields& last) {
+    return lazy_model(c.m_flags[last.flags], 64, c.compress);
+}
+inline ArithmeticModel& user_data_model(Context& c, const Fields& last) {
+    return lazy_model(c.m_user_data[last.user_data / 4], 256, c.compress);
+}
+
+// The last point's returns and GPS time change: the change mask's context.
 inline uint32_t last_point_context(const Fields& last) {
     uint32_t lpr = last.return_number == 1 ? 1 : 0;
     lpr += last.return_number >= last.number_of_returns ? 2 : 0;
@@ -104,7 +171,8 @@ void Fields::pack(uint8_t* p) const {
 }
 
 Context::Context(bool compress)
-    : m_scanner_channel(3, compress),
+    : compress(compress),
+      m_scanner_channel(3, compress),
       m_return_number_gps_same(13, compress),
       ic_dx(32, 2),
       ic_dy(32, 22),
@@ -117,7 +185,7 @@ Context::Context(bool compress)
     for (int i = 0; i < 8; ++i) m_changed_values.emplace_back(128, compress);
 }
 
-void Context::init(const Fields& seed, bool compress) {
+void Context::init(const Fields& seed) {
     for (auto& m : m_changed_values) m.init();
     m_scanner_channel.init();
     for (int i = 0; i < 16; ++i) {
@@ -148,22 +216,29 @@ void Context::init(const Fields& seed, bool compress) {
     unused = false;
 }
 
-// A channel's context, made on first use, with fresh statistics.
-Context& fresh_context(std::unique_ptr<Context>& c, const Fields& seed, bool compress) {
-    if (!c) c = std::make_unique<Context>(compress);
-    c->init(seed, compress);
+Context& Channels::fresh(uint32_t channel, const Fields& seed) {
+    auto& c = contexts_[channel];
+    if (!c) c = std::make_unique<Context>(compress_);
+    c->init(seed);
     return *c;
 }
 
-// The chunk's first record: every channel unused until seen, the record's
-// own channel fresh from it. Returns that channel.
-uint32_t start_chunk(std::array<std::unique_ptr<Context>, 4>& contexts, const uint8_t* item, bool compress) {
-    for (auto& c : contexts) {
+uint32_t Channels::start(const uint8_t* item) {
+    for (auto& c : contexts_) {
         if (c) c->unused = true;
     }
     const Fields f = Fields::unpack(item);
-    fresh_context(contexts[f.channel], f, compress);
-    return f.channel;
+    fresh(f.channel, f);
+    current_ = f.channel;
+    return current_;
+}
+
+Context& Channels::switch_to(uint32_t channel) {
+    auto& next = contexts_[channel];
+    if (!next || next->unused) fresh(channel, contexts_[current_]->last_item);
+    current_ = channel;
+    next->last_item.channel = static_cast<uint8_t>(channel);
+    return *next;
 }
 
 }  // namespace point14
@@ -173,105 +248,73 @@ uint32_t start_chunk(std::array<std::unique_ptr<Context>, 4>& contexts, const ui
 
 using namespace point14;
 
-Context& Point14Compressor::context_for(uint32_t channel, const Fields& seed) {
-    return fresh_context(contexts_[channel], seed, true);
-}
-
 void Point14Compressor::init_first_point(const uint8_t* item, uint32_t& context) {
     for (auto& l : layers_) l.reset();
-    current_ = start_chunk(contexts_, item, true);
-    context = current_;
+    context = channels_.start(item);
 }
 
 void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
     const Fields p = Fields::unpack(item);
-    Context* cur = contexts_[current_].get();
-    const uint32_t lpr = last_point_context(cur->last_item);
-
-    // Changes are judged against the last point of the point's own channel
-    // when that channel was seen before in this chunk.
-    const uint32_t channel = p.channel;
-    const Context* ref = cur;
-    if (channel != current_ && contexts_[channel] && !contexts_[channel]->unused) {
-        ref = contexts_[channel].get();
-    }
-    const Fields& ref_last = ref->last_item;
-    const bool point_source_change = p.point_source_id != ref_last.point_source_id;
-    // Compared bit for bit so that every stored value (negative zero, NaN
-    // payloads) comes back unchanged.
-    const bool gps_time_change = p.gps_time != ref_last.gps_time;
-    const bool scan_angle_change = p.scan_angle != ref_last.scan_angle;
-    const uint32_t last_n = ref_last.number_of_returns;
-    const uint32_t last_r = ref_last.return_number;
-    const uint32_t n = p.number_of_returns;
-    const uint32_t r = p.return_number;
-
-    uint32_t changed_values = (uint32_t{channel != current_} << 6) | (uint32_t{point_source_change} << 5) |
-                              (uint32_t{gps_time_change} << 4) | (uint32_t{scan_angle_change} << 3) |
-                              (uint32_t{n != last_n} << 2);
-    if (r != last_r) {
-        if (r == ((last_r + 1) % 16)) {
-            changed_values |= 1;
-        } else if (r == ((last_r + 15) % 16)) {
-            changed_values |= 2;
-        } else {
-            changed_values |= 3;
-        }
-    }
-
-    ArithmeticEncoder& exy = layers_[kChannelReturnsXY].enc;
-    exy.encode_symbol(cur->m_changed_values[lpr], changed_values);
-
-    if (changed_values & (1u << 6)) {
-        const int32_t diff = static_cast<int32_t>(channel) - static_cast<int32_t>(current_);
-        exy.encode_symbol(cur->m_scanner_channel, static_cast<uint32_t>(diff > 0 ? diff - 1 : diff + 3));
-        if (!contexts_[channel] || contexts_[channel]->unused) context_for(channel, cur->last_item);
-        current_ = channel;
-        context = current_;
-    }
-    Context& c = *contexts_[current_];
+    const uint32_t from = channels_.current();
+    Context& prev = channels_.context();
+    const uint32_t lpr = last_point_context(prev.last_item);
+    // Changes are judged against the point the reader will predict from: the
+    // last of the point's own channel, or of the one it follows when new.
+    Context& c = p.channel == from ? prev : channels_.switch_to(p.channel);
     Fields& last = c.last_item;
 
-    if (changed_values & (1u << 2)) {
-        exy.encode_symbol(lazy_model(c.m_number_of_returns[last_n], 16, true), n);
+    // Compared bit for bit so that every stored value (negative zero, NaN
+    // payloads) comes back unchanged.
+    const bool gps_time_change = p.gps_time != last.gps_time;
+    const bool scan_angle_change = p.scan_angle != last.scan_angle;
+    const bool point_source_change = p.point_source_id != last.point_source_id;
+    const uint32_t last_n = last.number_of_returns;
+    const uint32_t last_r = last.return_number;
+    const uint32_t n = p.number_of_returns;
+    const uint32_t r = p.return_number;
+    const uint32_t step = return_step(r, last_r);
+    const uint32_t changed_values =
+        (p.channel != from ? kChannelChanged : 0) | (point_source_change ? kPointSourceChanged : 0) |
+        (gps_time_change ? kGpsTimeChanged : 0) | (scan_angle_change ? kScanAngleChanged : 0) |
+        (n != last_n ? kNumberOfReturnsChanged : 0) | step;
+
+    ArithmeticEncoder& exy = layers_[kChannelReturnsXY].enc;
+    exy.encode_symbol(prev.m_changed_values[lpr], changed_values);
+    if (changed_values & kChannelChanged) {
+        exy.encode_symbol(prev.m_scanner_channel, channel_code(p.channel, from));
+        context = p.channel;
     }
-    if ((changed_values & 3) == 3) {
+    if (changed_values & kNumberOfReturnsChanged) exy.encode_symbol(number_of_returns_model(c, last_n), n);
+    if (step == kReturnCoded) {
         if (gps_time_change) {
-            exy.encode_symbol(lazy_model(c.m_return_number[last_r], 16, true), r);
+            exy.encode_symbol(return_number_model(c, last_r), r);
         } else {
-            const int32_t diff = static_cast<int32_t>(r) - static_cast<int32_t>(last_r);
-            exy.encode_symbol(c.m_return_number_gps_same, static_cast<uint32_t>(diff > 1 ? diff - 2 : diff + 14));
+            exy.encode_symbol(c.m_return_number_gps_same, return_jump(r, last_r));
         }
     }
 
-    const auto [l, cpr, single, xy_ctx] = return_contexts(n, r, gps_time_change);
+    const RecordContexts rc = record_contexts(last, n, r, gps_time_change);
 
-    int32_t median = c.last_x_diff_median5[xy_ctx].get();
     int32_t diff = wrap_sub(p.x, last.x);
-    c.ic_dx.compress(exy, median, diff, single);
-    c.last_x_diff_median5[xy_ctx].add(diff);
+    c.ic_dx.compress(exy, c.last_x_diff_median5[rc.xy].get(), diff, rc.single);
+    c.last_x_diff_median5[rc.xy].add(diff);
 
-    uint32_t k_bits = c.ic_dx.k();
-    median = c.last_y_diff_median5[xy_ctx].get();
     diff = wrap_sub(p.y, last.y);
-    c.ic_dy.compress(exy, median, diff, single + (k_bits < 20 ? (k_bits & ~1u) : 20));
-    c.last_y_diff_median5[xy_ctx].add(diff);
+    c.ic_dy.compress(exy, c.last_y_diff_median5[rc.xy].get(), diff, y_context(c, rc.single));
+    c.last_y_diff_median5[rc.xy].add(diff);
 
-    k_bits = (c.ic_dx.k() + c.ic_dy.k()) / 2;
-    c.ic_z.compress(layers_[kZ].enc, c.last_z[l], p.z, single + (k_bits < 18 ? (k_bits & ~1u) : 18));
-    c.last_z[l] = p.z;
+    c.ic_z.compress(layers_[kZ].enc, c.last_z[rc.level], p.z, z_context(c, rc.single));
+    c.last_z[rc.level] = p.z;
 
     layers_[kClassification].changed |= p.classification != last.classification;
-    const uint32_t ccc = ((last.classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
-    layers_[kClassification].enc.encode_symbol(lazy_model(c.m_classification[ccc], 256, true), p.classification);
+    layers_[kClassification].enc.encode_symbol(classification_model(c, rc), p.classification);
 
     layers_[kFlags].changed |= p.flags != last.flags;
-    layers_[kFlags].enc.encode_symbol(lazy_model(c.m_flags[last.flags], 64, true), p.flags);
+    layers_[kFlags].enc.encode_symbol(flags_model(c, last), p.flags);
 
     layers_[kIntensity].changed |= p.intensity != last.intensity;
-    const uint32_t ictx = (static_cast<uint32_t>(cpr) << 1) | uint32_t{gps_time_change};
-    c.ic_intensity.compress(layers_[kIntensity].enc, c.last_intensity[ictx], p.intensity, static_cast<uint32_t>(cpr));
-    c.last_intensity[ictx] = p.intensity;
+    c.ic_intensity.compress(layers_[kIntensity].enc, c.last_intensity[rc.intensity], p.intensity, rc.position);
+    c.last_intensity[rc.intensity] = p.intensity;
 
     if (scan_angle_change) {
         layers_[kScanAngle].changed = true;
@@ -279,7 +322,7 @@ void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
     }
 
     layers_[kUserData].changed |= p.user_data != last.user_data;
-    layers_[kUserData].enc.encode_symbol(lazy_model(c.m_user_data[last.user_data / 4], 256, true), p.user_data);
+    layers_[kUserData].enc.encode_symbol(user_data_model(c, last), p.user_data);
 
     if (point_source_change) {
         layers_[kPointSource].changed = true;
@@ -300,26 +343,15 @@ void Point14Compressor::write_layer_sizes(std::vector<uint8_t>& out) {
     // changed within the chunk, or a reader copies the first record's value.
     layers_[kChannelReturnsXY].changed = true;
     layers_[kZ].changed = true;
-    for (auto& l : layers_) l.write_size(out);
+    layered::write_sizes(layers_, out);
 }
 
-void Point14Compressor::write_layers(std::vector<uint8_t>& out) {
-    for (const auto& l : layers_) l.write(out);
-}
+void Point14Compressor::write_layers(std::vector<uint8_t>& out) { layered::write_all(layers_, out); }
 
 // ---------------------------------------------------------------------------
 // Decompression
 
-Context& Point14Decompressor::context_for(uint32_t channel, const Fields& seed) {
-    return fresh_context(contexts_[channel], seed, false);
-}
-
-bool Point14Decompressor::read_layer_sizes(bytes::Cursor& in) {
-    for (auto& l : layers_) {
-        if (!l.read_size(in)) return false;
-    }
-    return true;
-}
+bool Point14Decompressor::read_layer_sizes(bytes::Cursor& in) { return layered::read_sizes(layers_, in); }
 
 bool Point14Decompressor::read_layers(bytes::Cursor& in) {
     for (uint32_t i = 0; i < kLayerCount; ++i) {
@@ -340,105 +372,77 @@ bool Point14Decompressor::read_layers(bytes::Cursor& in) {
 
 void Point14Decompressor::init_first_point(const uint8_t* item, uint32_t& context) {
     bad_ = false;
-    current_ = start_chunk(contexts_, item, false);
-    context = current_;
+    context = channels_.start(item);
 }
 
-bool Point14Decompressor::layers_used_exactly() const {
-    for (const auto& l : layers_) {
-        if (!l.used_exactly()) return false;
-    }
-    return true;
-}
+bool Point14Decompressor::layers_used_exactly() const { return layered::all_used_exactly(layers_); }
 
 bool Point14Decompressor::overrun() const {
-    if (bad_ || layers_[kChannelReturnsXY].dec.overrun()) return true;
-    for (uint32_t i = 1; i < kLayerCount; ++i) {
-        if (layers_[i].overrun()) return true;
-    }
-    return false;
+    // The coordinate layer's decoder runs even when the layer is empty.
+    return bad_ || layers_[kChannelReturnsXY].dec.overrun() || layered::any_overrun(layers_);
 }
 
 void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
-    Context* cur = contexts_[current_].get();
-    const uint32_t lpr = last_point_context(cur->last_item);
+    Context& prev = channels_.context();
+    const uint32_t lpr = last_point_context(prev.last_item);
     ArithmeticDecoder& dxy = layers_[kChannelReturnsXY].dec;
-    const uint32_t changed_values = dxy.decode_symbol(cur->m_changed_values[lpr]);
-
-    if (changed_values & (1u << 6)) {
-        const uint32_t diff = dxy.decode_symbol(cur->m_scanner_channel);
-        const uint32_t channel = (current_ + diff + 1) % 4;
-        if (!contexts_[channel] || contexts_[channel]->unused) context_for(channel, cur->last_item);
-        current_ = channel;
-        context = current_;
-        contexts_[channel]->last_item.channel = static_cast<uint8_t>(channel);
+    const uint32_t changed_values = dxy.decode_symbol(prev.m_changed_values[lpr]);
+    Context* cp = &prev;
+    if (changed_values & kChannelChanged) {
+        const uint32_t channel = channel_of_code(dxy.decode_symbol(prev.m_scanner_channel), channels_.current());
+        cp = &channels_.switch_to(channel);
+        context = channel;
     }
-    Context& c = *contexts_[current_];
+    Context& c = *cp;
     Fields& last = c.last_item;
 
-    const bool point_source_change = changed_values & (1u << 5);
-    const bool gps_time_change = changed_values & (1u << 4);
-    const bool scan_angle_change = changed_values & (1u << 3);
+    const bool point_source_change = changed_values & kPointSourceChanged;
+    const bool gps_time_change = changed_values & kGpsTimeChanged;
+    const bool scan_angle_change = changed_values & kScanAngleChanged;
 
     const uint32_t last_n = last.number_of_returns;
     const uint32_t last_r = last.return_number;
     uint32_t n = last_n;
-    if (changed_values & (1u << 2)) {
-        n = dxy.decode_symbol(lazy_model(c.m_number_of_returns[last_n], 16, false));
+    if (changed_values & kNumberOfReturnsChanged) {
+        n = dxy.decode_symbol(number_of_returns_model(c, last_n));
         last.number_of_returns = static_cast<uint8_t>(n);
     }
-    uint32_t r = last_r;
-    switch (changed_values & 3) {
-        case 0: break;
-        case 1: r = (last_r + 1) % 16; break;
-        case 2: r = (last_r + 15) % 16; break;
-        default:
-            if (gps_time_change) {
-                r = dxy.decode_symbol(lazy_model(c.m_return_number[last_r], 16, false));
-            } else {
-                const uint32_t sym = dxy.decode_symbol(c.m_return_number_gps_same);
-                r = (last_r + sym + 2) % 16;
-            }
-            break;
+    const uint32_t step = changed_values & kReturnStepBits;
+    uint32_t r = stepped_return(step, last_r);
+    if (step == kReturnCoded) {
+        r = gps_time_change ? dxy.decode_symbol(return_number_model(c, last_r))
+                            : jumped_return(dxy.decode_symbol(c.m_return_number_gps_same), last_r);
     }
     last.return_number = static_cast<uint8_t>(r);
 
-    const auto [l, cpr, single, xy_ctx] = return_contexts(n, r, gps_time_change);
+    const RecordContexts rc = record_contexts(last, n, r, gps_time_change);
 
-    int32_t median = c.last_x_diff_median5[xy_ctx].get();
-    int32_t diff = c.ic_dx.decompress(dxy, median, single);
+    int32_t diff = c.ic_dx.decompress(dxy, c.last_x_diff_median5[rc.xy].get(), rc.single);
     last.x = wrap_add(last.x, diff);
-    c.last_x_diff_median5[xy_ctx].add(diff);
+    c.last_x_diff_median5[rc.xy].add(diff);
 
-    median = c.last_y_diff_median5[xy_ctx].get();
-    uint32_t k_bits = c.ic_dx.k();
-    diff = c.ic_dy.decompress(dxy, median, single + (k_bits < 20 ? (k_bits & ~1u) : 20));
+    diff = c.ic_dy.decompress(dxy, c.last_y_diff_median5[rc.xy].get(), y_context(c, rc.single));
     last.y = wrap_add(last.y, diff);
-    c.last_y_diff_median5[xy_ctx].add(diff);
+    c.last_y_diff_median5[rc.xy].add(diff);
 
     if (layers_[kZ].size) {
-        k_bits = (c.ic_dx.k() + c.ic_dy.k()) / 2;
-        last.z = c.ic_z.decompress(layers_[kZ].dec, c.last_z[l], single + (k_bits < 18 ? (k_bits & ~1u) : 18));
-        c.last_z[l] = last.z;
+        last.z = c.ic_z.decompress(layers_[kZ].dec, c.last_z[rc.level], z_context(c, rc.single));
+        c.last_z[rc.level] = last.z;
     }
 
     if (layers_[kClassification].size) {
-        const uint32_t ccc = ((last.classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
-        last.classification = static_cast<uint8_t>(
-            layers_[kClassification].dec.decode_symbol(lazy_model(c.m_classification[ccc], 256, false)));
+        last.classification =
+            static_cast<uint8_t>(layers_[kClassification].dec.decode_symbol(classification_model(c, rc)));
     }
 
     if (layers_[kFlags].size) {
-        last.flags =
-            static_cast<uint8_t>(layers_[kFlags].dec.decode_symbol(lazy_model(c.m_flags[last.flags], 64, false)));
+        last.flags = static_cast<uint8_t>(layers_[kFlags].dec.decode_symbol(flags_model(c, last)));
     }
 
     if (layers_[kIntensity].size) {
-        const uint32_t ictx = (static_cast<uint32_t>(cpr) << 1) | uint32_t{gps_time_change};
-        const auto v = static_cast<uint16_t>(
-            c.ic_intensity.decompress(layers_[kIntensity].dec, c.last_intensity[ictx], static_cast<uint32_t>(cpr)));
-        c.last_intensity[ictx] = v;
-        last.intensity = v;
+        last.intensity = static_cast<uint16_t>(
+            c.ic_intensity.decompress(layers_[kIntensity].dec, c.last_intensity[rc.intensity], rc.position));
+        c.last_intensity[rc.intensity] = last.intensity;
     }
 
     if (layers_[kScanAngle].size && scan_angle_change) {
@@ -447,8 +451,7 @@ void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     }
 
     if (layers_[kUserData].size) {
-        last.user_data = static_cast<uint8_t>(
-            layers_[kUserData].dec.decode_symbol(lazy_model(c.m_user_data[last.user_data / 4], 256, false)));
+        last.user_data = static_cast<uint8_t>(layers_[kUserData].dec.decode_symbol(user_data_model(c, last)));
     }
 
     if (layers_[kPointSource].size && point_source_change) {

@@ -58,8 +58,9 @@ enum Layer : uint32_t {
 struct Context {
     explicit Context(bool compress);
     // Fresh statistics; predictions start from `seed`.
-    void init(const Fields& seed, bool compress);
+    void init(const Fields& seed);
 
+    bool compress;
     bool unused = true;
     Fields last_item;
     uint16_t last_intensity[8] = {};
@@ -85,21 +86,41 @@ struct Context {
     GpsTimeCoder<GpsTimeVersion::kLayered> gps_time;
 };
 
+// The contexts of the four scanner channels and the one in use. Both
+// directions switch channels through it, so they predict from the same point.
+class Channels {
+public:
+    explicit Channels(bool compress) : compress_(compress) {}
+    // The chunk's first record: every channel unused until seen, the record's
+    // own channel fresh from it. Returns that channel.
+    uint32_t start(const uint8_t* item);
+    uint32_t current() const { return current_; }
+    Context& context() { return *contexts_[current_]; }
+    // Makes `channel` current; one not yet seen in the chunk starts from the
+    // last point of the channel it follows.
+    Context& switch_to(uint32_t channel);
+
+private:
+    Context& fresh(uint32_t channel, const Fields& seed);
+
+    bool compress_;
+    std::array<std::unique_ptr<Context>, 4> contexts_;
+    uint32_t current_ = 0;
+};
+
 }  // namespace point14
 
 class Point14Compressor final : public LayeredFieldCompressor {
 public:
+    Point14Compressor() : channels_(true) {}
     void init_first_point(const uint8_t* item, uint32_t& context) override;
     void compress(const uint8_t* item, uint32_t& context) override;
     void write_layer_sizes(std::vector<uint8_t>& out) override;
     void write_layers(std::vector<uint8_t>& out) override;
 
 private:
-    point14::Context& context_for(uint32_t channel, const point14::Fields& seed);
-
     std::array<layered::OutLayer, point14::kLayerCount> layers_;
-    std::array<std::unique_ptr<point14::Context>, 4> contexts_;
-    uint32_t current_ = 0;
+    point14::Channels channels_;
 };
 
 class Point14Decompressor final : public LayeredFieldDecompressor {
@@ -107,7 +128,8 @@ public:
     // `coordinates_only`: the layers after Z are located but read as empty,
     // so every record keeps the chunk's first values of their fields. The
     // X/Y and Z layers depend on nothing those layers carry.
-    explicit Point14Decompressor(bool coordinates_only = false) : coordinates_only_(coordinates_only) {}
+    explicit Point14Decompressor(bool coordinates_only = false)
+        : channels_(false), coordinates_only_(coordinates_only) {}
     bool read_layer_sizes(bytes::Cursor& in) override;
     bool read_layers(bytes::Cursor& in) override;
     void init_first_point(const uint8_t* item, uint32_t& context) override;
@@ -116,11 +138,8 @@ public:
     bool layers_used_exactly() const override;
 
 private:
-    point14::Context& context_for(uint32_t channel, const point14::Fields& seed);
-
     std::array<layered::InLayer, point14::kLayerCount> layers_;
-    std::array<std::unique_ptr<point14::Context>, 4> contexts_;
-    uint32_t current_ = 0;
+    point14::Channels channels_;
     bool bad_ = false;
     bool coordinates_only_ = false;
 };
