@@ -43,58 +43,69 @@ void store_colour(uint8_t* item, bool nir, const uint16_t* c) {
     if (nir) bytes::store<uint16_t>(item + 6, c[3]);
 }
 
-inline uint32_t lo(uint16_t v) { return v & 0xFFu; }
-inline uint32_t hi(uint16_t v) { return v >> 8; }
-inline uint32_t u8(int32_t v) { return static_cast<uint32_t>(v) & 0xFFu; }
-
 // Byte `plane` (0 low, 1 high) of a 16-bit value.
 inline int32_t byte_of(uint16_t v, uint32_t plane) { return (v >> (8 * plane)) & 0xFF; }
+inline uint32_t u8(int32_t v) { return static_cast<uint32_t>(v) & 0xFFu; }
 
-// Which colour bytes changed (bits 0-5, low and high byte of R, G, B) and
-// whether G or B differ from R at all (bit 6).
+// A byte coded as its difference to a prediction, wrapping.
+inline uint32_t byte_code(int32_t value, int32_t prediction) { return u8(value - prediction); }
+inline uint32_t byte_of_code(uint32_t code, int32_t prediction) { return u8(static_cast<int32_t>(code) + prediction); }
+
+// The colour change mask: which bytes differ from the last colour, bit
+// 2 * colour + plane for R (0), G (1) and B (2), and whether G or B differ
+// from R at all. The byte models follow the same order.
+enum Colour : uint32_t { kRed, kGreen, kBlue };
+constexpr uint32_t kNotGrey = 1u << 6;
+constexpr uint32_t byte_bit(uint32_t colour, uint32_t plane) { return 1u << (2 * colour + plane); }
+inline ArithmeticModel& byte_model(Context& m, uint32_t colour, uint32_t plane) {
+    return m.m_rgb_diff[2 * colour + plane];
+}
+
+// Green and blue of a byte plane are predicted from red's change there, blue
+// from green's as well.
+inline int32_t green_prediction(int32_t red_diff, const uint16_t* last, uint32_t plane) {
+    return u8_clamp(red_diff + byte_of(last[kGreen], plane));
+}
+inline int32_t blue_prediction(int32_t red_diff, int32_t green, const uint16_t* last, uint32_t plane) {
+    return u8_clamp((red_diff + green - byte_of(last[kGreen], plane)) / 2 + byte_of(last[kBlue], plane));
+}
+
 uint32_t rgb_change_mask(const uint16_t* c, const uint16_t* last) {
     uint32_t sym = 0;
-    for (int i = 0; i < 3; ++i) {
-        sym |= uint32_t{lo(c[i]) != lo(last[i])} << (2 * i);
-        sym |= uint32_t{hi(c[i]) != hi(last[i])} << (2 * i + 1);
+    for (uint32_t colour : {kRed, kGreen, kBlue}) {
+        for (uint32_t plane = 0; plane < 2; ++plane) {
+            if (byte_of(c[colour], plane) != byte_of(last[colour], plane)) sym |= byte_bit(colour, plane);
+        }
     }
-    const bool grey = lo(c[0]) == lo(c[1]) && lo(c[0]) == lo(c[2]) && hi(c[0]) == hi(c[1]) && hi(c[0]) == hi(c[2]);
-    return sym | (uint32_t{!grey} << 6);
+    return sym | (c[kRed] == c[kGreen] && c[kRed] == c[kBlue] ? 0 : kNotGrey);
 }
 
-// Green and blue of one byte plane, predicted from red's change there (and
-// blue from green's as well). In `sym`, a plane's bits for R, G and B are 1, 4
-// and 16 shifted by the plane; so are its models.
 void encode_green_blue(ArithmeticEncoder& e, Context& m, uint32_t sym, const uint16_t* c, const uint16_t* last,
                        uint32_t plane) {
-    int32_t diff = byte_of(c[0], plane) - byte_of(last[0], plane);
-    if (sym & (4u << plane)) {
-        const int32_t corr = byte_of(c[1], plane) - u8_clamp(diff + byte_of(last[1], plane));
-        e.encode_symbol(m.m_rgb_diff[2 + plane], u8(corr));
+    const int32_t red_diff = byte_of(c[kRed], plane) - byte_of(last[kRed], plane);
+    const int32_t green = byte_of(c[kGreen], plane);
+    if (sym & byte_bit(kGreen, plane)) {
+        e.encode_symbol(byte_model(m, kGreen, plane), byte_code(green, green_prediction(red_diff, last, plane)));
     }
-    if (sym & (16u << plane)) {
-        diff = (diff + byte_of(c[1], plane) - byte_of(last[1], plane)) / 2;
-        const int32_t corr = byte_of(c[2], plane) - u8_clamp(diff + byte_of(last[2], plane));
-        e.encode_symbol(m.m_rgb_diff[4 + plane], u8(corr));
+    if (sym & byte_bit(kBlue, plane)) {
+        e.encode_symbol(byte_model(m, kBlue, plane),
+                        byte_code(byte_of(c[kBlue], plane), blue_prediction(red_diff, green, last, plane)));
     }
 }
 
-// Returns the decoded green and blue bytes of the plane as (blue << 8 | green).
-uint32_t decode_green_blue(ArithmeticDecoder& d, Context& m, uint32_t sym, uint32_t red, const uint16_t* last,
-                           uint32_t plane) {
-    int32_t diff = static_cast<int32_t>(red) - byte_of(last[0], plane);
-    uint32_t green = static_cast<uint32_t>(byte_of(last[1], plane));
-    uint32_t blue = static_cast<uint32_t>(byte_of(last[2], plane));
-    if (sym & (4u << plane)) {
-        const uint32_t corr = d.decode_symbol(m.m_rgb_diff[2 + plane]);
-        green = u8(static_cast<int32_t>(corr) + u8_clamp(diff + byte_of(last[1], plane)));
+// The green and blue bytes of the plane, the last ones where unchanged.
+void decode_green_blue(ArithmeticDecoder& d, Context& m, uint32_t sym, uint32_t red, const uint16_t* last,
+                       uint32_t plane, uint32_t& green, uint32_t& blue) {
+    const int32_t red_diff = static_cast<int32_t>(red) - byte_of(last[kRed], plane);
+    green = static_cast<uint32_t>(byte_of(last[kGreen], plane));
+    blue = static_cast<uint32_t>(byte_of(last[kBlue], plane));
+    if (sym & byte_bit(kGreen, plane)) {
+        green = byte_of_code(d.decode_symbol(byte_model(m, kGreen, plane)), green_prediction(red_diff, last, plane));
     }
-    if (sym & (16u << plane)) {
-        const uint32_t corr = d.decode_symbol(m.m_rgb_diff[4 + plane]);
-        diff = (diff + static_cast<int32_t>(green) - byte_of(last[1], plane)) / 2;
-        blue = u8(static_cast<int32_t>(corr) + u8_clamp(diff + byte_of(last[2], plane)));
+    if (sym & byte_bit(kBlue, plane)) {
+        blue = byte_of_code(d.decode_symbol(byte_model(m, kBlue, plane)),
+                            blue_prediction(red_diff, static_cast<int32_t>(green), last, plane));
     }
-    return green | (blue << 8);
 }
 
 // Returns whether anything differed from `last`.
@@ -102,11 +113,11 @@ bool encode_rgb(ArithmeticEncoder& e, Context& m, const uint16_t* c, const uint1
     const uint32_t sym = rgb_change_mask(c, last);
     e.encode_symbol(m.m_byte_used, sym);
     for (uint32_t plane = 0; plane < 2; ++plane) {
-        if (sym & (1u << plane)) {
-            e.encode_symbol(m.m_rgb_diff[plane], u8(byte_of(c[0], plane) - byte_of(last[0], plane)));
+        if (sym & byte_bit(kRed, plane)) {
+            e.encode_symbol(byte_model(m, kRed, plane), byte_code(byte_of(c[kRed], plane), byte_of(last[kRed], plane)));
         }
     }
-    if (sym & (1u << 6)) {
+    if (sym & kNotGrey) {
         encode_green_blue(e, m, sym, c, last, 0);
         encode_green_blue(e, m, sym, c, last, 1);
     }
@@ -115,37 +126,49 @@ bool encode_rgb(ArithmeticEncoder& e, Context& m, const uint16_t* c, const uint1
 
 void decode_rgb(ArithmeticDecoder& d, Context& m, uint16_t* c, const uint16_t* last) {
     const uint32_t sym = d.decode_symbol(m.m_byte_used);
-    uint32_t r_lo = lo(last[0]);
-    uint32_t r_hi = hi(last[0]);
-    if (sym & 1) r_lo = u8(static_cast<int32_t>(d.decode_symbol(m.m_rgb_diff[0]) + lo(last[0])));
-    if (sym & 2) r_hi = u8(static_cast<int32_t>(d.decode_symbol(m.m_rgb_diff[1]) + hi(last[0])));
-    c[0] = static_cast<uint16_t>(r_lo | (r_hi << 8));
-    if (sym & (1u << 6)) {
-        const uint32_t low = decode_green_blue(d, m, sym, r_lo, last, 0);
-        const uint32_t high = decode_green_blue(d, m, sym, r_hi, last, 1);
-        c[1] = static_cast<uint16_t>((low & 0xFFu) | ((high & 0xFFu) << 8));
-        c[2] = static_cast<uint16_t>((low >> 8) | (high & 0xFF00u));
+    uint32_t red[2];
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        red[plane] = static_cast<uint32_t>(byte_of(last[kRed], plane));
+        if (sym & byte_bit(kRed, plane)) {
+            red[plane] = byte_of_code(d.decode_symbol(byte_model(m, kRed, plane)), byte_of(last[kRed], plane));
+        }
+    }
+    c[kRed] = static_cast<uint16_t>(red[0] | (red[1] << 8));
+    if (sym & kNotGrey) {
+        uint32_t green[2], blue[2];
+        decode_green_blue(d, m, sym, red[0], last, 0, green[0], blue[0]);
+        decode_green_blue(d, m, sym, red[1], last, 1, green[1], blue[1]);
+        c[kGreen] = static_cast<uint16_t>(green[0] | (green[1] << 8));
+        c[kBlue] = static_cast<uint16_t>(blue[0] | (blue[1] << 8));
     } else {
-        c[1] = c[0];
-        c[2] = c[0];
+        c[kGreen] = c[kRed];
+        c[kBlue] = c[kRed];
     }
 }
 
+// Near-infrared: a mask of the changed bytes, then each changed one.
 bool encode_nir(ArithmeticEncoder& e, Context& m, uint16_t v, uint16_t last) {
-    const uint32_t sym = uint32_t{lo(v) != lo(last)} | (uint32_t{hi(v) != hi(last)} << 1);
+    uint32_t sym = 0;
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        if (byte_of(v, plane) != byte_of(last, plane)) sym |= 1u << plane;
+    }
     e.encode_symbol(m.m_nir[0], sym);
-    if (sym & 1) e.encode_symbol(m.m_nir[1], u8(static_cast<int32_t>(lo(v)) - static_cast<int32_t>(lo(last))));
-    if (sym & 2) e.encode_symbol(m.m_nir[2], u8(static_cast<int32_t>(hi(v)) - static_cast<int32_t>(hi(last))));
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        if (sym & (1u << plane)) {
+            e.encode_symbol(m.m_nir[1 + plane], byte_code(byte_of(v, plane), byte_of(last, plane)));
+        }
+    }
     return sym != 0;
 }
 
 uint16_t decode_nir(ArithmeticDecoder& d, Context& m, uint16_t last) {
     const uint32_t sym = d.decode_symbol(m.m_nir[0]);
-    uint32_t l = lo(last);
-    uint32_t h = hi(last);
-    if (sym & 1) l = u8(static_cast<int32_t>(d.decode_symbol(m.m_nir[1]) + lo(last)));
-    if (sym & 2) h = u8(static_cast<int32_t>(d.decode_symbol(m.m_nir[2]) + hi(last)));
-    return static_cast<uint16_t>(l | (h << 8));
+    uint32_t nir[2];
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        nir[plane] = static_cast<uint32_t>(byte_of(last, plane));
+        if (sym & (1u << plane)) nir[plane] = byte_of_code(d.decode_symbol(m.m_nir[1 + plane]), byte_of(last, plane));
+    }
+    return static_cast<uint16_t>(nir[0] | (nir[1] << 8));
 }
 
 }  // namespace
