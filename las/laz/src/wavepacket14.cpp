@@ -20,13 +20,7 @@ Context::Context(Config config)
 void Context::init(const uint8_t* seed) {
     m_packet_index.init();
     for (auto& m : m_offset_diff) m.init();
-    for (IntegerCompressor* ic : {&ic_offset_diff, &ic_packet_size, &ic_return_point, &ic_xyz}) {
-        if (compress) {
-            ic->init_compressor();
-        } else {
-            ic->init_decompressor();
-        }
-    }
+    for (IntegerCompressor* ic : {&ic_offset_diff, &ic_packet_size, &ic_return_point, &ic_xyz}) ic->init(compress);
     last_diff_32 = 0;
     sym_last_offset_diff = 0;
     std::memcpy(last, seed, kWavepacket14Size);
@@ -37,12 +31,14 @@ void Context::init(const uint8_t* seed) {
 
 namespace {
 
+using wavepacket14::Context;
+
 struct Packet {
     uint8_t index = 0;
     uint64_t offset = 0;
     uint32_t size = 0;
     int32_t return_point = 0;  // float bits
-    int32_t x = 0, y = 0, z = 0;
+    int32_t xyz[3] = {};
 
     static Packet unpack(const uint8_t* p) {
         Packet k;
@@ -50,9 +46,7 @@ struct Packet {
         k.offset = bytes::load<uint64_t>(p + 1);
         k.size = bytes::load<uint32_t>(p + 9);
         k.return_point = bytes::load<int32_t>(p + 13);
-        k.x = bytes::load<int32_t>(p + 17);
-        k.y = bytes::load<int32_t>(p + 21);
-        k.z = bytes::load<int32_t>(p + 25);
+        for (int i = 0; i < 3; ++i) k.xyz[i] = bytes::load<int32_t>(p + 17 + 4 * i);
         return k;
     }
     void pack(uint8_t* p) const {
@@ -60,11 +54,16 @@ struct Packet {
         bytes::store<uint64_t>(p + 1, offset);
         bytes::store<uint32_t>(p + 9, size);
         bytes::store<int32_t>(p + 13, return_point);
-        bytes::store<int32_t>(p + 17, x);
-        bytes::store<int32_t>(p + 21, y);
-        bytes::store<int32_t>(p + 25, z);
+        for (int i = 0; i < 3; ++i) bytes::store<int32_t>(p + 17 + 4 * i, xyz[i]);
     }
 };
+
+// How the data offset follows the last packet's: unchanged, just past the
+// last packet, a 32-bit difference or, failing those, stored whole. Each code
+// is coded in the context of the one before.
+enum OffsetCode : uint32_t { kSameOffset, kAfterLastPacket, kOffsetDiff, kWholeOffset };
+
+inline ArithmeticModel& offset_code_model(Context& m) { return m.m_offset_diff[m.sym_last_offset_diff]; }
 
 }  // namespace
 
@@ -82,27 +81,24 @@ void Wavepacket14Compressor::compress(const uint8_t* item, uint32_t& context) {
     enc.encode_symbol(m.m_packet_index, item[0]);
     const Packet cur = Packet::unpack(item);
     const Packet last = Packet::unpack(last_bytes);
-    // The offset: unchanged, just past the last packet, a 32-bit difference
-    // or, failing those, stored whole.
     const auto diff_64 = static_cast<int64_t>(cur.offset - last.offset);
     const auto diff_32 = static_cast<int32_t>(diff_64);
-    uint32_t sym = 3;
+    uint32_t code = kWholeOffset;
     if (diff_64 == static_cast<int64_t>(diff_32)) {
-        sym = diff_32 == 0 ? 0 : (diff_32 == static_cast<int32_t>(last.size) ? 1 : 2);
+        code =
+            diff_32 == 0 ? kSameOffset : (diff_32 == static_cast<int32_t>(last.size) ? kAfterLastPacket : kOffsetDiff);
     }
-    enc.encode_symbol(m.m_offset_diff[m.sym_last_offset_diff], sym);
-    m.sym_last_offset_diff = sym;
-    if (sym == 2) {
+    enc.encode_symbol(offset_code_model(m), code);
+    m.sym_last_offset_diff = code;
+    if (code == kOffsetDiff) {
         m.ic_offset_diff.compress(enc, m.last_diff_32, diff_32);
         m.last_diff_32 = diff_32;
-    } else if (sym == 3) {
+    } else if (code == kWholeOffset) {
         enc.write_int64(cur.offset);
     }
     m.ic_packet_size.compress(enc, static_cast<int32_t>(last.size), static_cast<int32_t>(cur.size));
     m.ic_return_point.compress(enc, last.return_point, cur.return_point);
-    m.ic_xyz.compress(enc, last.x, cur.x, 0);
-    m.ic_xyz.compress(enc, last.y, cur.y, 1);
-    m.ic_xyz.compress(enc, last.z, cur.z, 2);
+    for (uint32_t i = 0; i < 3; ++i) m.ic_xyz.compress(enc, last.xyz[i], cur.xyz[i], i);
     std::memcpy(last_bytes, item, kWavepacket14Size);
 }
 
@@ -129,11 +125,12 @@ void Wavepacket14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     const Packet last = Packet::unpack(last_bytes);
     Packet cur;
     cur.index = static_cast<uint8_t>(dec.decode_symbol(m.m_packet_index));
-    m.sym_last_offset_diff = dec.decode_symbol(m.m_offset_diff[m.sym_last_offset_diff]);
-    switch (m.sym_last_offset_diff) {
-        case 0: cur.offset = last.offset; break;
-        case 1: cur.offset = last.offset + last.size; break;
-        case 2:
+    const uint32_t code = dec.decode_symbol(offset_code_model(m));
+    m.sym_last_offset_diff = code;
+    switch (code) {
+        case kSameOffset: cur.offset = last.offset; break;
+        case kAfterLastPacket: cur.offset = last.offset + last.size; break;
+        case kOffsetDiff:
             m.last_diff_32 = m.ic_offset_diff.decompress(dec, m.last_diff_32);
             cur.offset = last.offset + static_cast<uint64_t>(static_cast<int64_t>(m.last_diff_32));
             break;
@@ -141,9 +138,7 @@ void Wavepacket14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     }
     cur.size = static_cast<uint32_t>(m.ic_packet_size.decompress(dec, static_cast<int32_t>(last.size)));
     cur.return_point = m.ic_return_point.decompress(dec, last.return_point);
-    cur.x = m.ic_xyz.decompress(dec, last.x, 0);
-    cur.y = m.ic_xyz.decompress(dec, last.y, 1);
-    cur.z = m.ic_xyz.decompress(dec, last.z, 2);
+    for (uint32_t i = 0; i < 3; ++i) cur.xyz[i] = m.ic_xyz.decompress(dec, last.xyz[i], i);
     cur.pack(item);
     std::memcpy(last_bytes, item, kWavepacket14Size);
 }
