@@ -40,23 +40,14 @@ void Byte14Compressor::compress(const uint8_t* item, uint32_t& context) {
     }
 }
 
-void Byte14Compressor::write_layer_sizes(std::vector<uint8_t>& out) {
-    for (auto& l : layers_) l.write_size(out);
-}
+void Byte14Compressor::write_layer_sizes(std::vector<uint8_t>& out) { layered::write_sizes(layers_, out); }
 
-void Byte14Compressor::write_layers(std::vector<uint8_t>& out) {
-    for (const auto& l : layers_) l.write(out);
-}
+void Byte14Compressor::write_layers(std::vector<uint8_t>& out) { layered::write_all(layers_, out); }
 
 Byte14Decompressor::Byte14Decompressor(uint32_t count)
     : count_(count), layers_(count), contexts_(byte14::Context::Config{count, false}) {}
 
-bool Byte14Decompressor::read_layer_sizes(bytes::Cursor& in) {
-    for (auto& l : layers_) {
-        if (!l.read_size(in)) return false;
-    }
-    return true;
-}
+bool Byte14Decompressor::read_layer_sizes(bytes::Cursor& in) { return layered::read_sizes(layers_, in); }
 
 bool Byte14Decompressor::read_layers(bytes::Cursor& in) {
     for (auto& l : layers_) {
@@ -78,18 +69,8 @@ void Byte14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     }
 }
 
-bool Byte14Decompressor::layers_used_exactly() const {
-    for (const auto& l : layers_) {
-        if (!l.used_exactly()) return false;
-    }
-    return true;
-}
+bool Byte14Decompressor::layers_used_exactly() const { return layered::all_used_exactly(layers_); }
 
-bool Byte14Decompressor::overrun() const {
-    for (const auto& l : layers_) {
-        if (l.overrun()) return true;
-    }
-    return false;
-}
+bool Byte14Decompressor::overrun() const { return layered::any_overrun(layers_); }
 
 }  // namespace tevo::laz
