@@ -5,6 +5,7 @@
 // (the point codec's change mask tells the rest), so its codes sit one lower.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "arithmetic_decoder.hpp"
@@ -185,64 +186,52 @@ private:
         }
     }
 
-    void encode_multiple(ArithmeticEncoder& enc, int32_t d) {
-        const int32_t last_diff = diff_[last_];
-        const int32_t multi = quantize(static_cast<float>(d) / static_cast<float>(last_diff));
+    // The multiplier codes (below kMultiUnchanged): 0-500 stand for
+    // themselves (500 also for larger ones), 501-510 for -1 to -10 (-10 also
+    // for smaller ones).
+    static uint32_t multiplier_code(int32_t multi) {
+        if (multi >= 0) return static_cast<uint32_t>(std::min(multi, kMulti));
+        return static_cast<uint32_t>(kMulti - std::max(multi, kMultiMinus));
+    }
+    static int32_t multiplier(uint32_t code) {
+        return code <= static_cast<uint32_t>(kMulti) ? static_cast<int32_t>(code) : kMulti - static_cast<int32_t>(code);
+    }
+
+    // The integer coder's context for a difference predicted as `multi` times
+    // the last one.
+    static uint32_t multiplier_context(int32_t multi) {
+        if (multi == 1) return 1;
+        if (multi == 0) return 7;
+        if (multi == kMulti) return 4;
+        if (multi == kMultiMinus) return 6;
+        if (multi > 0) return multi < 10 ? 2 : 3;
+        return 5;
+    }
+
+    // A difference close to its prediction keeps the reference; one coded
+    // with a multiplier at a limit (or zero) counts as extreme.
+    void after_multiple(int32_t multi, int32_t d) {
         if (multi == 1) {
-            enc.encode_symbol(m_multi_, 1);
-            ic_.compress(enc, last_diff, d, 1);
             extreme_[last_] = 0;
-        } else if (multi > 0) {
-            if (multi < kMulti) {
-                enc.encode_symbol(m_multi_, static_cast<uint32_t>(multi));
-                ic_.compress(enc, mul(multi, last_diff), d, multi < 10 ? 2 : 3);
-            } else {
-                enc.encode_symbol(m_multi_, kMulti);
-                ic_.compress(enc, mul(kMulti, last_diff), d, 4);
-                note_extreme(d);
-            }
-        } else if (multi < 0) {
-            if (multi > kMultiMinus) {
-                enc.encode_symbol(m_multi_, static_cast<uint32_t>(kMulti - multi));
-                ic_.compress(enc, mul(multi, last_diff), d, 5);
-            } else {
-                enc.encode_symbol(m_multi_, static_cast<uint32_t>(kMulti - kMultiMinus));
-                ic_.compress(enc, mul(kMultiMinus, last_diff), d, 6);
-                note_extreme(d);
-            }
-        } else {
-            enc.encode_symbol(m_multi_, 0);
-            ic_.compress(enc, 0, d, 7);
+        } else if (multi == 0 || multi == kMulti || multi == kMultiMinus) {
             note_extreme(d);
         }
     }
 
+    void encode_multiple(ArithmeticEncoder& enc, int32_t d) {
+        const int32_t last_diff = diff_[last_];
+        const uint32_t code = multiplier_code(quantize(static_cast<float>(d) / static_cast<float>(last_diff)));
+        enc.encode_symbol(m_multi_, code);
+        const int32_t multi = multiplier(code);
+        ic_.compress(enc, mul(multi, last_diff), d, multiplier_context(multi));
+        after_multiple(multi, d);
+    }
+
     // The difference coded with multiplier code `sym` (below kMultiUnchanged).
     int32_t decode_multiple(ArithmeticDecoder& dec, uint32_t sym) {
-        const int32_t last_diff = diff_[last_];
-        if (sym == 1) {
-            extreme_[last_] = 0;
-            return ic_.decompress(dec, last_diff, 1);
-        }
-        int32_t d;
-        if (sym == 0) {
-            d = ic_.decompress(dec, 0, 7);
-            note_extreme(d);
-        } else if (sym < static_cast<uint32_t>(kMulti)) {
-            const auto multi = static_cast<int32_t>(sym);
-            d = ic_.decompress(dec, mul(multi, last_diff), multi < 10 ? 2 : 3);
-        } else if (sym == static_cast<uint32_t>(kMulti)) {
-            d = ic_.decompress(dec, mul(kMulti, last_diff), 4);
-            note_extreme(d);
-        } else {
-            const int32_t multi = kMulti - static_cast<int32_t>(sym);
-            if (multi > kMultiMinus) {
-                d = ic_.decompress(dec, mul(multi, last_diff), 5);
-            } else {
-                d = ic_.decompress(dec, mul(kMultiMinus, last_diff), 6);
-                note_extreme(d);
-            }
-        }
+        const int32_t multi = multiplier(sym);
+        const int32_t d = ic_.decompress(dec, mul(multi, diff_[last_]), multiplier_context(multi));
+        after_multiple(multi, d);
         return d;
     }
 
