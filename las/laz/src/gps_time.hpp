@@ -77,8 +77,7 @@ public:
                 if (diff_[last_] == 0) {
                     enc.encode_symbol(m_0diff_, kZeroDiff);
                     ic_.compress(enc, 0, d, 0);
-                    diff_[last_] = d;
-                    extreme_[last_] = 0;
+                    first_difference(d);
                 } else {
                     encode_multiple(enc, d);
                 }
@@ -92,7 +91,7 @@ public:
             const uint32_t code_full = zero ? kZeroCodeFull : kMultiCodeFull;
             if (const uint32_t i = other_sequence(t)) {
                 enc.encode_symbol(m, code_full + i);
-                last_ = (last_ + i) & 3;
+                switch_sequence(i);
                 continue;
             }
             enc.encode_symbol(m, code_full);
@@ -110,13 +109,12 @@ public:
                 if (kUnchangedCodes && sym == 0) return true;
                 if (sym == kZeroDiff) {
                     const int32_t d = ic_.decompress(dec, 0, 0);
-                    diff_[last_] = d;
+                    first_difference(d);
                     advance(d);
-                    extreme_[last_] = 0;
                 } else if (sym == kZeroCodeFull) {
                     read_sequence(dec);
                 } else {
-                    last_ = (last_ + sym - kZeroCodeFull) & 3;
+                    switch_sequence(sym - kZeroCodeFull);
                     continue;
                 }
                 return true;
@@ -127,7 +125,7 @@ public:
             } else if (sym == kMultiCodeFull) {
                 read_sequence(dec);
             } else if (sym > kMultiCodeFull) {
-                last_ = (last_ + sym - kMultiCodeFull) & 3;
+                switch_sequence(sym - kMultiCodeFull);
                 continue;
             }
             // else: unchanged (version 2)
@@ -151,6 +149,15 @@ private:
             if (fits(t, (last_ + i) & 3, d)) return i;
         }
         return 0;
+    }
+
+    // To the sequence `ahead` places after the current one.
+    void switch_sequence(uint32_t ahead) { last_ = (last_ + ahead) & 3; }
+
+    // The first difference of a sequence becomes its reference.
+    void first_difference(int32_t d) {
+        diff_[last_] = d;
+        extreme_[last_] = 0;
     }
 
     void advance(int32_t d) { time_[last_] += static_cast<uint64_t>(static_cast<int64_t>(d)); }
