@@ -79,24 +79,24 @@ inline uint32_t jumped_return(uint32_t jump, uint32_t last_r) { return (last_r +
 inline uint32_t return_position(uint32_t r, uint32_t n) { return (r == 1 ? 2 : 0) + (r >= n ? 1 : 0); }
 
 // The contexts that a point's return number r and number of returns n select
-// (with whether its GPS time changed, and the last point's classification).
+// (with whether its GPS time changed).
 struct RecordContexts {
-    uint32_t level;           // the Z predictor
-    uint32_t position;        // the intensity coder
-    uint32_t single;          // 1 for a single return: the coordinate coders
-    uint32_t xy;              // the X/Y medians
-    uint32_t classification;  // the classification model
-    uint32_t intensity;       // the intensity predictor
+    uint32_t level;     // the Z predictor
+    uint32_t position;  // the intensity coder
+    uint32_t single;    // 1 for a single return: the coordinate coders
+    uint32_t xy;        // the X/Y medians
+    bool gps_time_change;
 };
 
-inline RecordContexts record_contexts(const Fields& last, uint32_t n, uint32_t r, bool gps_time_change) {
+inline RecordContexts record_contexts(uint32_t n, uint32_t r, bool gps_time_change) {
     const uint32_t position = return_position(r, n);
-    return {return_level(n, r),
-            position,
-            n == 1 ? 1u : 0u,
-            (uint32_t{kReturnMap6[n][r]} << 1) | uint32_t{gps_time_change},
-            ((last.classification & 0x1Fu) << 1) + (position == 3 ? 1 : 0),
-            (position << 1) | uint32_t{gps_time_change}};
+    return {return_level(n, r), position, n == 1 ? 1u : 0u,
+            (uint32_t{kReturnMap6[n][r]} << 1) | uint32_t{gps_time_change}, gps_time_change};
+}
+
+// The intensity predictor of a point.
+inline uint32_t intensity_context(const RecordContexts& rc) {
+    return (rc.position << 1) | uint32_t{rc.gps_time_change};
 }
 
 // The contexts of the Y and Z coders follow the bits X (and Y) needed.
@@ -116,8 +116,9 @@ inline ArithmeticModel& number_of_returns_model(Context& c, uint32_t last_n) {
 inline ArithmeticModel& return_number_model(Context& c, uint32_t last_r) {
     return lazy_model(c.m_return_number[last_r], 16, c.compress);
 }
-inline ArithmeticModel& classification_model(Context& c, const RecordContexts& rc) {
-    return lazy_model(c.m_classification[rc.classification], 256, c.compress);
+inline ArithmeticModel& classification_model(Context& c, const Fields& last, const RecordContexts& rc) {
+    const uint32_t ccc = ((last.classification & 0x1Fu) << 1) + (rc.position == 3 ? 1 : 0);
+    return lazy_model(c.m_classification[ccc], 256, c.compress);
 }
 inline ArithmeticModel& flags_model(Context& c, const Fields& last) {
     return lazy_model(c.m_flags[last.flags], 64, c.compress);
@@ -293,7 +294,7 @@ void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
         }
     }
 
-    const RecordContexts rc = record_contexts(last, n, r, gps_time_change);
+    const RecordContexts rc = record_contexts(n, r, gps_time_change);
 
     int32_t diff = wrap_sub(p.x, last.x);
     c.ic_dx.compress(exy, c.last_x_diff_median5[rc.xy].get(), diff, rc.single);
@@ -307,14 +308,15 @@ void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
     c.last_z[rc.level] = p.z;
 
     layers_[kClassification].changed |= p.classification != last.classification;
-    layers_[kClassification].enc.encode_symbol(classification_model(c, rc), p.classification);
+    layers_[kClassification].enc.encode_symbol(classification_model(c, last, rc), p.classification);
 
     layers_[kFlags].changed |= p.flags != last.flags;
     layers_[kFlags].enc.encode_symbol(flags_model(c, last), p.flags);
 
     layers_[kIntensity].changed |= p.intensity != last.intensity;
-    c.ic_intensity.compress(layers_[kIntensity].enc, c.last_intensity[rc.intensity], p.intensity, rc.position);
-    c.last_intensity[rc.intensity] = p.intensity;
+    const uint32_t ictx = intensity_context(rc);
+    c.ic_intensity.compress(layers_[kIntensity].enc, c.last_intensity[ictx], p.intensity, rc.position);
+    c.last_intensity[ictx] = p.intensity;
 
     if (scan_angle_change) {
         layers_[kScanAngle].changed = true;
@@ -379,7 +381,11 @@ bool Point14Decompressor::layers_used_exactly() const { return layered::all_used
 
 bool Point14Decompressor::overrun() const {
     // The coordinate layer's decoder runs even when the layer is empty.
-    return bad_ || layers_[kChannelReturnsXY].dec.overrun() || layered::any_overrun(layers_);
+    if (bad_ || layers_[kChannelReturnsXY].dec.overrun()) return true;
+    for (uint32_t i = 1; i < kLayerCount; ++i) {
+        if (layers_[i].overrun()) return true;
+    }
+    return false;
 }
 
 void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
@@ -408,14 +414,17 @@ void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
         last.number_of_returns = static_cast<uint8_t>(n);
     }
     const uint32_t step = changed_values & kReturnStepBits;
-    uint32_t r = stepped_return(step, last_r);
+    uint32_t r = last_r;
     if (step == kReturnCoded) {
         r = gps_time_change ? dxy.decode_symbol(return_number_model(c, last_r))
                             : jumped_return(dxy.decode_symbol(c.m_return_number_gps_same), last_r);
+        last.return_number = static_cast<uint8_t>(r);
+    } else if (step != kReturnKept) {
+        r = stepped_return(step, last_r);
+        last.return_number = static_cast<uint8_t>(r);
     }
-    last.return_number = static_cast<uint8_t>(r);
 
-    const RecordContexts rc = record_contexts(last, n, r, gps_time_change);
+    const RecordContexts rc = record_contexts(n, r, gps_time_change);
 
     int32_t diff = c.ic_dx.decompress(dxy, c.last_x_diff_median5[rc.xy].get(), rc.single);
     last.x = wrap_add(last.x, diff);
@@ -432,7 +441,7 @@ void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
 
     if (layers_[kClassification].size) {
         last.classification =
-            static_cast<uint8_t>(layers_[kClassification].dec.decode_symbol(classification_model(c, rc)));
+            static_cast<uint8_t>(layers_[kClassification].dec.decode_symbol(classification_model(c, last, rc)));
     }
 
     if (layers_[kFlags].size) {
@@ -440,9 +449,10 @@ void Point14Decompressor::decompress(uint8_t* item, uint32_t& context) {
     }
 
     if (layers_[kIntensity].size) {
+        const uint32_t ictx = intensity_context(rc);
         last.intensity = static_cast<uint16_t>(
-            c.ic_intensity.decompress(layers_[kIntensity].dec, c.last_intensity[rc.intensity], rc.position));
-        c.last_intensity[rc.intensity] = last.intensity;
+            c.ic_intensity.decompress(layers_[kIntensity].dec, c.last_intensity[ictx], rc.position));
+        c.last_intensity[ictx] = last.intensity;
     }
 
     if (layers_[kScanAngle].size && scan_angle_change) {

@@ -93,12 +93,13 @@ void encode_green_blue(ArithmeticEncoder& e, Context& m, uint32_t sym, const uin
     }
 }
 
-// The green and blue bytes of the plane, the last ones where unchanged.
-void decode_green_blue(ArithmeticDecoder& d, Context& m, uint32_t sym, uint32_t red, const uint16_t* last,
-                       uint32_t plane, uint32_t& green, uint32_t& blue) {
+// The green and blue bytes of the plane, the last ones where unchanged, as
+// (blue << 8 | green).
+[[gnu::always_inline]] inline uint32_t decode_green_blue(ArithmeticDecoder& d, Context& m, uint32_t sym, uint32_t red,
+                                                         const uint16_t* last, uint32_t plane) {
     const int32_t red_diff = static_cast<int32_t>(red) - byte_of(last[kRed], plane);
-    green = static_cast<uint32_t>(byte_of(last[kGreen], plane));
-    blue = static_cast<uint32_t>(byte_of(last[kBlue], plane));
+    uint32_t green = static_cast<uint32_t>(byte_of(last[kGreen], plane));
+    uint32_t blue = static_cast<uint32_t>(byte_of(last[kBlue], plane));
     if (sym & byte_bit(kGreen, plane)) {
         green = byte_of_code(d.decode_symbol(byte_model(m, kGreen, plane)), green_prediction(red_diff, last, plane));
     }
@@ -106,6 +107,7 @@ void decode_green_blue(ArithmeticDecoder& d, Context& m, uint32_t sym, uint32_t 
         blue = byte_of_code(d.decode_symbol(byte_model(m, kBlue, plane)),
                             blue_prediction(red_diff, static_cast<int32_t>(green), last, plane));
     }
+    return green | (blue << 8);
 }
 
 // Returns whether anything differed from `last`.
@@ -135,11 +137,10 @@ void decode_rgb(ArithmeticDecoder& d, Context& m, uint16_t* c, const uint16_t* l
     }
     c[kRed] = static_cast<uint16_t>(red[0] | (red[1] << 8));
     if (sym & kNotGrey) {
-        uint32_t green[2], blue[2];
-        decode_green_blue(d, m, sym, red[0], last, 0, green[0], blue[0]);
-        decode_green_blue(d, m, sym, red[1], last, 1, green[1], blue[1]);
-        c[kGreen] = static_cast<uint16_t>(green[0] | (green[1] << 8));
-        c[kBlue] = static_cast<uint16_t>(blue[0] | (blue[1] << 8));
+        const uint32_t low = decode_green_blue(d, m, sym, red[0], last, 0);
+        const uint32_t high = decode_green_blue(d, m, sym, red[1], last, 1);
+        c[kGreen] = static_cast<uint16_t>((low & 0xFFu) | ((high & 0xFFu) << 8));
+        c[kBlue] = static_cast<uint16_t>((low >> 8) | (high & 0xFF00u));
     } else {
         c[kGreen] = c[kRed];
         c[kBlue] = c[kRed];
