@@ -82,7 +82,7 @@ inline uint32_t return_position(uint32_t r, uint32_t n) { return (r == 1 ? 2 : 0
 // (with whether its GPS time changed).
 struct RecordContexts {
     uint32_t level;     // the Z predictor
-    uint32_t position;  // the intensity coder
+    uint32_t position;  // the intensity coder and the classification model
     uint32_t single;    // 1 for a single return: the coordinate coders
     uint32_t xy;        // the X/Y medians
     bool gps_time_change;
@@ -94,7 +94,7 @@ inline RecordContexts record_contexts(uint32_t n, uint32_t r, bool gps_time_chan
             (uint32_t{kReturnMap6[n][r]} << 1) | uint32_t{gps_time_change}, gps_time_change};
 }
 
-// The intensity predictor of a point.
+// Which of the last intensities predicts a point's.
 inline uint32_t intensity_context(const RecordContexts& rc) {
     return (rc.position << 1) | uint32_t{rc.gps_time_change};
 }
@@ -110,6 +110,8 @@ inline uint32_t z_context(const Context& c, uint32_t single) {
     return single + (k < 18 ? (k & ~1u) : 18);
 }
 
+// The models of a channel's fields, each picked by what the last point held
+// (models are made on first use).
 inline ArithmeticModel& number_of_returns_model(Context& c, uint32_t last_n) {
     return lazy_model(c.m_number_of_returns[last_n], 16, c.compress);
 }
