@@ -64,9 +64,9 @@ inline uint32_t stepped_return(uint32_t step, uint32_t last_r) {
 }
 
 inline uint32_t return_step(uint32_t r, uint32_t last_r) {
-    for (const uint32_t step : {kReturnKept, kReturnUp, kReturnDown}) {
-        if (r == stepped_return(step, last_r)) return step;
-    }
+    if (r == last_r) return kReturnKept;
+    if (r == stepped_return(kReturnUp, last_r)) return kReturnUp;
+    if (r == stepped_return(kReturnDown, last_r)) return kReturnDown;
     return kReturnCoded;
 }
 

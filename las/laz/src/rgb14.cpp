@@ -74,7 +74,7 @@ uint32_t rgb_change_mask(const uint16_t* c, const uint16_t* last) {
     uint32_t sym = 0;
     for (uint32_t colour : {kRed, kGreen, kBlue}) {
         for (uint32_t plane = 0; plane < 2; ++plane) {
-            if (byte_of(c[colour], plane) != byte_of(last[colour], plane)) sym |= byte_bit(colour, plane);
+            sym |= uint32_t{byte_of(c[colour], plane) != byte_of(last[colour], plane)} * byte_bit(colour, plane);
         }
     }
     return sym | (c[kRed] == c[kGreen] && c[kRed] == c[kBlue] ? 0 : kNotGrey);
@@ -151,7 +151,7 @@ void decode_rgb(ArithmeticDecoder& d, Context& m, uint16_t* c, const uint16_t* l
 bool encode_nir(ArithmeticEncoder& e, Context& m, uint16_t v, uint16_t last) {
     uint32_t sym = 0;
     for (uint32_t plane = 0; plane < 2; ++plane) {
-        if (byte_of(v, plane) != byte_of(last, plane)) sym |= 1u << plane;
+        sym |= uint32_t{byte_of(v, plane) != byte_of(last, plane)} << plane;
     }
     e.encode_symbol(m.m_nir[0], sym);
     for (uint32_t plane = 0; plane < 2; ++plane) {
