@@ -277,9 +277,9 @@ void Point14Compressor::compress(const uint8_t* item, uint32_t& context) {
     const uint32_t r = p.return_number;
     const uint32_t step = return_step(r, last_r);
     const uint32_t changed_values =
-        (p.channel != from ? kChannelChanged : 0) | (point_source_change ? kPointSourceChanged : 0) |
-        (gps_time_change ? kGpsTimeChanged : 0) | (scan_angle_change ? kScanAngleChanged : 0) |
-        (n != last_n ? kNumberOfReturnsChanged : 0) | step;
+        (uint32_t{p.channel != from} * kChannelChanged) | (uint32_t{point_source_change} * kPointSourceChanged) |
+        (uint32_t{gps_time_change} * kGpsTimeChanged) | (uint32_t{scan_angle_change} * kScanAngleChanged) |
+        (uint32_t{n != last_n} * kNumberOfReturnsChanged) | step;
 
     ArithmeticEncoder& exy = layers_[kChannelReturnsXY].enc;
     exy.encode_symbol(prev.m_changed_values[lpr], changed_values);
