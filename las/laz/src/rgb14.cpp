@@ -126,15 +126,19 @@ bool encode_rgb(ArithmeticEncoder& e, Context& m, const uint16_t* c, const uint1
     return sym != 0;
 }
 
+// A red byte, the last one's where unchanged.
+[[gnu::always_inline]] inline uint32_t decode_red(ArithmeticDecoder& d, Context& m, uint32_t sym, const uint16_t* last,
+                                                  uint32_t plane) {
+    const int32_t prediction = byte_of(last[kRed], plane);
+    if (sym & byte_bit(kRed, plane)) return byte_of_code(d.decode_symbol(byte_model(m, kRed, plane)), prediction);
+    return static_cast<uint32_t>(prediction);
+}
+
 void decode_rgb(ArithmeticDecoder& d, Context& m, uint16_t* c, const uint16_t* last) {
     const uint32_t sym = d.decode_symbol(m.m_byte_used);
-    uint32_t red[2];
-    for (uint32_t plane = 0; plane < 2; ++plane) {
-        red[plane] = static_cast<uint32_t>(byte_of(last[kRed], plane));
-        if (sym & byte_bit(kRed, plane)) {
-            red[plane] = byte_of_code(d.decode_symbol(byte_model(m, kRed, plane)), byte_of(last[kRed], plane));
-        }
-    }
+    // Each byte apart rather than in a loop, so that every branch keeps its
+    // own history; a braced list decodes them in order.
+    const uint32_t red[2] = {decode_red(d, m, sym, last, 0), decode_red(d, m, sym, last, 1)};
     c[kRed] = static_cast<uint16_t>(red[0] | (red[1] << 8));
     if (sym & kNotGrey) {
         const uint32_t low = decode_green_blue(d, m, sym, red[0], last, 0);
@@ -162,14 +166,19 @@ bool encode_nir(ArithmeticEncoder& e, Context& m, uint16_t v, uint16_t last) {
     return sym != 0;
 }
 
+// A near-infrared byte, the last one's where unchanged.
+[[gnu::always_inline]] inline uint32_t decode_nir_byte(ArithmeticDecoder& d, Context& m, uint32_t sym, uint16_t last,
+                                                       uint32_t plane) {
+    const int32_t prediction = byte_of(last, plane);
+    if (sym & (1u << plane)) return byte_of_code(d.decode_symbol(m.m_nir[1 + plane]), prediction);
+    return static_cast<uint32_t>(prediction);
+}
+
 uint16_t decode_nir(ArithmeticDecoder& d, Context& m, uint16_t last) {
     const uint32_t sym = d.decode_symbol(m.m_nir[0]);
-    uint32_t nir[2];
-    for (uint32_t plane = 0; plane < 2; ++plane) {
-        nir[plane] = static_cast<uint32_t>(byte_of(last, plane));
-        if (sym & (1u << plane)) nir[plane] = byte_of_code(d.decode_symbol(m.m_nir[1 + plane]), byte_of(last, plane));
-    }
-    return static_cast<uint16_t>(nir[0] | (nir[1] << 8));
+    const uint32_t low = decode_nir_byte(d, m, sym, last, 0);
+    const uint32_t high = decode_nir_byte(d, m, sym, last, 1);
+    return static_cast<uint16_t>(low | (high << 8));
 }
 
 }  // namespace
