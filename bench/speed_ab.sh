@@ -6,7 +6,8 @@
 # the medians, and this build's median over the reference's.
 #
 #   REF_BENCH=/path/to/older/tevo-bench bench/speed_ab.sh [BUILD_DIR]
-#   env: POINTS (10000000), CLASSIFY_POINTS (3000000), RUNS (5), WORK
+#   env: POINTS (10000000), CLASSIFY_POINTS (3000000), RUNS (5), WORK,
+#        CASES (a space-separated subset of the cases below; all by default)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh" "$@"
 ref="${REF_BENCH:?set REF_BENCH to the tevo-bench to compare against}"
@@ -35,7 +36,7 @@ measure() {
   esac
 }
 
-cases=(convert-f7 decode-f3-1 decode-f7-1 decode-f3-all decode-f7-all classify)
+read -r -a cases <<<"${CASES:-convert-f7 decode-f3-1 decode-f7-1 decode-f3-all decode-f7-all classify}"
 declare -A times
 echo "load at start: $(uptime | sed 's/.*load average: //')"
 for ((i = 1; i <= runs; i++)); do
