@@ -6,12 +6,15 @@
 # the medians, and this build's median over the reference's.
 #
 #   REF_BENCH=/path/to/older/tevo-bench bench/speed_ab.sh [BUILD_DIR]
-#   env: POINTS (10000000), CLASSIFY_POINTS (3000000), RUNS (5), WORK,
+#   env: POINTS (10000000), CLASSIFY_POINTS (3000000), RUNS (6, made even), WORK,
 #        CASES (a space-separated subset of the cases below; all by default)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh" "$@"
 ref="${REF_BENCH:?set REF_BENCH to the tevo-bench to compare against}"
-runs="${RUNS:-5}"
+# The first run of a round is often the slower one: an even count lets each
+# binary go first as often as the other.
+runs="${RUNS:-6}"
+((runs % 2 == 0)) || runs=$((runs + 1))
 classify_points="${CLASSIFY_POINTS:-3000000}"
 work="$(scratch_dir bench-speed-ab)"
 
