@@ -91,11 +91,9 @@ TEST_P(LayeredFixture, DecodesToTheRecordsOfOtherSoftware) {
     }
 }
 
-TEST_P(LayeredFixture, ReencodingReproducesTheChunks) {
-    const Fixture fx = GetParam();
-    if (!fx.reencodes_exactly) GTEST_SKIP() << "written by an encoder that makes other choices";
-    LazFile f;
-    ASSERT_EQ("", testing::load_laz(tevo::testing::fixture(fx.path), f));
+// Decoding every chunk of `f` and encoding its records again gives back the
+// chunk's bytes.
+void expect_reencoding_reproduces_chunks(const LazFile& f) {
     std::vector<uint8_t> records;
     ASSERT_EQ("", decode_all(f, records));
     const uint32_t size = testing::record_size(f.vlr);
@@ -111,6 +109,14 @@ TEST_P(LayeredFixture, ReencodingReproducesTheChunks) {
     }
 }
 
+TEST_P(LayeredFixture, ReencodingReproducesTheChunks) {
+    const Fixture fx = GetParam();
+    if (!fx.reencodes_exactly) GTEST_SKIP() << "written by an encoder that makes other choices";
+    LazFile f;
+    ASSERT_EQ("", testing::load_laz(tevo::testing::fixture(fx.path), f));
+    expect_reencoding_reproduces_chunks(f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, LayeredFixture, ::testing::ValuesIn(kFixtures), fixture_name);
 
 // Point format 10 (colour, near-infrared and wave packets), which laz-perf
@@ -119,19 +125,7 @@ TEST(LayeredFixtureFormat10, FullwaveRoundTripsUnchanged) {
     LazFile f;
     ASSERT_EQ("", testing::load_laz(tevo::testing::fixture("laspy/fullwave.laz"), f));
     ASSERT_EQ(f.format, 10);
-    std::vector<uint8_t> records;
-    ASSERT_EQ("", decode_all(f, records));
-    const uint32_t size = testing::record_size(f.vlr);
-    size_t at = 0;
-    for (size_t c = 0; c < f.chunks.size(); ++c) {
-        const size_t n = f.chunks[c].points;
-        const auto chunk =
-            testing::compress_chunk(f.vlr, std::span<const uint8_t>(records).subspan(at * size, n * size));
-        const auto original = f.chunk(c);
-        ASSERT_EQ(chunk.size(), original.size()) << "chunk " << c;
-        ASSERT_EQ(0, std::memcmp(chunk.data(), original.data(), chunk.size())) << "chunk " << c;
-        at += n;
-    }
+    expect_reencoding_reproduces_chunks(f);
 }
 
 struct OracleCase {
