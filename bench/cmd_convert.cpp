@@ -8,7 +8,9 @@
 // our reader, the reference the conversion is measured against; THREADS (1 by
 // default, 0 for every usable core) decode LAZ chunks ahead of the reader.
 // Both print one JSON line with the wall time, the points and the peak
-// resident memory of the process.
+// resident memory of the process; convert adds the CPU time of all its
+// threads, the phases (below) and the bytes written besides the output,
+// which on the direct path (no rewrite of the input) are the writer's spill.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "registry.hpp"
+#include "stats.hpp"
 #include "tevo/app/app_handle.hpp"
 #include "tevo/convert/commands.hpp"
 #include "tevo/las/reader.hpp"
@@ -97,15 +100,19 @@ int run_convert(const std::vector<std::string>& args) {
     if (auto reader = las::Reader::open(args[0])) points = reader->header().number_of_points;
 
     auto handle = std::make_shared<CountingApp>();
+    const uint64_t written_before = process_written_bytes();
+    const double cpu_before = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto result = convert::convert_file_command(handle, call);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu_seconds() - cpu_before;
     if (!result) {
         std::fprintf(stderr, "convert: %s\n", result.error().c_str());
         return 1;
     }
     print_result("convert", s, points,
-                 ",\"events\":" + std::to_string(handle->events.load()) +
+                 ",\"events\":" + std::to_string(handle->events.load()) + ",\"cpuSeconds\":" + std::to_string(cpu) +
+                     ",\"writtenBesideOutputBytes\":" + std::to_string(written_beside(written_before, args[1])) +
                      handle->phases(start, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                        std::chrono::duration<double>(s))));
     return 0;

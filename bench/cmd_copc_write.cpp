@@ -3,12 +3,15 @@
 // without the conversion's shuffle, so that the same input gives the same
 // bytes run after run and binary after binary. Threads (0: every usable core)
 // compress the nodes at close; the budget (MiB, default the writer's) moves
-// node buffers to the spill file. Prints one JSON line.
+// node buffers to the spill file. Prints one JSON line, with the writer's
+// spilled bytes and, to check the figure convert derives from the process's
+// writes, the bytes written besides the output.
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "registry.hpp"
+#include "stats.hpp"
 #include "tevo/copc/writer.hpp"
 #include "tevo/las/reader.hpp"
 
@@ -48,6 +51,7 @@ int run_copc_write(const std::vector<std::string>& args) {
             return 2;
         }
     }
+    const uint64_t written_before = process_written_bytes();
     const auto start = std::chrono::steady_clock::now();
     auto reader = las::Reader::open(args[0]);
     if (!reader) {
@@ -74,8 +78,11 @@ int run_copc_write(const std::vector<std::string>& args) {
         return 1;
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("{\"what\":\"copc-write\",\"seconds\":%.3f,\"points\":%llu,\"spilledBytes\":%llu}\n", s,
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(spilled));
+    std::printf(
+        "{\"what\":\"copc-write\",\"seconds\":%.3f,\"points\":%llu,\"spilledBytes\":%llu,"
+        "\"writtenBesideOutputBytes\":%llu}\n",
+        s, static_cast<unsigned long long>(total), static_cast<unsigned long long>(spilled),
+        static_cast<unsigned long long>(written_beside(written_before, args[1])));
     return 0;
 }
 
