@@ -321,7 +321,7 @@ bool BatchPlacer::process(PlacementBatch& b, size_t n) {
     }
     append_records(b, placed);
     if (placement_error_) return false;
-    if (auto r = s_.store.spill_if_over_budget(); !r) {
+    if (auto r = s_.store.spill_in_background_if_over_budget(); !r) {
         placement_error_ = std::move(r).error();
         return false;
     }

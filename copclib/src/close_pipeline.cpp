@@ -258,6 +258,8 @@ CopcStatus close_file(WriterState& s) {
     if (s.header.number_of_points == 0) return unexpected(CopcError::of(CopcErrorKind::EmptyCopcFile));
     CopcCompressor& comp = *s.compressor;
 
+    // The spilled records must all be on disk before they are read back.
+    if (auto r = s.store.finish_spill(); !r) return r;
     // Every spilled record is either in a chunk now or discarded with its node.
     CopcStatus compressed = NodeCompression(s).run();
     s.store.close_spill();

@@ -128,7 +128,19 @@ Status SpillFile::open(const std::string& base) {
 
 Expected<SpillExtent, std::string> SpillFile::append(const RecordPages& records) {
     const SpillExtent extent{end_, records.size()};
-    uint64_t at = end_;
+    if (auto w = write_at(records, extent.offset); !w) return unexpected(std::move(w).error());
+    end_ += extent.length;
+    return extent;
+}
+
+SpillExtent SpillFile::reserve(uint64_t bytes) {
+    const SpillExtent extent{end_, bytes};
+    end_ += bytes;
+    return extent;
+}
+
+Status SpillFile::write_at(const RecordPages& records, uint64_t offset) const {
+    uint64_t at = offset;
     for (const RecordPage& page : records.pages()) {
         size_t done = 0;
         while (done < page.size) {
@@ -139,8 +151,7 @@ Expected<SpillExtent, std::string> SpillFile::append(const RecordPages& records)
         }
         at += page.size;
     }
-    end_ = at;
-    return extent;
+    return {};
 }
 
 Status SpillFile::read(const SpillExtent& e, uint8_t* out) const {
@@ -200,17 +211,24 @@ CopcStatus NodeStore::append_record(const VoxelKey& key, const las::Header& head
     return {};
 }
 
-CopcStatus NodeStore::spill_if_over_budget() {
-    if (memory_bytes <= budget) return {};
-    if (!spill_.is_open())
-        if (auto r = spill_.open(spill_base); !r) return unexpected(CopcError::io(std::move(r).error()));
+NodeStore::~NodeStore() { join_spill(); }
+
+std::vector<std::pair<size_t, NodeBuffer*>> NodeStore::largest_first() const {
     std::vector<std::pair<size_t, NodeBuffer*>> by_size;
     by_size.reserve(buffers_.size());
     for (const auto& [key, node] : buffers_)
         if (!node->records.empty()) by_size.emplace_back(node->records.capacity(), node.get());
     std::sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    return by_size;
+}
+
+CopcStatus NodeStore::spill_if_over_budget() {
+    if (auto r = finish_spill(); !r) return r;
+    if (memory_bytes <= budget) return {};
+    if (!spill_.is_open())
+        if (auto r = spill_.open(spill_base); !r) return unexpected(CopcError::io(std::move(r).error()));
     const size_t target = budget / 2;
-    for (auto& [capacity, node] : by_size) {
+    for (auto& [capacity, node] : largest_first()) {
         if (memory_bytes <= target) break;
         auto extent = spill_.append(node->records);
         if (!extent) return unexpected(CopcError::io(std::move(extent).error()));
@@ -223,7 +241,93 @@ CopcStatus NodeStore::spill_if_over_budget() {
     return {};
 }
 
+std::vector<std::pair<uint64_t, RecordPages>> NodeStore::choose_spill(size_t target, size_t& bytes) {
+    // Every allocation comes before the first buffer moves, so that running
+    // out of memory leaves the store as it was.
+    std::vector<std::pair<size_t, NodeBuffer*>> nodes = largest_first();
+    size_t count = 0;
+    for (size_t left = memory_bytes; count < nodes.size() && left > target; ++count) left -= nodes[count].first;
+    nodes.resize(count);
+    for (auto& [capacity, node] : nodes) node->spilled.reserve(node->spilled.size() + 1);
+    std::vector<std::pair<uint64_t, RecordPages>> chosen;
+    chosen.reserve(nodes.size());
+
+    bytes = 0;
+    for (auto& [capacity, node] : nodes) {
+        const SpillExtent extent = spill_.reserve(node->records.size());
+        chosen.emplace_back(extent.offset, std::exchange(node->records, RecordPages{}));
+        node->spilled.push_back(extent);
+        node->spilled_bytes += extent.length;
+        spilled_bytes += extent.length;
+        bytes += capacity;
+    }
+    return chosen;
+}
+
+CopcStatus NodeStore::spill_in_background_if_over_budget() {
+    if (pending_ && pending_->done.load(std::memory_order_acquire)) join_spill();
+    if (auto r = spill_status(); !r) return r;
+    if (pending_) {
+        if (memory_bytes <= budget) return {};
+        if (auto r = finish_spill(); !r) return r;
+    }
+    if (memory_bytes <= budget - budget / 4) return {};
+    if (!spill_.is_open())
+        if (auto r = spill_.open(spill_base); !r) return unexpected(CopcError::io(std::move(r).error()));
+    auto pending = std::make_unique<PendingSpill>();
+    pending->records = choose_spill(budget / 2, pending->bytes);
+    PendingSpill& p = *pending;
+    auto write = [&p, &spill = spill_] {
+        try {
+            for (const auto& [offset, records] : p.records) {
+                if (auto w = spill.write_at(records, offset); !w) {
+                    p.error = std::move(w).error();
+                    break;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            p.out_of_memory = true;
+        }
+        p.done.store(true, std::memory_order_release);
+    };
+    pending_ = std::move(pending);
+    try {
+        p.thread = std::thread(write);
+    } catch (...) {
+        write();  // no thread to be had: the records are written here
+    }
+    return {};
+}
+
+void NodeStore::join_spill() noexcept {
+    if (!pending_) return;
+    const std::unique_ptr<PendingSpill> p = std::move(pending_);
+    if (p->thread.joinable()) p->thread.join();
+    try {
+        for (auto& [offset, records] : p->records) records.release();
+    } catch (const std::bad_alloc&) {
+        // Pages the pool could not list for reuse stay with it until it ends.
+    }
+    memory_bytes -= p->bytes;
+    if (spill_failure_.empty() && !spill_out_of_memory_) {
+        spill_failure_ = std::move(p->error);
+        spill_out_of_memory_ = p->out_of_memory;
+    }
+}
+
+CopcStatus NodeStore::finish_spill() {
+    join_spill();
+    return spill_status();
+}
+
+CopcStatus NodeStore::spill_status() const {
+    if (spill_out_of_memory_) throw std::bad_alloc();
+    if (!spill_failure_.empty()) return unexpected(CopcError::io(spill_failure_));
+    return {};
+}
+
 Expected<std::vector<uint8_t>, CopcError> NodeStore::take(const VoxelKey& key) {
+    if (auto r = finish_spill(); !r) return unexpected(std::move(r).error());
     auto it = buffers_.find(key);
     if (it == buffers_.end()) return std::vector<uint8_t>{};
     const std::unique_ptr<NodeBuffer> node = std::move(it.value());
@@ -235,6 +339,7 @@ Expected<std::vector<uint8_t>, CopcError> NodeStore::take(const VoxelKey& key) {
 }
 
 NodeStore::Buffers NodeStore::take_all() {
+    join_spill();
     memory_bytes = 0;
     return std::exchange(buffers_, {});
 }

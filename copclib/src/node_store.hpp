@@ -4,11 +4,13 @@
 
 #include <tsl/robin_map.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +147,11 @@ public:
     // Appends the pages one after another at the end, as one stretch; on
     // failure nothing counts as written.
     Expected<SpillExtent, std::string> append(const RecordPages& records);
+    // The stretch the next `bytes` will take at the end, for write_at.
+    SpillExtent reserve(uint64_t bytes);
+    // Writes the pages one after another from `offset`. Safe beside reserve
+    // and read on other threads, for stretches that do not overlap.
+    Status write_at(const RecordPages& records, uint64_t offset) const;
     // Safe from several threads at once.
     Status read(const SpillExtent& e, uint8_t* out) const;
     void reset();
@@ -164,22 +171,43 @@ class NodeStore {
 public:
     using Buffers = tsl::robin_map<VoxelKey, std::unique_ptr<NodeBuffer>, VoxelKeyHash>;
 
+    NodeStore() = default;
+    NodeStore(const NodeStore&) = delete;
+    NodeStore& operator=(const NodeStore&) = delete;
+    // Waits for a spill still being written.
+    ~NodeStore();
+
     NodeBuffer& buffer_of(const VoxelKey& key);
     CopcStatus append_record(const VoxelKey& key, const las::Header& header, const las::Point& p, size_t record_size);
     // Moves the largest node buffers to the spill file until half the budget
     // is free, so that spilling happens in a few long writes. The records keep
     // their order: a node's spilled stretches come before what it gathers next.
     CopcStatus spill_if_over_budget();
+    // The same choice of buffers, written by a thread of its own while the
+    // caller goes on appending: the disk takes seconds for what placement
+    // fills in a few batches. A spill starts at three quarters of the budget,
+    // and only a store that reaches the whole budget while one is being
+    // written waits for it, so memory stays within the budget as before.
+    // The buffers being written still count in memory_bytes. A failed
+    // write is reported by this call, or by finish_spill, take or close.
+    CopcStatus spill_in_background_if_over_budget();
+    // Waits for a spill being written; its failure, once there was one (a
+    // failed allocation is thrown again as std::bad_alloc).
+    CopcStatus finish_spill();
     // Takes a node's records out of the store, spilled ones included (empty
     // when it has none).
     Expected<std::vector<uint8_t>, CopcError> take(const VoxelKey& key);
-    // Takes every buffer out of the store, for close.
+    // Takes every buffer out of the store, for close, which has waited for
+    // the spill (finish_spill).
     Buffers take_all();
 
     const Buffers& buffers() const { return buffers_; }
     RecordPool& pool() { return pool_; }
     const SpillFile& spill() const { return spill_; }
-    void close_spill() { spill_.reset(); }
+    void close_spill() {
+        join_spill();
+        spill_.reset();
+    }
 
     // Where the spill file goes (beside the output; empty: the temporary
     // directory), and the memory budget of the node buffers.
@@ -191,6 +219,30 @@ public:
     uint64_t spilled_bytes = 0;
 
 private:
+    // Node records on their way to the spill file, each with its offset
+    // there; until `done`, only the writing thread touches them.
+    struct PendingSpill {
+        std::vector<std::pair<uint64_t, RecordPages>> records;
+        size_t bytes = 0;  // their capacity, counted in memory_bytes
+        std::atomic<bool> done{false};
+        std::string error;
+        bool out_of_memory = false;
+        std::thread thread;
+    };
+
+    // Waits for a spill being written and gives its memory back, keeping
+    // how it failed for finish_spill.
+    void join_spill() noexcept;
+    // How the spills joined so far ended.
+    CopcStatus spill_status() const;
+
+    // The buffers with records in memory, largest first, with their capacity.
+    std::vector<std::pair<size_t, NodeBuffer*>> largest_first() const;
+    // Moves the largest buffers out until memory_bytes less what is moved
+    // is at most `target`; their stretches are reserved in the spill file and
+    // noted in their nodes, in the order of their records.
+    std::vector<std::pair<uint64_t, RecordPages>> choose_spill(size_t target, size_t& bytes);
+
     // Before the node buffers, whose pages it holds: it ends after them.
     RecordPool pool_;
     // Node buffers keep their address while others are added, so batch
@@ -199,6 +251,9 @@ private:
     // that fails leaves it as it was, for close and the destructor.
     Buffers buffers_;
     SpillFile spill_;
+    std::unique_ptr<PendingSpill> pending_;
+    std::string spill_failure_;
+    bool spill_out_of_memory_ = false;
 };
 
 }  // namespace tevo::copc::detail

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "copc_test_util.hpp"
@@ -148,31 +149,39 @@ TEST(CopcWriterSpill, ASpillFileThatCannotBeCreatedIsAnIoError) {
 
 // A full disk, simulated by a file-size limit in a child process: the spill
 // that runs into it fails with an I/O error, and the writer still ends
-// normally.
+// normally; both when placement waits for each spill (points placed one by
+// one) and when the spill is written beside placement (write, in batches).
 TEST(CopcWriterSpill, ADiskThatFillsUpWhileSpillingIsAnIoError) {
     const std::string dir = scratch("full");
     las::Header h = make_header(6);
     const auto points = make_points(h.point_format, 20000, h.bounds, 8);
-    const auto run = testing::run_with_file_size_limit(100 << 10, [&](std::string&) {
-        auto w = CopcWriter::create(dir + "/out.copc.laz", h);
-        if (!w) return 4;
-        w->set_spill_budget(256 << 10);
-        int code = 1;
-        for (const las::Point& p : points) {
-            auto r = w->place_point_by_grid(p, 4);
-            if (!r) {
-                const std::string text = describe_copc_error(r.error());
-                code = r.error().kind == CopcErrorKind::Io && text.find("spill file") != std::string::npos &&
-                               text.find("File too large") != std::string::npos
-                           ? 0
-                           : 2;
-                break;
+    for (const bool batches : {false, true}) {
+        const auto run = testing::run_with_file_size_limit(100 << 10, [&](std::string&) {
+            auto w = CopcWriter::create(dir + "/out.copc.laz", h);
+            if (!w) return 4;
+            w->set_spill_budget(256 << 10);
+            std::optional<CopcError> error;
+            if (batches) {
+                VectorSource src(points);
+                if (auto r = w->write(src, static_cast<int32_t>(points.size())); !r) error = r.error();
+            } else {
+                for (const las::Point& p : points)
+                    if (auto r = w->place_point_by_grid(p, 4); !r) {
+                        error = r.error();
+                        break;
+                    }
             }
-        }
-        w->release();
-        return code;
-    });
-    EXPECT_EQ(run.exit_code, 0) << "1: no error, 2: another error, 4: setup";
+            w->release();
+            if (!error) return 1;
+            const std::string text = describe_copc_error(*error);
+            return error->kind == CopcErrorKind::Io && text.find("spill file") != std::string::npos &&
+                           text.find("File too large") != std::string::npos
+                       ? 0
+                       : 2;
+        });
+        EXPECT_EQ(run.exit_code, 0) << (batches ? "in batches" : "one by one")
+                                    << " (1: no error, 2: another error, 4: setup)";
+    }
 }
 
 // The spill file hands back each stretch as written, from any offset; a
