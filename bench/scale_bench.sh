@@ -19,7 +19,7 @@
 #          of the per-point ratios), RUNS (3, or one count per size, such as
 #          "5 3 2"), ONE_CORE_SIZES (the first size; "" for none: a one-core
 #          run at 300 M takes long), CORE (0: the core of the one-core runs),
-#          WORK (scratch dir; /work/bench-scale keeps the inputs across
+#          WORK (scratch dir; one outside the build folder keeps the inputs across
 #          rebuilds), REF_BENCH (optional)
 #
 # Disk: the inputs stay in WORK (about 10 bytes a point: 3 GB at 300 M); while
