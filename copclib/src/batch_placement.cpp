@@ -6,7 +6,10 @@
 // points still unplaced claim their cells in point order, the first claim of a
 // cell wins, and the losers go on to L + 1. That gives every point the level
 // it would get one by one. Within a level the cells are split by block among
-// the threads, each claiming its own in point order. Checking, encoding and
+// the threads, each claiming its own in point order. From kRegionLevel down,
+// where nearly every point goes, a point's cells all lie in its cell at that
+// level, and one thread takes it through all those levels at once
+// (claim_in_regions). Checking, encoding and
 // the chain arithmetic run on all threads too; the tree, the header and the
 // counts are updated in point order on the calling thread, and the records go
 // to their nodes' buffers split by node.
@@ -39,6 +42,11 @@ namespace {
 constexpr size_t kFirstPlacementBatch = size_t{1} << 13;
 constexpr size_t kPlacementBatch = size_t{1} << 17;
 constexpr uint8_t kNoLevel = 0xFF;
+// A point that won its cell in claim_in_regions, with the level: the point's
+// index in the low bits (a batch holds fewer points), the level above.
+constexpr unsigned kWonLevelShift = 24;
+constexpr uint32_t kWonPointMask = (uint32_t{1} << kWonLevelShift) - 1;
+static_assert(kPlacementBatch <= size_t{kWonPointMask} + 1);
 // Levels whose taken cells batch placement checks ahead (the whole-grid bitmaps).
 constexpr uint8_t kCheckedLevels = 3;
 
@@ -256,6 +264,8 @@ private:
     void search_off_chain(PlacementBatch& b, size_t n);
     void claim_cells(PlacementBatch& b, size_t n);
     void claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds);
+    template <typename CellAt>
+    void claim_in_regions(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds, const CellAt& cell_at);
     NodeSlot* node_slot(const PlacementBatch& b, size_t i) const;
     void find_nodes(PlacementBatch& b, size_t placed);
     void build_chain(const VoxelKey& leaf);
@@ -413,6 +423,11 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
         return coarser_cell_key(b.deep_cell[i], deepest, l);
     };
     const auto [begin, end] = share(n, t, workers);
+    // Levels from kRegionLevel down are claimed in one go by the thread that
+    // owns the point's cell there (claim_in_regions); the levels above, in
+    // rounds of one level each.
+    const bool by_region = derive_cells && deepest >= kRegionLevel;
+    const unsigned round_end = by_region ? kRegionLevel : unsigned{deepest} + 1;
     auto take_claims = [&](uint8_t level) {
         for (unsigned from = 0; from < workers; ++from) {
             std::vector<uint32_t>& won = claims_to_[from * workers + t];
@@ -463,7 +478,7 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
             rounds.sync.arrive_and_wait();
             if (rounds.asking_at[level].load(std::memory_order_relaxed) == 0) {
                 const uint8_t later = rounds.later_at[level].load(std::memory_order_relaxed);
-                if (later == kNoLevel || later > deepest) break;
+                if (later == kNoLevel || later > deepest || later >= round_end) break;
                 level = later;
                 continue;
             }
@@ -481,14 +496,73 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
             }
             rounds.sync.arrive_and_wait();
             take_claims(level);
-            if (level == deepest) break;
+            if (level == deepest || unsigned{level} + 1 >= round_end) break;
             ++level;
         }
+        if (by_region) claim_in_regions(t, b, n, rounds, cell_at);
     } catch (const std::bad_alloc&) {
         // The others must not wait for this thread at the next
         // barriers; the batch is given up.
         out_of_memory_ = true;
         rounds.sync.arrive_and_drop();
+    }
+}
+
+// The levels from kRegionLevel down, after the rounds of the levels above.
+// All the cells there of a point lie in its cell at kRegionLevel (its
+// region), whose thread (the shard that owns those cells) takes the point
+// down the levels until it finds a free cell. Only the points of a region
+// ever ask for its cells, so taking each region's points in point order
+// gives each point the level it would get one by one.
+//
+// A point's taken cells there are the first ones of its chain: a cell is
+// only ever taken by a point whose cell one level up was taken, and from
+// level 1 down each cell lies in the one above. So the first free level is
+// found by bisection, not by asking each level in turn; most points end at
+// the deepest levels, which are asked first.
+template <typename CellAt>
+void BatchPlacer::claim_in_regions(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds,
+                                   const CellAt& cell_at) {
+    WriterState& s = s_;
+    const unsigned workers = workers_;
+    constexpr auto kFirst = static_cast<uint8_t>(kRegionLevel);
+    const auto [begin, end] = share(n, t, workers);
+    for (size_t i = begin; i < end; ++i) {
+        if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.depth[i] < kFirst) continue;
+        const uint64_t cell = cell_at(i, kFirst);
+        cells_to_[t * workers + s.occupied_cells.shard_of(cell)].push_back({static_cast<uint32_t>(i), cell});
+    }
+    rounds.sync.arrive_and_wait();
+
+    // The threads' lists follow each other in point order.
+    for (unsigned from = 0; from < workers; ++from) {
+        std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to_[from * workers + t];
+        std::vector<uint32_t>& won = claims_to_[t * workers + from];
+        for (const auto& [i, first_cell] : asked) {
+            auto cell = [&](uint8_t l) { return l == kFirst ? first_cell : cell_at(i, l); };
+            auto taken = [&](uint8_t l) { return s.occupied_cells.contains(cell(l)); };
+            const uint8_t depth = b.depth[i];
+            if (taken(depth)) continue;  // every cell of its chain is taken
+            // The first free level lies in [low, high].
+            uint8_t low = kFirst, high = depth;
+            if (high > low && taken(high - 1)) low = high;
+            while (low < high) {
+                const auto mid = static_cast<uint8_t>((low + high) / 2);
+                if (taken(mid))
+                    low = mid + 1;
+                else
+                    high = mid;
+            }
+            s.occupied_cells.insert_in_shard(t, cell(low));
+            won.push_back(i | (uint32_t{low} << kWonLevelShift));
+        }
+        asked.clear();
+    }
+    rounds.sync.arrive_and_wait();
+    for (unsigned from = 0; from < workers; ++from) {
+        std::vector<uint32_t>& won = claims_to_[from * workers + t];
+        for (uint32_t w : won) b.level[w & kWonPointMask] = static_cast<uint8_t>(w >> kWonLevelShift);
+        won.clear();
     }
 }
 

@@ -29,15 +29,23 @@ uint64_t grid_cell_key(uint32_t level, const CopcInfo& info, double x, double y,
 // 1 <= level <= from <= 12 (deeper cell indices no longer fit their 20 bits).
 uint64_t coarser_cell_key(uint64_t key, uint32_t from, uint32_t level);
 
+// From this level down to level 12, the cells that lie in one cell of this
+// level belong to one shard of OccupiedCells: one thread can take a point
+// through all of those levels, in point order among the points of its cells.
+inline constexpr uint32_t kRegionLevel = 3;
+// The deepest level whose cell keys coarser_cell_key derives.
+inline constexpr uint32_t kDeepestDerivedLevel = 12;
+
 // The grid cells taken by grid placement, as a set of cell keys
 // (grid_cell_key). Levels 0 to 2 are bitmaps over their whole grid; a deeper
 // level starts as a hash set of its keys and, once they crowd together, turns
 // into bitmaps of 8 x 8 x 8 cells: a bit per cell instead of some 16 bytes
 // per key. Membership is the same either way.
 //
-// The set is split into shards by block of cells, so that several threads
-// can insert at once, each into the shards it owns; the answers do not depend
-// on the shard count.
+// The set is split into shards, so that several threads can insert at once,
+// each into the shards it owns; the answers do not depend on the shard
+// count. Keys of levels kRegionLevel to kDeepestDerivedLevel go by their cell
+// at kRegionLevel, the others by block of cells.
 class OccupiedCells {
 public:
     explicit OccupiedCells(unsigned shards = 1);

@@ -233,9 +233,19 @@ unsigned OccupiedCells::shard_count() const { return static_cast<unsigned>(impl_
 unsigned OccupiedCells::shard_of(uint64_t key) const {
     const size_t n = impl_->shards.size();
     if (n == 1) return 0;
-    // A key's shard follows its block (and level), so a shard owns whole
-    // bitmap words.
-    const uint64_t h = (block_of(key) ^ ((key >> 60) << 56)) * 0x9E3779B97F4A7C15ull;
+    const uint64_t level = key >> 60;
+    uint64_t h = 0;
+    if (level >= kRegionLevel && level <= kDeepestDerivedLevel) {
+        // A key's shard follows its cell at kRegionLevel. From three levels
+        // below it a block of cells lies within one such cell, so a shard
+        // owns whole bitmap blocks there; above, where there are few cells,
+        // a block may be spread over several shards, each with its bits.
+        h = coarser_cell_key(key, static_cast<uint32_t>(level), kRegionLevel) * 0x9E3779B97F4A7C15ull;
+    } else {
+        // A key's shard follows its block (and level), so a shard owns whole
+        // bitmap words.
+        h = (block_of(key) ^ (level << 56)) * 0x9E3779B97F4A7C15ull;
+    }
     return static_cast<unsigned>((h >> 32) % n);
 }
 

@@ -228,5 +228,31 @@ TEST(OccupiedCells, ThreadsInsertingTheirOwnShardsAgreeWithAPlainSet) {
     }
 }
 
+// Batch placement takes a point through every level from kRegionLevel down
+// on the one thread that owns its cell at kRegionLevel: each deeper cell of
+// the point must be in that same shard, at the edges of the cube too.
+TEST(OccupiedCells, EveryDeeperCellOfAPointIsInTheShardOfItsRegion) {
+    CopcInfo info;
+    info.center_x = 500;
+    info.center_y = -20;
+    info.center_z = 40;
+    info.halfsize = 250;
+    OccupiedCells cells(7);
+    uint64_t s = 3;
+    for (int i = 0; i < 20000; ++i) {
+        auto coordinate = [&](double center) {
+            const uint64_t r = next_random(s);
+            // Some on the cube's faces, where the cell indices are clamped.
+            if (r % 50 == 0) return center + (r % 100 < 50 ? -info.halfsize : info.halfsize);
+            return center - info.halfsize + 2 * info.halfsize * static_cast<double>(r >> 11) * 0x1.0p-53;
+        };
+        const double x = coordinate(info.center_x), y = coordinate(info.center_y), z = coordinate(info.center_z);
+        const unsigned region = cells.shard_of(grid_cell_key(kRegionLevel, info, x, y, z));
+        for (uint32_t level = kRegionLevel + 1; level <= kDeepestDerivedLevel; ++level)
+            ASSERT_EQ(cells.shard_of(grid_cell_key(level, info, x, y, z)), region)
+                << "level " << level << " of (" << x << ", " << y << ", " << z << ")";
+    }
+}
+
 }  // namespace
 }  // namespace tevo::copc
