@@ -16,7 +16,27 @@ namespace tevo::copc::detail {
 // ---------------------------------------------------------------------------
 // RecordPool
 
+namespace {
+
+// `bytes` mapped at a huge-page boundary, in huge pages where the system
+// allows; nullptr when the system has no room.
+uint8_t* map_aligned(size_t bytes, size_t huge_page) {
+    // Mapped one huge page larger, then cut to a huge-page boundary.
+    void* p = ::mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto* raw = static_cast<uint8_t*>(p);
+    const auto address = reinterpret_cast<uintptr_t>(raw);
+    const size_t head = (huge_page - address % huge_page) % huge_page;
+    if (head > 0) ::munmap(raw, head);
+    ::munmap(raw + head + bytes, huge_page - head);  // head < huge_page: never empty
+    (void)::madvise(raw + head, bytes, MADV_HUGEPAGE);
+    return raw + head;
+}
+
+}  // namespace
+
 RecordPool::~RecordPool() {
+    if (auto [base, bytes] = take_ahead(); base != nullptr) ::munmap(base, bytes);
     for (const auto& [base, bytes] : chunks_) ::munmap(base, bytes);
 }
 
@@ -47,21 +67,72 @@ void RecordPool::release(uint8_t* page, size_t bytes) {
 
 // Chunks start at one huge page and double, so a small write maps
 // little; the tail of the last chunk that a page does not fit is left.
+size_t RecordPool::next_chunk_bytes(size_t last, size_t at_least) {
+    return std::max(last == 0 ? kHugePage : std::min(2 * last, kMostChunk),
+                    (at_least + kHugePage - 1) / kHugePage * kHugePage);
+}
+
 void RecordPool::map_chunk(size_t at_least) {
-    const size_t want = std::max(chunks_.empty() ? kHugePage : std::min(2 * chunks_.back().second, kMostChunk),
-                                 (at_least + kHugePage - 1) / kHugePage * kHugePage);
-    // Mapped one huge page larger, then cut to a huge-page boundary.
-    void* p = ::mmap(nullptr, want + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    auto* raw = static_cast<uint8_t*>(p);
-    const auto address = reinterpret_cast<uintptr_t>(raw);
-    const size_t head = (kHugePage - address % kHugePage) % kHugePage;
-    if (head > 0) ::munmap(raw, head);
-    ::munmap(raw + head + want, kHugePage - head);  // head < kHugePage: never empty
-    (void)::madvise(raw + head, want, MADV_HUGEPAGE);
-    chunks_.emplace_back(raw + head, want);
-    next_ = raw + head;
-    left_ = want;
+    chunks_.reserve(chunks_.size() + 1);
+    const size_t want = next_chunk_bytes(chunks_.empty() ? 0 : chunks_.back().second, at_least);
+    auto [base, bytes] = take_ahead();
+    if (base != nullptr && bytes < want) {
+        ::munmap(base, bytes);
+        base = nullptr;
+    }
+    if (base == nullptr) {
+        bytes = want;
+        base = map_aligned(bytes, kHugePage);
+        if (base == nullptr) throw std::bad_alloc();
+    }
+    chunks_.emplace_back(base, bytes);
+    next_ = base;
+    left_ = bytes;
+    // The first chunk of a write may be its only one: the second is
+    // prepared once the first is full.
+    if (chunks_.size() >= 2) start_ahead(next_chunk_bytes(bytes, 0));
+}
+
+void RecordPool::start_ahead(size_t bytes) {
+    try {
+        auto ahead = std::make_unique<Ahead>();
+        ahead->bytes = bytes;
+        Ahead& a = *ahead;
+        a.thread = std::thread([&a] {
+            a.base = map_aligned(a.bytes, kHugePage);
+            if (a.base == nullptr) return;
+            // In slices on a few threads: placement fills memory faster
+            // than one thread makes it. A system without
+            // MADV_POPULATE_WRITE leaves the pages to be made at first
+            // touch, as without these threads.
+            const size_t pages = a.bytes / kHugePage;
+            const size_t slices = std::clamp<size_t>(pages, 1, kAheadThreads);
+            auto populate = [&a, pages, slices](size_t k) {
+                const size_t first = pages * k / slices, last = pages * (k + 1) / slices;
+                (void)::madvise(a.base + first * kHugePage, (last - first) * kHugePage, MADV_POPULATE_WRITE);
+            };
+            std::vector<std::thread> helpers;
+            for (size_t k = 1; k < slices; ++k) {
+                try {
+                    helpers.emplace_back(populate, k);
+                } catch (...) {
+                    populate(k);
+                }
+            }
+            populate(0);
+            for (std::thread& h : helpers) h.join();
+        });
+        ahead_ = std::move(ahead);
+    } catch (...) {
+        // No thread to be had: the next chunk is mapped when needed.
+    }
+}
+
+std::pair<uint8_t*, size_t> RecordPool::take_ahead() {
+    if (!ahead_) return {nullptr, 0};
+    const std::unique_ptr<Ahead> a = std::move(ahead_);
+    a->thread.join();
+    return {a->base, a->bytes};
 }
 
 // ---------------------------------------------------------------------------

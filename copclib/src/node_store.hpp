@@ -37,6 +37,12 @@ struct SpillExtent {
 // most writes also miss the address cache. A page given back is kept for the
 // next page of its size, so memory freed by spilling is used again; the
 // chunks go back to the system with the pool.
+//
+// The system hands out memory zeroed at its first touch, which costs more
+// than the writes that follow, and on virtual machines whose host backs
+// memory lazily, many times more. So the next chunk is mapped and touched
+// by threads of their own while placement fills the current one: one
+// chunk (at most kMostChunk) beyond what the pages take.
 class RecordPool {
 public:
     RecordPool() = default;
@@ -50,14 +56,30 @@ public:
 private:
     static constexpr size_t kHugePage = size_t{2} << 20;
     static constexpr size_t kMostChunk = size_t{32} << 20;
+    // Threads that touch a chunk made ahead.
+    static constexpr size_t kAheadThreads = 4;
+
+    // A chunk mapped (and touched) ahead of need.
+    struct Ahead {
+        std::thread thread;
+        uint8_t* base = nullptr;  // nullptr when the mapping failed
+        size_t bytes = 0;
+    };
 
     void map_chunk(size_t at_least);
+    // The next chunk's size after one of `last` bytes.
+    static size_t next_chunk_bytes(size_t last, size_t at_least);
+    // Starts mapping a chunk of `bytes` ahead; without a thread, nothing.
+    void start_ahead(size_t bytes);
+    // The chunk mapped ahead, waited for; {nullptr, 0} without one.
+    std::pair<uint8_t*, size_t> take_ahead();
 
     std::mutex mutex_;
     std::vector<std::pair<uint8_t*, size_t>> chunks_;  // base, bytes
     uint8_t* next_ = nullptr;
     size_t left_ = 0;
     std::vector<std::pair<size_t, std::vector<uint8_t*>>> free_;  // by page size
+    std::unique_ptr<Ahead> ahead_;
 };
 
 // A stretch of records in memory.

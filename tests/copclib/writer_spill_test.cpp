@@ -4,6 +4,7 @@
 // error, not an abort.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -215,6 +216,25 @@ TEST(SpillFile, ReadsBackItsStretchesAndNotPastItsEnd) {
                              std::string(io::kUnexpectedEof));
     first.release();
     second.release();
+}
+
+// The pool maps its next chunk ahead on a thread of its own: across many
+// chunks, and a page larger than the chunk made ahead, every page it hands
+// out is its own memory.
+TEST(RecordPool, PagesAcrossChunksMappedAheadNeverOverlap) {
+    detail::RecordPool pool;
+    std::vector<std::pair<uint8_t*, size_t>> pages;
+    for (size_t i = 0; i < 1200; ++i) pages.emplace_back(pool.allocate(size_t{64} << 10), size_t{64} << 10);
+    pages.emplace_back(pool.allocate(size_t{40} << 20), size_t{40} << 20);
+    for (size_t i = 0; i < 300; ++i) pages.emplace_back(pool.allocate(size_t{64} << 10), size_t{64} << 10);
+    for (size_t i = 0; i < pages.size(); ++i) std::memset(pages[i].first, static_cast<int>(i % 251), pages[i].second);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const auto [page, bytes] = pages[i];
+        const auto want = static_cast<uint8_t>(i % 251);
+        ASSERT_EQ(page[0], want) << "page " << i;
+        ASSERT_EQ(page[bytes / 2], want) << "page " << i;
+        ASSERT_EQ(page[bytes - 1], want) << "page " << i;
+    }
 }
 
 }  // namespace
