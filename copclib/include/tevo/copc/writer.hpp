@@ -39,7 +39,7 @@ inline constexpr size_t kCloseWindowBytes = size_t{256} << 20;
 #ifdef TEVO_COPC_SPILL_BUDGET_MIB
 inline constexpr size_t kDefaultSpillBudget = size_t{TEVO_COPC_SPILL_BUDGET_MIB} << 20;
 #else
-inline constexpr size_t kDefaultSpillBudget = size_t{2048} << 20;
+inline constexpr size_t kDefaultSpillBudget = size_t{1536} << 20;
 #endif
 
 namespace detail {
