@@ -94,44 +94,39 @@ void RecordPool::map_chunk(size_t at_least) {
 }
 
 void RecordPool::start_ahead(size_t bytes) {
+    // Mapping is quick; touching is what takes the time.
+    uint8_t* base = map_aligned(bytes, kHugePage);
+    if (base == nullptr) return;  // the next chunk is mapped when needed
+    std::unique_ptr<Ahead> ahead;
     try {
-        auto ahead = std::make_unique<Ahead>();
-        ahead->bytes = bytes;
-        Ahead& a = *ahead;
-        a.thread = std::thread([&a] {
-            a.base = map_aligned(a.bytes, kHugePage);
-            if (a.base == nullptr) return;
-            // In slices on a few threads: placement fills memory faster
-            // than one thread makes it. A system without
-            // MADV_POPULATE_WRITE leaves the pages to be made at first
-            // touch, as without these threads.
-            const size_t pages = a.bytes / kHugePage;
-            const size_t slices = std::clamp<size_t>(pages, 1, kAheadThreads);
-            auto populate = [&a, pages, slices](size_t k) {
-                const size_t first = pages * k / slices, last = pages * (k + 1) / slices;
-                (void)::madvise(a.base + first * kHugePage, (last - first) * kHugePage, MADV_POPULATE_WRITE);
-            };
-            std::vector<std::thread> helpers;
-            for (size_t k = 1; k < slices; ++k) {
-                try {
-                    helpers.emplace_back(populate, k);
-                } catch (...) {
-                    populate(k);
-                }
-            }
-            populate(0);
-            for (std::thread& h : helpers) h.join();
-        });
-        ahead_ = std::move(ahead);
-    } catch (...) {
-        // No thread to be had: the next chunk is mapped when needed.
+        ahead = std::make_unique<Ahead>();
+        ahead->threads.reserve(kAheadThreads);
+    } catch (const std::bad_alloc&) {
+        ::munmap(base, bytes);
+        return;
     }
+    ahead->base = base;
+    ahead->bytes = bytes;
+    // In slices on a few threads: placement fills memory faster than one
+    // thread makes it. A slice without a thread, or a system without
+    // MADV_POPULATE_WRITE, leaves its pages to be made at first touch.
+    const size_t pages = bytes / kHugePage;
+    const size_t slices = std::clamp<size_t>(pages, 1, kAheadThreads);
+    for (size_t k = 0; k < slices; ++k) {
+        uint8_t* first = base + pages * k / slices * kHugePage;
+        const size_t length = (pages * (k + 1) / slices - pages * k / slices) * kHugePage;
+        try {
+            ahead->threads.emplace_back([first, length] { (void)::madvise(first, length, MADV_POPULATE_WRITE); });
+        } catch (...) {
+        }
+    }
+    ahead_ = std::move(ahead);
 }
 
 std::pair<uint8_t*, size_t> RecordPool::take_ahead() {
     if (!ahead_) return {nullptr, 0};
     const std::unique_ptr<Ahead> a = std::move(ahead_);
-    a->thread.join();
+    for (std::thread& t : a->threads) t.join();
     return {a->base, a->bytes};
 }
 
@@ -195,13 +190,6 @@ Status SpillFile::open(const std::string& base) {
         }
     }
     return unexpected(spill_error(path_.empty() ? stem : path_, err));
-}
-
-Expected<SpillExtent, std::string> SpillFile::append(const RecordPages& records) {
-    const SpillExtent extent{end_, records.size()};
-    if (auto w = write_at(records, extent.offset); !w) return unexpected(std::move(w).error());
-    end_ += extent.length;
-    return extent;
 }
 
 SpillExtent SpillFile::reserve(uint64_t bytes) {
@@ -296,20 +284,8 @@ std::vector<std::pair<size_t, NodeBuffer*>> NodeStore::largest_first() const {
 CopcStatus NodeStore::spill_if_over_budget() {
     if (auto r = finish_spill(); !r) return r;
     if (memory_bytes <= budget) return {};
-    if (!spill_.is_open())
-        if (auto r = spill_.open(spill_base); !r) return unexpected(CopcError::io(std::move(r).error()));
-    const size_t target = budget / 2;
-    for (auto& [capacity, node] : largest_first()) {
-        if (memory_bytes <= target) break;
-        auto extent = spill_.append(node->records);
-        if (!extent) return unexpected(CopcError::io(std::move(extent).error()));
-        node->spilled.push_back(*extent);
-        node->spilled_bytes += extent->length;
-        spilled_bytes += extent->length;
-        memory_bytes -= capacity;
-        node->records.release();
-    }
-    return {};
+    if (auto r = start_spill(false); !r) return r;
+    return finish_spill();
 }
 
 std::vector<std::pair<uint64_t, RecordPages>> NodeStore::choose_spill(size_t target, size_t& bytes) {
@@ -343,6 +319,10 @@ CopcStatus NodeStore::spill_in_background_if_over_budget() {
         if (auto r = finish_spill(); !r) return r;
     }
     if (memory_bytes <= budget - budget / 4) return {};
+    return start_spill(true);
+}
+
+CopcStatus NodeStore::start_spill(bool background) {
     if (!spill_.is_open())
         if (auto r = spill_.open(spill_base); !r) return unexpected(CopcError::io(std::move(r).error()));
     auto pending = std::make_unique<PendingSpill>();
@@ -362,11 +342,15 @@ CopcStatus NodeStore::spill_in_background_if_over_budget() {
         p.done.store(true, std::memory_order_release);
     };
     pending_ = std::move(pending);
-    try {
-        p.thread = std::thread(write);
-    } catch (...) {
-        write();  // no thread to be had: the records are written here
+    if (background) {
+        try {
+            p.thread = std::thread(write);
+            return {};
+        } catch (...) {
+            // No thread to be had: the records are written here.
+        }
     }
+    write();
     return {};
 }
 

@@ -59,17 +59,18 @@ private:
     // Threads that touch a chunk made ahead.
     static constexpr size_t kAheadThreads = 4;
 
-    // A chunk mapped (and touched) ahead of need.
+    // A chunk mapped ahead of need, and the threads touching it.
     struct Ahead {
-        std::thread thread;
-        uint8_t* base = nullptr;  // nullptr when the mapping failed
+        std::vector<std::thread> threads;
+        uint8_t* base = nullptr;
         size_t bytes = 0;
     };
 
     void map_chunk(size_t at_least);
     // The next chunk's size after one of `last` bytes.
     static size_t next_chunk_bytes(size_t last, size_t at_least);
-    // Starts mapping a chunk of `bytes` ahead; without a thread, nothing.
+    // Maps a chunk of `bytes` ahead and starts touching it; without memory,
+    // nothing.
     void start_ahead(size_t bytes);
     // The chunk mapped ahead, waited for; {nullptr, 0} without one.
     std::pair<uint8_t*, size_t> take_ahead();
@@ -166,13 +167,11 @@ public:
     // `base` is the output path; without one, the spill file goes to the
     // temporary directory.
     Status open(const std::string& base);
-    // Appends the pages one after another at the end, as one stretch; on
-    // failure nothing counts as written.
-    Expected<SpillExtent, std::string> append(const RecordPages& records);
     // The stretch the next `bytes` will take at the end, for write_at.
     SpillExtent reserve(uint64_t bytes);
-    // Writes the pages one after another from `offset`. Safe beside reserve
-    // and read on other threads, for stretches that do not overlap.
+    // Writes the pages one after another from `offset`, as one stretch. Safe
+    // beside reserve and read on other threads, for stretches that do not
+    // overlap.
     Status write_at(const RecordPages& records, uint64_t offset) const;
     // Safe from several threads at once.
     Status read(const SpillExtent& e, uint8_t* out) const;
@@ -252,6 +251,9 @@ private:
         std::thread thread;
     };
 
+    // Moves the buffers that choose_spill picks to the spill file, on a
+    // thread of its own when `background` (and one can be had), else here.
+    CopcStatus start_spill(bool background);
     // Waits for a spill being written and gives its memory back, keeping
     // how it failed for finish_spill.
     void join_spill() noexcept;

@@ -199,18 +199,18 @@ TEST(SpillFile, ReadsBackItsStretchesAndNotPastItsEnd) {
     }
     detail::SpillFile spill;
     ASSERT_TRUE(spill.open(base));
-    auto a = spill.append(first);
-    auto b = spill.append(second);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(b->offset, a->length);
+    const auto a = spill.reserve(first.size());
+    const auto b = spill.reserve(second.size());
+    ASSERT_TRUE(spill.write_at(first, a.offset) && spill.write_at(second, b.offset));
+    EXPECT_EQ(b.offset, a.length);
 
-    std::vector<uint8_t> back(b->length);
-    ASSERT_TRUE(spill.read(*b, back.data()));
+    std::vector<uint8_t> back(b.length);
+    ASSERT_TRUE(spill.read(b, back.data()));
     EXPECT_EQ(back[0], 100);
     EXPECT_EQ(back[back.size() - 1], 201);
 
     std::vector<uint8_t> past(16);
-    auto r = spill.read(detail::SpillExtent{b->offset + b->length - 8, 16}, past.data());
+    auto r = spill.read(detail::SpillExtent{b.offset + b.length - 8, 16}, past.data());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cannot read point records back from the spill file " + spill.path() + ": " +
                              std::string(io::kUnexpectedEof));
