@@ -149,6 +149,25 @@ std::pair<size_t, size_t> share(size_t n, unsigned t, unsigned workers) {
     return {n * t / workers, n * (t + 1) / workers};
 }
 
+// The points of a phase in chunks, each taken by whichever thread is free
+// next: a thread the system sets aside for a while then holds up only the
+// chunk it has, not a whole share.
+constexpr size_t kPhaseChunk = 2048;
+
+size_t chunk_count(size_t n) { return (n + kPhaseChunk - 1) / kPhaseChunk; }
+
+template <typename Job>
+void for_each_chunk(std::atomic<size_t>& next, size_t n, const Job& job) {
+    const size_t chunks = chunk_count(n);
+    for (size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+         c = next.fetch_add(1, std::memory_order_relaxed))
+        job(c, c * kPhaseChunk, std::min(n, (c + 1) * kPhaseChunk));
+}
+
+// Shards of the taken cells per worker: the threads take whole shards in
+// turn as they come free, so more shards than threads even out the work.
+constexpr unsigned kShardsPerWorker = 4;
+
 // What placing some points adds to the header's counts and bounds and to
 // the GPS time range, gathered apart and added up after.
 struct PointTally {
@@ -226,9 +245,11 @@ public:
           record_len_(s.header.point_format.len()),
           root_cube_(s.root.bounds),
           deepest_(static_cast<uint8_t>(std::min<uint64_t>(max_depth, kNoLevel - 1))),
-          cells_to_(size_t{workers_} * workers_),
-          claims_to_(size_t{workers_} * workers_) {
-        s.occupied_cells = OccupiedCells(workers_);
+          shards_(workers_ == 1 ? 1 : workers_ * kShardsPerWorker),
+          cells_to_(size_t{workers_} * shards_),
+          claims_to_(size_t{workers_} * workers_),
+          won_in_shard_(shards_) {
+        s.occupied_cells = OccupiedCells(shards_);
         s.occupied_cells.prepare_concurrent_inserts();
     }
 
@@ -289,10 +310,13 @@ private:
     const uint8_t deepest_;
     std::atomic<bool> out_of_memory_{false};
     unsigned next_worker_ = 0;
-    // Per pair of threads (from * workers + to): cells to claim, and the
-    // points whose claim won.
+    const unsigned shards_;
+    // Cells to claim, per thread that asks and shard (from * shards + shard);
+    // the points whose claim won, per pair of threads (from * workers + to),
+    // and per shard.
     std::vector<std::vector<std::pair<uint32_t, uint64_t>>> cells_to_;
     std::vector<std::vector<uint32_t>> claims_to_;
+    std::vector<std::vector<uint32_t>> won_in_shard_;
 
     // Between the pulling thread and the placer.
     PlacementBatch batches_[2];
@@ -341,31 +365,32 @@ bool BatchPlacer::process(PlacementBatch& b, size_t n) {
 // Checks, records and chains, on every thread.
 void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
     WriterState& s = s_;
-    const unsigned workers = workers_;
     const size_t record_len = record_len_;
     const Bounds root_cube = root_cube_;
     const uint8_t deepest = deepest_;
     const uint64_t max_depth = max_depth_;
-    group_.run([&](unsigned t) {
-        const auto [begin, end] = share(n, t, workers);
-        for (size_t i = begin; i < end; ++i) {
-            const las::Point& p = b.points[i];
-            b.level[i] = kNoLevel;
-            b.next[i] = 0;
-            if (!s.header.point_matches_format(p)) {
-                b.kind[i] = PlacementBatch::WrongAttributes;
-                continue;
+    std::atomic<size_t> next_chunk{0};
+    group_.run([&](unsigned) {
+        for_each_chunk(next_chunk, n, [&](size_t, size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const las::Point& p = b.points[i];
+                b.level[i] = kNoLevel;
+                b.next[i] = 0;
+                if (!s.header.point_matches_format(p)) {
+                    b.kind[i] = PlacementBatch::WrongAttributes;
+                    continue;
+                }
+                if (!contains(root_cube, p.x, p.y, p.z)) {
+                    b.kind[i] = PlacementBatch::OutsideRoot;
+                    continue;
+                }
+                b.encoded[i] = s.header.encode_record(p, b.records.data() + i * record_len).has_value();
+                b.deep_cell[i] = grid_cell_key(deepest, s.info, p.x, p.y, p.z);
+                b.kind[i] =
+                    chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain : PlacementBatch::Searched;
+                b.depth[i] = deepest;
             }
-            if (!contains(root_cube, p.x, p.y, p.z)) {
-                b.kind[i] = PlacementBatch::OutsideRoot;
-                continue;
-            }
-            b.encoded[i] = s.header.encode_record(p, b.records.data() + i * record_len).has_value();
-            b.deep_cell[i] = grid_cell_key(deepest, s.info, p.x, p.y, p.z);
-            b.kind[i] =
-                chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain : PlacementBatch::Searched;
-            b.depth[i] = deepest;
-        }
+        });
     });
 }
 
@@ -397,6 +422,8 @@ struct CellRounds {
     // deeper level that any of the others asks at.
     std::vector<std::atomic<uint32_t>> asking_at;
     std::vector<std::atomic<uint8_t>> later_at;
+    // The next shard whose points a thread takes down the region levels.
+    std::atomic<unsigned> next_shard{0};
 };
 
 // Cells, a level at a time. Each thread hands the cells of its share
@@ -411,6 +438,7 @@ void BatchPlacer::claim_cells(PlacementBatch& b, size_t n) {
 void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds) {
     WriterState& s = s_;
     const unsigned workers = workers_;
+    const unsigned shards = shards_;
     const uint8_t deepest = deepest_;
     // A point's cells on the way down follow from its deepest one.
     const bool derive_cells = deepest >= 1 && deepest <= 12;
@@ -461,7 +489,7 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
                 while (l < kCheckedLevels && l < b.depth[i] && s.occupied_cells.contains(cell)) cell = cell_at(i, ++l);
                 b.next[i] = l;
                 if (l == level) {
-                    cells_to_[t * workers + s.occupied_cells.shard_of(cell)].push_back(
+                    cells_to_[t * shards + s.occupied_cells.shard_of(cell) % workers].push_back(
                         {static_cast<uint32_t>(i), cell});
                     ++asking;
                 } else {
@@ -483,13 +511,15 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
                 continue;
             }
             for (unsigned from = 0; from < workers; ++from) {
-                std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to_[from * workers + t];
+                std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to_[from * shards + t];
+                auto shard = [&](size_t k) { return s.occupied_cells.shard_of(asked[k].second); };
                 constexpr size_t kAhead = 16;
                 for (size_t k = 0; k < std::min(kAhead, asked.size()); ++k)
-                    s.occupied_cells.prefetch(t, asked[k].second);
+                    s.occupied_cells.prefetch(shard(k), asked[k].second);
                 for (size_t k = 0; k < asked.size(); ++k) {
-                    if (k + kAhead < asked.size()) s.occupied_cells.prefetch(t, asked[k + kAhead].second);
-                    if (s.occupied_cells.insert_in_shard(t, asked[k].second))
+                    if (k + kAhead < asked.size())
+                        s.occupied_cells.prefetch(shard(k + kAhead), asked[k + kAhead].second);
+                    if (s.occupied_cells.insert_in_shard(shard(k), asked[k].second))
                         claims_to_[t * workers + from].push_back(asked[k].first);
                 }
                 asked.clear();
@@ -521,46 +551,64 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
 // found by bisection, not by asking each level in turn; most points end at
 // the deepest levels, which are asked first.
 template <typename CellAt>
-void BatchPlacer::claim_in_regions(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds,
-                                   const CellAt& cell_at) {
+void BatchPlacer::claim_in_regions(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds, const CellAt& cell_at) {
     WriterState& s = s_;
     const unsigned workers = workers_;
+    const unsigned shards = shards_;
     constexpr auto kFirst = static_cast<uint8_t>(kRegionLevel);
     const auto [begin, end] = share(n, t, workers);
     for (size_t i = begin; i < end; ++i) {
         if (b.kind[i] < PlacementBatch::OnChain || b.level[i] != kNoLevel || b.depth[i] < kFirst) continue;
         const uint64_t cell = cell_at(i, kFirst);
-        cells_to_[t * workers + s.occupied_cells.shard_of(cell)].push_back({static_cast<uint32_t>(i), cell});
+        cells_to_[t * shards + s.occupied_cells.shard_of(cell)].push_back({static_cast<uint32_t>(i), cell});
     }
     rounds.sync.arrive_and_wait();
 
-    // The threads' lists follow each other in point order.
-    for (unsigned from = 0; from < workers; ++from) {
-        std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to_[from * workers + t];
-        std::vector<uint32_t>& won = claims_to_[t * workers + from];
-        for (const auto& [i, first_cell] : asked) {
-            auto cell = [&](uint8_t l) { return l == kFirst ? first_cell : cell_at(i, l); };
-            auto taken = [&](uint8_t l) { return s.occupied_cells.contains(cell(l)); };
-            const uint8_t depth = b.depth[i];
-            if (taken(depth)) continue;  // every cell of its chain is taken
-            // The first free level lies in [low, high].
-            uint8_t low = kFirst, high = depth;
-            if (high > low && taken(high - 1)) low = high;
-            while (low < high) {
-                const auto mid = static_cast<uint8_t>((low + high) / 2);
-                if (taken(mid))
-                    low = mid + 1;
-                else
-                    high = mid;
+    for (unsigned shard = rounds.next_shard.fetch_add(1, std::memory_order_relaxed); shard < shards;
+         shard = rounds.next_shard.fetch_add(1, std::memory_order_relaxed)) {
+        std::vector<uint32_t>& won = won_in_shard_[shard];
+        // The threads' lists follow each other in point order.
+        for (unsigned from = 0; from < workers; ++from) {
+            std::vector<std::pair<uint32_t, uint64_t>>& asked = cells_to_[from * shards + shard];
+            auto cell = [&](size_t i, uint64_t first_cell, uint8_t l) {
+                return l == kFirst ? first_cell : cell_at(i, l);
+            };
+            // Nearly every point settles after asking its two deepest levels,
+            // whose memory is loaded a few points ahead: the points' questions
+            // then wait for memory together instead of one after another.
+            constexpr size_t kAhead = 16;
+            auto prefetch = [&](size_t k) {
+                const auto [i, first_cell] = asked[k];
+                const uint8_t depth = b.depth[i];
+                s.occupied_cells.prefetch(shard, cell(i, first_cell, depth));
+                if (depth > kFirst) s.occupied_cells.prefetch(shard, cell(i, first_cell, depth - 1));
+            };
+            for (size_t k = 0; k < std::min(kAhead, asked.size()); ++k) prefetch(k);
+            for (size_t k = 0; k < asked.size(); ++k) {
+                if (k + kAhead < asked.size()) prefetch(k + kAhead);
+                const auto [i, first_cell] = asked[k];
+                auto taken = [&](uint8_t l) {
+                    return s.occupied_cells.contains_in_shard(shard, cell(i, first_cell, l));
+                };
+                const uint8_t depth = b.depth[i];
+                if (taken(depth)) continue;  // every cell of its chain is taken
+                // The first free level lies in [low, high].
+                uint8_t low = kFirst, high = depth;
+                if (high > low && taken(high - 1)) low = high;
+                while (low < high) {
+                    const auto mid = static_cast<uint8_t>((low + high) / 2);
+                    if (taken(mid)) low = mid + 1;
+                    else high = mid;
+                }
+                s.occupied_cells.insert_in_shard(shard, cell(i, first_cell, low));
+                won.push_back(static_cast<uint32_t>(i) | (uint32_t{low} << kWonLevelShift));
             }
-            s.occupied_cells.insert_in_shard(t, cell(low));
-            won.push_back(i | (uint32_t{low} << kWonLevelShift));
+            asked.clear();
         }
-        asked.clear();
     }
     rounds.sync.arrive_and_wait();
-    for (unsigned from = 0; from < workers; ++from) {
-        std::vector<uint32_t>& won = claims_to_[from * workers + t];
+    for (unsigned shard = t; shard < shards; shard += workers) {
+        std::vector<uint32_t>& won = won_in_shard_[shard];
         for (uint32_t w : won) b.level[w & kWonPointMask] = static_cast<uint8_t>(w >> kWonLevelShift);
         won.clear();
     }
@@ -590,30 +638,33 @@ NodeSlot* BatchPlacer::node_slot(const PlacementBatch& b, size_t i) const {
 void BatchPlacer::find_nodes(PlacementBatch& b, size_t placed) {
     const unsigned workers = workers_;
     std::vector<PointTally> tallies(workers);
-    std::vector<std::vector<uint32_t>> unresolved(workers);
+    // Per chunk, so that the calling thread takes them in point order.
+    std::vector<std::vector<uint32_t>> unresolved(chunk_count(placed));
+    std::atomic<size_t> next_chunk{0};
     group_.run([&](unsigned t) {
         guard([&] {
-            const auto [begin, end] = share(placed, t, workers);
             PointTally& tally = tallies[t];
-            for (size_t i = begin; i < end; ++i) {
-                b.slot[i] = nullptr;
-                if (b.kind[i] == PlacementBatch::WrongAttributes) {
-                    tally.wrong_attributes = true;
-                    continue;
+            for_each_chunk(next_chunk, placed, [&](size_t c, size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    b.slot[i] = nullptr;
+                    if (b.kind[i] == PlacementBatch::WrongAttributes) {
+                        tally.wrong_attributes = true;
+                        continue;
+                    }
+                    if (b.kind[i] == PlacementBatch::OutsideRoot) {
+                        tally.outside = true;
+                        continue;
+                    }
+                    tally.add(b.points[i]);
+                    NodeSlot* slot = node_slot(b, i);
+                    if (slot == nullptr || slot->buffer == nullptr) {
+                        unresolved[c].push_back(static_cast<uint32_t>(i));
+                        continue;
+                    }
+                    b.slot[i] = slot;
+                    b.shard[i] = slot->worker;
                 }
-                if (b.kind[i] == PlacementBatch::OutsideRoot) {
-                    tally.outside = true;
-                    continue;
-                }
-                tally.add(b.points[i]);
-                NodeSlot* slot = node_slot(b, i);
-                if (slot == nullptr || slot->buffer == nullptr) {
-                    unresolved[t].push_back(static_cast<uint32_t>(i));
-                    continue;
-                }
-                b.slot[i] = slot;
-                b.shard[i] = slot->worker;
-            }
+            });
         });
     });
     throw_if_out_of_memory();

@@ -37,10 +37,10 @@ inline constexpr uint32_t kRegionLevel = 3;
 inline constexpr uint32_t kDeepestDerivedLevel = 12;
 
 // The grid cells taken by grid placement, as a set of cell keys
-// (grid_cell_key). Levels 0 to 2 are bitmaps over their whole grid; a deeper
-// level starts as a hash set of its keys and, once they crowd together, turns
-// into bitmaps of 8 x 8 x 8 cells: a bit per cell instead of some 16 bytes
-// per key. Membership is the same either way.
+// (grid_cell_key). Levels 0 to 2 are bitmaps over their whole grid; the
+// deeper levels are hash tables of blocks of 4 x 4 x 4 cells with a bit per
+// cell, so that cells crowded together cost a bit each, and a lone cell what
+// a key in a plain hash set would.
 //
 // The set is split into shards, so that several threads can insert at once,
 // each into the shards it owns; the answers do not depend on the shard
@@ -57,8 +57,6 @@ public:
     bool insert(uint64_t key);
     bool contains(uint64_t key) const;
     size_t size() const;
-    // Levels (0 to 15) held as bitmaps.
-    bool is_bitmap(uint32_t level) const;
     // Heap bytes held, roughly.
     size_t memory_bytes() const;
 
@@ -70,6 +68,8 @@ public:
     // insert for a key of `shard` (shard_of(key)). Threads may call it at once
     // when no two of them pass the same shard.
     bool insert_in_shard(unsigned shard, uint64_t key);
+    // contains for a key of `shard`, while threads insert into other shards.
+    bool contains_in_shard(unsigned shard, uint64_t key) const;
     // Starts loading what inserting `key` into `shard` will look at, so that
     // a run of inserts waits for memory once, not once per key.
     void prefetch(unsigned shard, uint64_t key) const;

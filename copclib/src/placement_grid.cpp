@@ -1,13 +1,12 @@
 // The placement grid of the writer: cell keys and the set of taken cells.
 #include <sys/mman.h>
-#include <tsl/robin_map.h>
-#include <tsl/robin_set.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "placement.hpp"
 #include "tevo/common/hash.hpp"
@@ -58,18 +57,8 @@ uint64_t coarser_cell_key(uint64_t key, uint32_t from, uint32_t level) {
 
 namespace {
 
-// A bitmap block covers 8 x 8 x 8 cells: 512 bits in 8 words.
+// A whole-grid block covers 8 x 8 x 8 cells: 512 bits in 8 words.
 constexpr size_t kBlockWords = 8;
-constexpr size_t kBlocksPerPage = 512;
-// A level's keys are first counted against their blocks at this many keys,
-// then each time they have grown by half, until the bitmaps pay off.
-constexpr size_t kFirstBitmapCheck = size_t{1} << 16;
-// Heap bytes of one bucket of the key set and of the block index (the
-// entry with its probe distance, padded), and of one block: its bits plus
-// its share of the block index, filled to half.
-constexpr size_t kKeyBucketBytes = 16;
-constexpr size_t kBlockBucketBytes = 24;
-constexpr size_t kBytesPerBlock = kBlockWords * 8 + 2 * kBlockBucketBytes;
 
 constexpr uint64_t kCellMask = 0xFFFFF;
 
@@ -120,85 +109,114 @@ struct WholeGrid {
     }
 };
 
-// The keys of one level (of one shard) outside the whole grids: a hash set
-// that turns into bitmap blocks of 8 x 8 x 8 cells once they crowd together.
-// An allocation that fails leaves its answers as they were: the tables grow
-// by building the larger table first, a block is indexed only once its page
-// exists, and the keys stay until every one of them has its bit.
-struct SparseLevel {
-    bool bitmap = false;
-    size_t count = 0;
-    size_t next_check = kFirstBitmapCheck;
-    tsl::robin_set<uint64_t, hash::Word> keys;
-    tsl::robin_map<uint64_t, uint32_t, hash::Word> blocks;  // block -> index into pages
-    std::vector<std::unique_ptr<uint64_t[]>> pages;
-    uint32_t block_count = 0;
-
-    uint64_t* block_words(uint32_t index) const {
-        return pages[index / kBlocksPerPage].get() + size_t{index % kBlocksPerPage} * kBlockWords;
-    }
-
-    // The word and bit of a key inside its block.
-    static std::pair<size_t, uint64_t> bit_of(uint64_t key) {
-        const uint64_t x = (key >> 40) & 7, y = (key >> 20) & 7, z = key & 7;
-        return {static_cast<size_t>(z), uint64_t{1} << (x | (y << 3))};
-    }
-
-    uint64_t* find_or_add_block(uint64_t block) {
-        if (auto it = blocks.find(block); it != blocks.end()) return block_words(it->second);
-        if (block_count == pages.size() * kBlocksPerPage)
-            pages.push_back(std::make_unique<uint64_t[]>(kBlocksPerPage * kBlockWords));
-        blocks.try_emplace(block, block_count);
-        return block_words(block_count++);
-    }
-
-    bool insert_bit(uint64_t key) {
-        uint64_t* words = find_or_add_block(block_of(key));
-        const auto [w, bit] = bit_of(key);
-        if (words[w] & bit) return false;
-        words[w] |= bit;
-        return true;
-    }
+// The cells of one shard outside the whole grids: a hash table of blocks of
+// 4 x 4 x 4 cells of one level, each bucket the block's tag and a bit per
+// cell, so that asking for a cell reads one memory line and the line's
+// address follows from the key alone (prefetch). Cells that crowd together
+// share a block; a cell far from any other costs a bucket, as a key of a
+// plain hash set would. Linear probing; a full table grows by building the
+// larger one first, so a failed allocation leaves the answers as they were.
+class BlockTable {
+public:
+    BlockTable() = default;
+    BlockTable(const BlockTable&) = delete;
+    BlockTable& operator=(const BlockTable&) = delete;
+    ~BlockTable() { release(buckets_, capacity_); }
 
     bool contains(uint64_t key) const {
-        if (!bitmap) return keys.contains(key);
-        auto it = blocks.find(block_of(key));
-        if (it == blocks.end()) return false;
-        const auto [w, bit] = bit_of(key);
-        return (block_words(it->second)[w] & bit) != 0;
-    }
-
-    // Turns the hash set into bitmaps when they take less memory; a
-    // level's keys only grow, so the bitmaps stay the better form.
-    void consider_bitmap() {
-        next_check = count + count / 2;
-        tsl::robin_set<uint64_t, hash::Word> distinct;
-        for (uint64_t k : keys) distinct.insert(block_of(k));
-        const size_t set_bytes = keys.bucket_count() * kKeyBucketBytes;
-        if (distinct.size() * kBytesPerBlock > set_bytes) return;
-        blocks.reserve(distinct.size());
-        distinct = {};
-        for (uint64_t k : keys) insert_bit(k);
-        keys = {};
-        bitmap = true;
+        if (capacity_ == 0) return false;
+        const uint64_t tag = tag_of(key);
+        for (size_t i = home(tag, capacity_);; i = (i + 1) & (capacity_ - 1)) {
+            if (buckets_[i].tag == tag) return (buckets_[i].bits & bit_of(key)) != 0;
+            if (buckets_[i].tag == 0) return false;
+        }
     }
 
     bool insert(uint64_t key) {
-        if (bitmap) {
-            if (!insert_bit(key)) return false;
-            ++count;
-            return true;
+        const uint64_t tag = tag_of(key);
+        const uint64_t bit = bit_of(key);
+        if (capacity_ != 0) {
+            for (size_t i = home(tag, capacity_);; i = (i + 1) & (capacity_ - 1)) {
+                Bucket& b = buckets_[i];
+                if (b.tag == tag) {
+                    if (b.bits & bit) return false;
+                    b.bits |= bit;
+                    return true;
+                }
+                if (b.tag == 0) break;
+            }
         }
-        if (!keys.insert(key).second) return false;
-        ++count;
-        if (count >= next_check) consider_bitmap();
+        if ((blocks_ + 1) * kMaxLoadDen > capacity_ * kMaxLoadNum) grow();
+        place(buckets_, capacity_, tag, bit);
+        ++blocks_;
         return true;
     }
 
-    size_t memory_bytes() const {
-        return keys.bucket_count() * kKeyBucketBytes + blocks.bucket_count() * kBlockBucketBytes +
-               pages.size() * kBlocksPerPage * kBlockWords * sizeof(uint64_t);
+    void prefetch(uint64_t key) const {
+        if (capacity_ != 0) __builtin_prefetch(buckets_ + home(tag_of(key), capacity_), 1);
     }
+
+    size_t memory_bytes() const { return capacity_ * sizeof(Bucket); }
+
+private:
+    struct Bucket {
+        uint64_t tag;  // 0: empty
+        uint64_t bits;
+    };
+    // Grown beyond 7 blocks in 10 buckets.
+    static constexpr size_t kMaxLoadNum = 7;
+    static constexpr size_t kMaxLoadDen = 10;
+    static constexpr size_t kFirstCapacity = 64;
+    // Tables of this size and more are mapped, in huge pages where the
+    // system allows: placement asks them at random, and with small pages
+    // nearly every question would also miss the address cache.
+    static constexpr size_t kMappedBytes = size_t{2} << 20;
+
+    // Level, block x, y and z (18 bits each), and a top bit that no empty
+    // bucket has.
+    static uint64_t tag_of(uint64_t key) {
+        const uint64_t x = (key >> 40) & kCellMask, y = (key >> 20) & kCellMask, z = key & kCellMask;
+        return (uint64_t{1} << 63) | (key >> 60) << 54 | (x >> 2) << 36 | (y >> 2) << 18 | (z >> 2);
+    }
+    static uint64_t bit_of(uint64_t key) {
+        return uint64_t{1} << (((key >> 40) & 3) | ((key >> 20) & 3) << 2 | (key & 3) << 4);
+    }
+    static size_t home(uint64_t tag, size_t capacity) { return static_cast<size_t>(hash::mix(tag)) & (capacity - 1); }
+
+    static void place(Bucket* buckets, size_t capacity, uint64_t tag, uint64_t bits) {
+        size_t i = home(tag, capacity);
+        while (buckets[i].tag != 0) i = (i + 1) & (capacity - 1);
+        buckets[i] = Bucket{tag, bits};
+    }
+
+    static Bucket* allocate(size_t capacity) {
+        const size_t bytes = capacity * sizeof(Bucket);
+        if (bytes < kMappedBytes) return new Bucket[capacity]();
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        (void)::madvise(p, bytes, MADV_HUGEPAGE);
+        return static_cast<Bucket*>(p);
+    }
+    static void release(Bucket* buckets, size_t capacity) {
+        if (buckets == nullptr) return;
+        const size_t bytes = capacity * sizeof(Bucket);
+        if (bytes < kMappedBytes) delete[] buckets;
+        else ::munmap(buckets, bytes);
+    }
+
+    void grow() {
+        const size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+        Bucket* buckets = allocate(capacity);
+        for (size_t i = 0; i < capacity_; ++i)
+            if (buckets_[i].tag != 0) place(buckets, capacity, buckets_[i].tag, buckets_[i].bits);
+        release(buckets_, capacity_);
+        buckets_ = buckets;
+        capacity_ = capacity;
+    }
+
+    Bucket* buckets_ = nullptr;
+    size_t capacity_ = 0;
+    size_t blocks_ = 0;
 };
 
 }  // namespace
@@ -208,9 +226,9 @@ struct OccupiedCells::Impl {
     // the whole grid each, shared by the shards, made on first use and
     // indexed directly.
     std::array<WholeGrid, 3> whole;
-    // Bits 60 to 63 of a key hold the level.
-    struct Shard {
-        std::array<SparseLevel, 16> levels;
+    // A line of its own each: threads insert into different shards at once.
+    struct alignas(64) Shard {
+        BlockTable table;
         size_t count = 0;
     };
     std::vector<Shard> shards;
@@ -269,7 +287,7 @@ bool OccupiedCells::insert_in_shard(unsigned shard, uint64_t key) {
             return true;
         }
     }
-    if (!s.levels[level].insert(key)) return false;
+    if (!s.table.insert(key)) return false;
     ++s.count;
     return true;
 }
@@ -283,9 +301,10 @@ void OccupiedCells::prefetch(unsigned shard, uint64_t key) const {
         const size_t bit = g.bit_of(key);
         if (bit != std::string_view::npos) {
             if (g.words) __builtin_prefetch(g.words + bit / 64, 1);
+            return;
         }
     }
-    (void)shard;
+    impl_->shards[shard].table.prefetch(key);
 }
 
 bool OccupiedCells::contains(uint64_t key) const {
@@ -295,7 +314,13 @@ bool OccupiedCells::contains(uint64_t key) const {
         const size_t bit = g.bit_of(key);
         if (bit != std::string_view::npos) return g.words && (g.words[bit / 64] >> (bit % 64) & 1) != 0;
     }
-    return impl_->shards[shard_of(key)].levels[level].contains(key);
+    return impl_->shards[shard_of(key)].table.contains(key);
+}
+
+bool OccupiedCells::contains_in_shard(unsigned shard, uint64_t key) const {
+    const uint64_t level = key >> 60;
+    if (level < 3) return contains(key);
+    return impl_->shards[shard].table.contains(key);
 }
 
 size_t OccupiedCells::size() const {
@@ -304,19 +329,10 @@ size_t OccupiedCells::size() const {
     return total;
 }
 
-bool OccupiedCells::is_bitmap(uint32_t level) const {
-    if (level >= 16) return false;
-    if (level < 3) return true;
-    for (const auto& s : impl_->shards)
-        if (s.levels[level].bitmap) return true;
-    return false;
-}
-
 size_t OccupiedCells::memory_bytes() const {
     size_t total = 0;
     for (const WholeGrid& g : impl_->whole) total += g.word_count * sizeof(uint64_t);
-    for (const auto& s : impl_->shards)
-        for (const SparseLevel& l : s.levels) total += l.memory_bytes();
+    for (const auto& s : impl_->shards) total += s.table.memory_bytes();
     return total;
 }
 

@@ -124,10 +124,10 @@ uint64_t next_random(uint64_t& s) {
     return s;
 }
 
-// Keys of one level crowded into a 64-cell cube (with repeats) turn the level
-// into bitmaps; the answers must not change across the switch, and keys that
-// share a block, straddle a block edge, or differ only in level stay apart.
-TEST(OccupiedCells, ADenseLevelTurnsIntoBitmapsWithTheSameAnswers) {
+// Keys of one level crowded into a 64-cell cube (with repeats) share blocks
+// and make the table grow many times over; keys that share a block, straddle
+// a block edge, or differ only in level must stay apart.
+TEST(OccupiedCells, CrowdedKeysGetTheAnswersOfAPlainSet) {
     OccupiedCells cells;
     std::vector<uint64_t> keys;
     uint64_t s = 99;
@@ -140,19 +140,17 @@ TEST(OccupiedCells, ADenseLevelTurnsIntoBitmapsWithTheSameAnswers) {
     keys.push_back(cell(15, 0xFFFFF, 0xFFFFF, 0xFFFFF));
     keys.push_back(cell(0, 0, 0, 0));
     std::vector<uint64_t> probes = keys;
-    for (uint64_t x : {999, 1000, 1007, 1008, 1063, 1064})
+    for (uint64_t x : {999, 1000, 1003, 1004, 1007, 1008, 1063, 1064})
         for (uint64_t z : {6, 7, 8, 70, 71})
             for (uint32_t level : {4u, 5u, 6u}) probes.push_back(cell(level, x, 2000, z));
     probes.push_back(cell(15, 0xFFFFF, 0xFFFFF, 0xFFFFE));
     probes.push_back(cell(14, 0xFFFFF, 0xFFFFF, 0xFFFFF));
     expect_same_as_plain_set(cells, keys, probes);
-    EXPECT_TRUE(cells.is_bitmap(5));
-    EXPECT_FALSE(cells.is_bitmap(4));
 }
 
-// Keys far apart would each need a block of their own: the level stays a
-// hash set, and the dense level above takes far less memory per key.
-TEST(OccupiedCells, ASparseLevelStaysAHashSetAndADenseOneIsSmaller) {
+// Keys far apart each need a block of their own; keys filling a cube share
+// them and take far less memory per key.
+TEST(OccupiedCells, ADenseLevelTakesFarLessMemoryPerKeyThanASparseOne) {
     OccupiedCells sparse;
     OccupiedCells dense;
     std::vector<uint64_t> sparse_keys;
@@ -163,8 +161,6 @@ TEST(OccupiedCells, ASparseLevelStaysAHashSetAndADenseOneIsSmaller) {
     }
     expect_same_as_plain_set(sparse, sparse_keys, sparse_keys);
     expect_same_as_plain_set(dense, dense_keys, sparse_keys);
-    EXPECT_FALSE(sparse.is_bitmap(7));
-    EXPECT_TRUE(dense.is_bitmap(7));
     EXPECT_LT(dense.memory_bytes() * 8, sparse.memory_bytes());
 }
 
@@ -189,13 +185,10 @@ TEST(OccupiedCells, WholeGridLevelsAndKeysBeyondTheirGrid) {
     probes.push_back(cell(2, 5, 13, 5));
     probes.push_back(cell(3, 5, 5, 5));
     expect_same_as_plain_set(cells, keys, probes);
-    EXPECT_TRUE(cells.is_bitmap(0));
-    EXPECT_TRUE(cells.is_bitmap(1));
-    EXPECT_TRUE(cells.is_bitmap(2));
 }
 
-// Shards let several threads insert at once, each the keys of its own
-// shard, into the shared whole-grid bitmaps and their own deeper levels;
+// Shards let several threads ask and insert at once, each the keys of its
+// own shard, into the shared whole-grid bitmaps and their own deeper levels;
 // the answers must be those of a plain set, whatever the shard count.
 TEST(OccupiedCells, ThreadsInsertingTheirOwnShardsAgreeWithAPlainSet) {
     std::vector<uint64_t> keys;
@@ -210,17 +203,23 @@ TEST(OccupiedCells, ThreadsInsertingTheirOwnShardsAgreeWithAPlainSet) {
         OccupiedCells cells(shards);
         cells.prepare_concurrent_inserts();
         std::vector<std::vector<char>> added(shards, std::vector<char>(keys.size(), 0));
+        std::vector<std::vector<char>> seen(shards, std::vector<char>(keys.size(), 0));
         std::vector<std::thread> threads;
         for (unsigned t = 0; t < shards; ++t)
             threads.emplace_back([&, t] {
                 for (size_t i = 0; i < keys.size(); ++i)
-                    if (cells.shard_of(keys[i]) == t) added[t][i] = cells.insert_in_shard(t, keys[i]);
+                    if (cells.shard_of(keys[i]) == t) {
+                        seen[t][i] = cells.contains_in_shard(t, keys[i]);
+                        added[t][i] = cells.insert_in_shard(t, keys[i]);
+                    }
             });
         for (std::thread& t : threads) t.join();
         std::unordered_set<uint64_t> plain;
         for (size_t i = 0; i < keys.size(); ++i) {
             const bool first = plain.insert(keys[i]).second;
-            EXPECT_EQ(added[cells.shard_of(keys[i])][i] != 0, first) << shards << " shards, key " << i;
+            const unsigned shard = cells.shard_of(keys[i]);
+            EXPECT_EQ(added[shard][i] != 0, first) << shards << " shards, key " << i;
+            EXPECT_EQ(seen[shard][i] != 0, !first) << shards << " shards, key " << i;
         }
         EXPECT_EQ(cells.size(), plain.size()) << shards;
         for (uint64_t k : keys) ASSERT_TRUE(cells.contains(k));
