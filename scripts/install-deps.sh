@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev robin-map-dev
-  libproj-dev proj-data proj-bin
+  libproj-dev proj-data proj-bin libzstd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   clang-14 libclang-rt-14-dev
   nginx-light

@@ -24,8 +24,6 @@ namespace {
 constexpr const char* kWriteCancelled = "the write was cancelled";
 // Records close compresses between two looks at the cancel check within a node.
 constexpr size_t kCancelCheckRecords = size_t{1} << 16;
-// Close reads spilled records back in pieces of about this many bytes.
-constexpr uint64_t kSpillReadBytes = uint64_t{4} << 20;
 
 // One buffered node on its way to the stream.
 struct PendingNode {
@@ -82,7 +80,6 @@ private:
     std::vector<PendingNode> nodes_;
     size_t record_size_ = 0;
     uint64_t window_ = 0;
-    uint64_t spill_piece_ = 0;
     // ends_[i]: record bytes of the nodes before i.
     std::vector<uint64_t> ends_;
 
@@ -108,11 +105,6 @@ NodeCompression::NodeCompression(WriterState& s) : s_(s), comp_(*s.compressor) {
 
     record_size_ = comp_.laz_vlr().record_size();
     window_ = s.close_window_bytes;
-    // Whole records per read from the spill file (each spilled stretch holds
-    // whole records), no more than the window.
-    const uint64_t piece_bytes = std::min<uint64_t>(kSpillReadBytes, std::max<uint64_t>(window_, 1));
-    spill_piece_ =
-        record_size_ == 0 ? kSpillReadBytes : std::max<uint64_t>(1, piece_bytes / record_size_) * record_size_;
     ends_.assign(nodes_.size() + 1, 0);
     for (size_t i = 0; i < nodes_.size(); ++i) ends_[i + 1] = ends_[i] + nodes_[i].record_bytes();
     done_.assign(nodes_.size(), 0);
@@ -140,20 +132,16 @@ void NodeCompression::compress_node(laz::ChunkCompressor& coder, PendingNode& no
         node.error = kWriteCancelled;
         return false;
     };
-    // Spilled records are read back a piece at a time, so a node far
+    // Spilled records are read back a block at a time, so a node far
     // larger than memory still goes through.
     std::vector<uint8_t> piece;
     for (const SpillExtent& e : node.buffer.spilled) {
-        for (uint64_t at = 0; at < e.length;) {
-            const uint64_t n = std::min<uint64_t>(e.length - at, spill_piece_);
-            piece.resize(static_cast<size_t>(n));
-            if (auto r = s_.store.spill().read(SpillExtent{e.offset + at, n}, piece.data()); !r) {
-                node.error = std::move(r).error();
-                return;
-            }
-            if (!compress(piece.data(), piece.size())) return;
-            at += n;
+        piece.resize(static_cast<size_t>(e.length));
+        if (auto r = s_.store.spill().read(e, piece.data(), record_size); !r) {
+            node.error = std::move(r).error();
+            return;
         }
+        if (!compress(piece.data(), piece.size())) return;
     }
     for (const RecordPage& page : node.buffer.records.pages())
         if (!compress(page.data, page.size)) return;

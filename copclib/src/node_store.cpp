@@ -11,6 +11,11 @@
 #include <new>
 #include <system_error>
 
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "tevo/common/thread_priority.hpp"
+
 namespace tevo::copc::detail {
 
 // ---------------------------------------------------------------------------
@@ -116,7 +121,10 @@ void RecordPool::start_ahead(size_t bytes) {
         uint8_t* first = base + pages * k / slices * kHugePage;
         const size_t length = (pages * (k + 1) / slices - pages * k / slices) * kHugePage;
         try {
-            ahead->threads.emplace_back([first, length] { (void)::madvise(first, length, MADV_POPULATE_WRITE); });
+            ahead->threads.emplace_back([first, length] {
+                run_behind_other_threads();
+                (void)::madvise(first, length, MADV_POPULATE_WRITE);
+            });
         } catch (...) {
         }
     }
@@ -157,6 +165,44 @@ std::string read_back_error(const std::string& path, const std::string& cause) {
     return "cannot read point records back from the spill file " + path + ": " + cause;
 }
 
+constexpr const char* kDamagedBlock = "a block of records does not read back as it was stored";
+// Fast enough to keep ahead of the disk on one thread of its own.
+constexpr int kPackLevel = 1;
+
+// Byte b of record i goes to b * n + i, a few hundred records at a time
+// so that both sides stay in the first-level cache.
+constexpr size_t kRegroupRecords = 256;
+
+void regroup(const uint8_t* in, size_t n, size_t r, uint8_t* out) {
+    for (size_t i0 = 0; i0 < n; i0 += kRegroupRecords) {
+        const size_t i1 = std::min(n, i0 + kRegroupRecords);
+        for (size_t b = 0; b < r; ++b) {
+            uint8_t* o = out + b * n;
+            for (size_t i = i0; i < i1; ++i) o[i] = in[i * r + b];
+        }
+    }
+}
+
+void ungroup(const uint8_t* in, size_t n, size_t r, uint8_t* out) {
+    for (size_t i0 = 0; i0 < n; i0 += kRegroupRecords) {
+        const size_t i1 = std::min(n, i0 + kRegroupRecords);
+        for (size_t b = 0; b < r; ++b) {
+            const uint8_t* g = in + b * n;
+            for (size_t i = i0; i < i1; ++i) out[i * r + b] = g[i];
+        }
+    }
+}
+
+struct Unpacker {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> grouped;
+    Unpacker() = default;
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+    ~Unpacker() { ZSTD_freeDCtx(context); }
+};
+
 }  // namespace
 
 Status SpillFile::open(const std::string& base) {
@@ -192,31 +238,56 @@ Status SpillFile::open(const std::string& base) {
     return unexpected(spill_error(path_.empty() ? stem : path_, err));
 }
 
-SpillExtent SpillFile::reserve(uint64_t bytes) {
-    const SpillExtent extent{end_, bytes};
-    end_ += bytes;
+Expected<SpillExtent, std::string> SpillFile::append(const uint8_t* records, size_t bytes, size_t record_size) {
+    if (!packer_) {
+        ZSTD_CCtx* c = ZSTD_createCCtx();
+        if (c == nullptr) throw std::bad_alloc();
+        packer_ = std::shared_ptr<void>(c, [](void* p) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(p)); });
+        (void)ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kPackLevel);
+        (void)ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    }
+    const uint8_t* block = records;
+    if (record_size > 1 && bytes % record_size == 0) {
+        regrouped_.resize(bytes);
+        regroup(records, bytes / record_size, record_size, regrouped_.data());
+        block = regrouped_.data();
+    }
+    packed_.resize(ZSTD_compressBound(bytes));
+    const size_t packed =
+        ZSTD_compress2(static_cast<ZSTD_CCtx*>(packer_.get()), packed_.data(), packed_.size(), block, bytes);
+    if (ZSTD_isError(packed)) {
+        if (ZSTD_getErrorCode(packed) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+        return unexpected(spill_error(path_, ZSTD_getErrorName(packed)));
+    }
+    size_t done = 0;
+    while (done < packed) {
+        const ssize_t w = ::pwrite(fd_, packed_.data() + done, packed - done, static_cast<off_t>(end_ + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return unexpected(spill_error(path_, w < 0 ? errno : ENOSPC));
+        done += static_cast<size_t>(w);
+    }
+    const SpillExtent extent{end_, packed, bytes};
+    end_ += packed;
     return extent;
 }
 
-Status SpillFile::write_at(const RecordPages& records, uint64_t offset) const {
-    uint64_t at = offset;
-    for (const RecordPage& page : records.pages()) {
-        size_t done = 0;
-        while (done < page.size) {
-            const ssize_t w = ::pwrite(fd_, page.data + done, page.size - done, static_cast<off_t>(at + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return unexpected(spill_error(path_, w < 0 ? errno : ENOSPC));
-            done += static_cast<size_t>(w);
-        }
-        at += page.size;
-    }
-    return {};
-}
-
-Status SpillFile::read(const SpillExtent& e, uint8_t* out) const {
-    auto got = reader_->read_at(e.offset, out, e.length);
+Status SpillFile::read(const SpillExtent& e, uint8_t* out, size_t record_size) const {
+    thread_local Unpacker unpacker;
+    if (unpacker.context == nullptr) throw std::bad_alloc();
+    unpacker.stored.resize(e.stored);
+    auto got = reader_->read_at(e.offset, unpacker.stored.data(), e.stored);
     if (!got) return unexpected(read_back_error(path_, got.error()));
-    if (*got < e.length) return unexpected(read_back_error(path_, std::string(io::kUnexpectedEof)));
+    if (*got < e.stored) return unexpected(read_back_error(path_, std::string(io::kUnexpectedEof)));
+    const bool grouped = record_size > 1 && e.length % record_size == 0;
+    uint8_t* target = out;
+    if (grouped) {
+        unpacker.grouped.resize(e.length);
+        target = unpacker.grouped.data();
+    }
+    const size_t n = ZSTD_decompressDCtx(unpacker.context, target, e.length, unpacker.stored.data(), e.stored);
+    if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+    if (ZSTD_isError(n) || n != e.length) return unexpected(read_back_error(path_, kDamagedBlock));
+    if (grouped) ungroup(target, e.length / record_size, record_size, out);
     return {};
 }
 
@@ -235,11 +306,12 @@ namespace {
 
 // The records of a node in placement order: the spilled ones read back, then
 // those in memory. The node's memory is released.
-Expected<std::vector<uint8_t>, std::string> gather_records(NodeBuffer& node, const SpillFile& spill) {
+Expected<std::vector<uint8_t>, std::string> gather_records(NodeBuffer& node, const SpillFile& spill,
+                                                           size_t record_size) {
     std::vector<uint8_t> out(node.spilled_bytes + node.records.size());
     size_t at = 0;
     for (const SpillExtent& e : node.spilled) {
-        if (auto r = spill.read(e, out.data() + at); !r) return unexpected(std::move(r).error());
+        if (auto r = spill.read(e, out.data() + at, record_size); !r) return unexpected(std::move(r).error());
         at += e.length;
     }
     for (const RecordPage& page : node.records.pages()) {
@@ -288,24 +360,22 @@ CopcStatus NodeStore::spill_if_over_budget() {
     return finish_spill();
 }
 
-std::vector<std::pair<uint64_t, RecordPages>> NodeStore::choose_spill(size_t target, size_t& bytes) {
+std::vector<NodeStore::SpillingNode> NodeStore::choose_spill(size_t target, size_t& bytes) {
     // Every allocation comes before the first buffer moves, so that running
     // out of memory leaves the store as it was.
     std::vector<std::pair<size_t, NodeBuffer*>> nodes = largest_first();
     size_t count = 0;
     for (size_t left = memory_bytes; count < nodes.size() && left > target; ++count) left -= nodes[count].first;
     nodes.resize(count);
-    for (auto& [capacity, node] : nodes) node->spilled.reserve(node->spilled.size() + 1);
-    std::vector<std::pair<uint64_t, RecordPages>> chosen;
+    std::vector<SpillingNode> chosen;
     chosen.reserve(nodes.size());
 
     bytes = 0;
     for (auto& [capacity, node] : nodes) {
-        const SpillExtent extent = spill_.reserve(node->records.size());
-        chosen.emplace_back(extent.offset, std::exchange(node->records, RecordPages{}));
-        node->spilled.push_back(extent);
-        node->spilled_bytes += extent.length;
-        spilled_bytes += extent.length;
+        const size_t length = node->records.size();
+        chosen.push_back(SpillingNode{node, std::exchange(node->records, RecordPages{}), {}});
+        node->spilled_bytes += length;
+        spilled_bytes += length;
         bytes += capacity;
     }
     return chosen;
@@ -326,15 +396,37 @@ CopcStatus NodeStore::start_spill(bool background) {
     if (!spill_.is_open())
         if (auto r = spill_.open(spill_base); !r) return unexpected(CopcError::io(std::move(r).error()));
     auto pending = std::make_unique<PendingSpill>();
-    pending->records = choose_spill(budget / 2, pending->bytes);
+    pending->nodes = choose_spill(budget / 2, pending->bytes);
     PendingSpill& p = *pending;
-    auto write = [&p, &spill = spill_] {
+    auto write = [&p, &spill = spill_, record_size = record_size] {
+        // Blocks of whole records; a page holds whole records.
+        const size_t most = record_size == 0 ? SpillFile::kBlockBytes
+                                             : std::max<size_t>(1, SpillFile::kBlockBytes / record_size) * record_size;
+        std::vector<uint8_t> block;
+        auto store = [&](SpillingNode& n) {
+            if (block.empty()) return true;
+            auto e = spill.append(block.data(), block.size(), record_size);
+            block.clear();
+            if (!e) {
+                p.error = std::move(e).error();
+                return false;
+            }
+            n.blocks.push_back(*e);
+            return true;
+        };
         try {
-            for (const auto& [offset, records] : p.records) {
-                if (auto w = spill.write_at(records, offset); !w) {
-                    p.error = std::move(w).error();
-                    break;
+            block.reserve(most);
+            for (SpillingNode& n : p.nodes) {
+                for (const RecordPage& page : n.records.pages()) {
+                    for (size_t at = 0; at < page.size;) {
+                        const size_t take = std::min(page.size - at, most - block.size());
+                        block.insert(block.end(), page.data + at, page.data + at + take);
+                        at += take;
+                        if (block.size() == most && !store(n)) break;
+                    }
+                    if (!p.error.empty()) break;
                 }
+                if (!p.error.empty() || !store(n)) break;
             }
         } catch (const std::bad_alloc&) {
             p.out_of_memory = true;
@@ -344,7 +436,10 @@ CopcStatus NodeStore::start_spill(bool background) {
     pending_ = std::move(pending);
     if (background) {
         try {
-            p.thread = std::thread(write);
+            p.thread = std::thread([write] {
+                run_behind_other_threads();
+                write();
+            });
             return {};
         } catch (...) {
             // No thread to be had: the records are written here.
@@ -358,8 +453,20 @@ void NodeStore::join_spill() noexcept {
     if (!pending_) return;
     const std::unique_ptr<PendingSpill> p = std::move(pending_);
     if (p->thread.joinable()) p->thread.join();
+    // The blocks join their nodes' earlier ones. Were some not written, or
+    // not noted for want of memory, the spill has failed, and with it the
+    // write: the nodes are never read back.
     try {
-        for (auto& [offset, records] : p->records) records.release();
+        for (SpillingNode& n : p->nodes) {
+            std::vector<SpillExtent>& spilled = n.node->spilled;
+            if (spilled.empty()) spilled = std::move(n.blocks);
+            else spilled.insert(spilled.end(), n.blocks.begin(), n.blocks.end());
+        }
+    } catch (const std::bad_alloc&) {
+        p->out_of_memory = true;
+    }
+    try {
+        for (SpillingNode& n : p->nodes) n.records.release();
     } catch (const std::bad_alloc&) {
         // Pages the pool could not list for reuse stay with it until it ends.
     }
@@ -388,7 +495,7 @@ Expected<std::vector<uint8_t>, CopcError> NodeStore::take(const VoxelKey& key) {
     const std::unique_ptr<NodeBuffer> node = std::move(it.value());
     buffers_.erase(it);
     memory_bytes -= node->records.capacity();
-    auto records = gather_records(*node, spill_);
+    auto records = gather_records(*node, spill_, record_size);
     if (!records) return unexpected(CopcError::io(std::move(records).error()));
     return std::move(*records);
 }

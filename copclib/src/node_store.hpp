@@ -24,9 +24,11 @@
 
 namespace tevo::copc::detail {
 
-// A stretch of one node's records in the spill file.
+// A block of one node's records in the spill file: where it is stored, its
+// bytes there, and the record bytes it holds.
 struct SpillExtent {
     uint64_t offset = 0;
+    uint64_t stored = 0;
     uint64_t length = 0;
 };
 
@@ -143,7 +145,8 @@ private:
 };
 
 // The records of one node not yet written: those moved to the spill file
-// (oldest first), then those still in memory.
+// (oldest first), then those still in memory. spilled_bytes counts the
+// record bytes of the spilled blocks, and of those on their way there.
 struct NodeBuffer {
     RecordPages records;
     std::vector<SpillExtent> spilled;
@@ -154,8 +157,18 @@ struct NodeBuffer {
 // is taken by an exclusive create, so it never replaces another file, and it
 // is unlinked at once: it disappears with its descriptor however the writer
 // ends, even when the process is killed.
+//
+// Records go there compressed, in blocks: past some hundred million points
+// the disk, not the processor, sets the pace of spilling. A block's bytes
+// are first regrouped by their place in the record (every record's first
+// byte, then every second byte, ...): the records of one node lie close
+// together, so the high bytes of their coordinates and times repeat, and
+// the compressor finds long runs.
 class SpillFile {
 public:
+    // Record bytes per block at most; blocks hold whole records.
+    static constexpr size_t kBlockBytes = size_t{1} << 20;
+
     SpillFile() = default;
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
@@ -163,18 +176,20 @@ public:
 
     bool is_open() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
+    // Bytes the file holds.
+    uint64_t size() const { return end_; }
 
     // `base` is the output path; without one, the spill file goes to the
     // temporary directory.
     Status open(const std::string& base);
-    // The stretch the next `bytes` will take at the end, for write_at.
-    SpillExtent reserve(uint64_t bytes);
-    // Writes the pages one after another from `offset`, as one stretch. Safe
-    // beside reserve and read on other threads, for stretches that do not
-    // overlap.
-    Status write_at(const RecordPages& records, uint64_t offset) const;
-    // Safe from several threads at once.
-    Status read(const SpillExtent& e, uint8_t* out) const;
+    // Stores `bytes` of records of `record_size` bytes (at most kBlockBytes)
+    // at the end of the file, as one block. One thread at a time; safe
+    // beside read on other threads.
+    Expected<SpillExtent, std::string> append(const uint8_t* records, size_t bytes, size_t record_size);
+    // The records of a block, into `out` (e.length bytes). A block that does
+    // not read back whole and unchanged is an error naming the file. Safe
+    // from several threads at once.
+    Status read(const SpillExtent& e, uint8_t* out, size_t record_size) const;
     void reset();
 
 private:
@@ -184,6 +199,10 @@ private:
     std::string path_;
     // Owns fd_, which appends write through; reads go through it.
     std::shared_ptr<const io::PositionalFile> reader_;
+    // For append.
+    std::vector<uint8_t> regrouped_;
+    std::vector<uint8_t> packed_;
+    std::shared_ptr<void> packer_;
 };
 
 // The node buffers by key, with the budget that decides when the largest of
@@ -231,19 +250,28 @@ public:
     }
 
     // Where the spill file goes (beside the output; empty: the temporary
-    // directory), and the memory budget of the node buffers.
+    // directory), the memory budget of the node buffers, and the size of
+    // their records.
     std::string spill_base;
     size_t budget = 0;
+    size_t record_size = 0;
     // Bytes of node buffers in memory now (capacity, as allocated), and
     // record bytes moved to the spill file so far.
     size_t memory_bytes = 0;
     uint64_t spilled_bytes = 0;
 
 private:
-    // Node records on their way to the spill file, each with its offset
-    // there; until `done`, only the writing thread touches them.
+    // A node's records on their way to the spill file, and the blocks they
+    // take there.
+    struct SpillingNode {
+        NodeBuffer* node = nullptr;
+        RecordPages records;
+        std::vector<SpillExtent> blocks;
+    };
+    // Node records on their way to the spill file; until `done`, only the
+    // writing thread touches them and the file.
     struct PendingSpill {
-        std::vector<std::pair<uint64_t, RecordPages>> records;
+        std::vector<SpillingNode> nodes;
         size_t bytes = 0;  // their capacity, counted in memory_bytes
         std::atomic<bool> done{false};
         std::string error;
@@ -263,9 +291,9 @@ private:
     // The buffers with records in memory, largest first, with their capacity.
     std::vector<std::pair<size_t, NodeBuffer*>> largest_first() const;
     // Moves the largest buffers out until memory_bytes less what is moved
-    // is at most `target`; their stretches are reserved in the spill file and
-    // noted in their nodes, in the order of their records.
-    std::vector<std::pair<uint64_t, RecordPages>> choose_spill(size_t target, size_t& bytes);
+    // is at most `target`; their blocks are noted in their nodes once
+    // written (join_spill).
+    std::vector<SpillingNode> choose_spill(size_t target, size_t& bytes);
 
     // Before the node buffers, whose pages it holds: it ends after them.
     RecordPool pool_;

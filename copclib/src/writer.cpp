@@ -112,6 +112,7 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
     if (!compressor) return unexpected(std::move(compressor).error());
     s->compressor.emplace(std::move(*compressor));
     s->record_size = s->compressor->laz_vlr().record_size();
+    s->store.record_size = s->record_size;
     return CopcWriter(std::move(s));
 }
 

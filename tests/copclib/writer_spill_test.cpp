@@ -185,37 +185,50 @@ TEST(CopcWriterSpill, ADiskThatFillsUpWhileSpillingIsAnIoError) {
     }
 }
 
-// The spill file hands back each stretch as written, from any offset; a
-// stretch that runs past what the file holds (a file cut short) is an error
-// naming the file, never a buffer left partly filled.
-TEST(SpillFile, ReadsBackItsStretchesAndNotPastItsEnd) {
+// The spill file hands back each block as stored, records regrouped and
+// compressed on the way; a block that runs past what the file holds (a file
+// cut short) or whose bytes changed is an error naming the file, never
+// records made up.
+TEST(SpillFile, ReadsBackItsBlocksAndNeverWhatChanged) {
     const std::string base = scratch("read_back") + "/out.copc.laz";
-    detail::RecordPool pool;
-    detail::RecordPages first;
-    detail::RecordPages second;
-    for (uint8_t r = 0; r < 200; ++r) {
-        const uint8_t record[3] = {r, uint8_t(r + 1), uint8_t(r + 2)};
-        (r < 100 ? first : second).append_encoded(pool, record, sizeof record);
-    }
+    constexpr size_t kRecord = 7;
+    std::vector<uint8_t> first, second;
+    for (uint32_t r = 0; r < 3000; ++r)
+        for (size_t b = 0; b < kRecord; ++b) {
+            const auto v = static_cast<uint8_t>(b < 3 ? r >> (8 * b) : (r * 2654435761u) >> (b * 3));
+            (r < 1000 ? first : second).push_back(v);
+        }
     detail::SpillFile spill;
     ASSERT_TRUE(spill.open(base));
-    const auto a = spill.reserve(first.size());
-    const auto b = spill.reserve(second.size());
-    ASSERT_TRUE(spill.write_at(first, a.offset) && spill.write_at(second, b.offset));
-    EXPECT_EQ(b.offset, a.length);
+    auto a = spill.append(first.data(), first.size(), kRecord);
+    auto b = spill.append(second.data(), second.size(), kRecord);
+    // A block of bytes that are no whole records is kept as it is.
+    auto odd = spill.append(second.data(), 50, kRecord);
+    ASSERT_TRUE(a && b && odd);
+    EXPECT_EQ(b->offset, a->stored);
+    EXPECT_EQ(spill.size(), a->stored + b->stored + odd->stored);
+    EXPECT_LT(b->stored, second.size());
 
-    std::vector<uint8_t> back(b.length);
-    ASSERT_TRUE(spill.read(b, back.data()));
-    EXPECT_EQ(back[0], 100);
-    EXPECT_EQ(back[back.size() - 1], 201);
+    for (const auto& [extent, want] : {std::pair{*a, first}, std::pair{*b, second},
+                                       std::pair{*odd, std::vector<uint8_t>(second.begin(), second.begin() + 50)}}) {
+        std::vector<uint8_t> back(extent.length);
+        ASSERT_TRUE(spill.read(extent, back.data(), kRecord));
+        EXPECT_TRUE(back == want);
+    }
 
-    std::vector<uint8_t> past(16);
-    auto r = spill.read(detail::SpillExtent{b.offset + b.length - 8, 16}, past.data());
+    std::vector<uint8_t> back(b->length);
+    detail::SpillExtent past = *odd;
+    past.stored += 8;
+    auto r = spill.read(past, back.data(), kRecord);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cannot read point records back from the spill file " + spill.path() + ": " +
                              std::string(io::kUnexpectedEof));
-    first.release();
-    second.release();
+    detail::SpillExtent shifted = *b;
+    shifted.offset -= 1;
+    r = spill.read(shifted, back.data(), kRecord);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot read point records back from the spill file " + spill.path() +
+                             ": a block of records does not read back as it was stored");
 }
 
 // The pool maps its next chunk ahead on a thread of its own: across many
