@@ -149,8 +149,10 @@ FileWriter FileWriter::unopened(size_t buffer) {
     return w;
 }
 
+void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 FileWriter::FileWriter(FileWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), pos_(o.pos_) {}
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), pos_(o.pos_), unsent_(o.unsent_) {}
 
 FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
     if (this != &o) {
@@ -159,8 +161,16 @@ FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
         buf_ = std::move(o.buf_);
         used_ = o.used_;
         pos_ = o.pos_;
+        unsent_ = o.unsent_;
     }
     return *this;
+}
+
+void FileWriter::wrote(size_t n) {
+    unsent_ += n;
+    if (unsent_ < kWriteBehindBytes) return;
+    unsent_ = 0;
+    start_writeback(fd_);
 }
 
 FileWriter::~FileWriter() { (void)close(); }
@@ -186,6 +196,7 @@ Status FileWriter::write(const void* src, size_t n) {
         if (n >= buf_.size()) {
             if (auto s = write_all(fd_, p, n); !s) return s;
             pos_ += n;
+            wrote(n);
             return {};
         }
     }
@@ -199,6 +210,7 @@ Status FileWriter::flush() {
     if (fd_ < 0) return unexpected(os_error_text(EBADF));
     if (used_ == 0) return {};
     auto s = write_all(fd_, buf_.data(), used_);
+    if (s) wrote(used_);
     used_ = 0;
     return s;
 }

@@ -193,16 +193,6 @@ void ungroup(const uint8_t* in, size_t n, size_t r, uint8_t* out) {
     }
 }
 
-struct Unpacker {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    std::vector<uint8_t> stored;
-    std::vector<uint8_t> grouped;
-    Unpacker() = default;
-    Unpacker(const Unpacker&) = delete;
-    Unpacker& operator=(const Unpacker&) = delete;
-    ~Unpacker() { ZSTD_freeDCtx(context); }
-};
-
 }  // namespace
 
 Status SpillFile::open(const std::string& base) {
@@ -268,23 +258,29 @@ Expected<SpillExtent, std::string> SpillFile::append(const uint8_t* records, siz
     }
     const SpillExtent extent{end_, packed, bytes};
     end_ += packed;
+    // The spill reaches the disk while placement runs, and not at close,
+    // where the output needs it.
+    unsent_ += packed;
+    if (unsent_ >= kWriteBehindBytes) {
+        unsent_ = 0;
+        io::start_writeback(fd_);
+    }
     return extent;
 }
 
 Status SpillFile::read(const SpillExtent& e, uint8_t* out, size_t record_size) const {
-    thread_local Unpacker unpacker;
-    if (unpacker.context == nullptr) throw std::bad_alloc();
-    unpacker.stored.resize(e.stored);
-    auto got = reader_->read_at(e.offset, unpacker.stored.data(), e.stored);
+    std::vector<uint8_t> stored(e.stored);
+    auto got = reader_->read_at(e.offset, stored.data(), e.stored);
     if (!got) return unexpected(read_back_error(path_, got.error()));
     if (*got < e.stored) return unexpected(read_back_error(path_, std::string(io::kUnexpectedEof)));
     const bool grouped = record_size > 1 && e.length % record_size == 0;
+    std::vector<uint8_t> regrouped;
     uint8_t* target = out;
     if (grouped) {
-        unpacker.grouped.resize(e.length);
-        target = unpacker.grouped.data();
+        regrouped.resize(e.length);
+        target = regrouped.data();
     }
-    const size_t n = ZSTD_decompressDCtx(unpacker.context, target, e.length, unpacker.stored.data(), e.stored);
+    const size_t n = ZSTD_decompress(target, e.length, stored.data(), e.stored);
     if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
     if (ZSTD_isError(n) || n != e.length) return unexpected(read_back_error(path_, kDamagedBlock));
     if (grouped) ungroup(target, e.length / record_size, record_size, out);
@@ -297,6 +293,7 @@ void SpillFile::reset() {
     fd_ = -1;
     linked_ = false;
     end_ = 0;
+    unsent_ = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,12 @@ private:
     uint64_t pos_ = 0;            // logical position
 };
 
+// Has the system start writing what the file holds in memory to the disk,
+// without waiting for it. A long file written at speed otherwise piles up in
+// memory until the system's own threshold, and whoever writes next, or syncs,
+// waits for all of it at once. Best effort.
+void start_writeback(int fd) noexcept;
+
 class FileWriter {
 public:
     // Creates or truncates, mode 0666 before the umask.
@@ -82,10 +88,14 @@ private:
     // that a failed allocation never leaves one behind or open.
     static FileWriter unopened(size_t buffer);
     FileWriter() = default;
+    // Counts bytes written; every kWriteBehindBytes, start_writeback.
+    void wrote(size_t n);
+    static constexpr uint64_t kWriteBehindBytes = uint64_t{32} << 20;
     int fd_ = -1;
     std::vector<uint8_t> buf_;
     size_t used_ = 0;
     uint64_t pos_ = 0;
+    uint64_t unsent_ = 0;
 };
 
 // A file that takes the place of `target` only once it is complete. It is
