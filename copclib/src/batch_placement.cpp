@@ -245,6 +245,8 @@ public:
           record_len_(s.header.point_format.len()),
           root_cube_(s.root.bounds),
           deepest_(static_cast<uint8_t>(std::min<uint64_t>(max_depth, kNoLevel - 1))),
+          derive_cells_(deepest_ >= 1 && deepest_ <= kDeepestDerivedLevel),
+          by_region_(derive_cells_ && deepest_ >= kRegionLevel),
           shards_(workers_ == 1 ? 1 : workers_ * kShardsPerWorker),
           cells_to_(size_t{workers_} * shards_),
           claims_to_(size_t{workers_} * workers_),
@@ -287,6 +289,8 @@ private:
     void claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds);
     template <typename CellAt>
     void claim_in_regions(unsigned t, PlacementBatch& b, size_t n, CellRounds& rounds, const CellAt& cell_at);
+    // A point's cell at level l.
+    uint64_t cell_at(const PlacementBatch& b, size_t i, uint8_t l) const;
     NodeSlot* node_slot(const PlacementBatch& b, size_t i) const;
     void find_nodes(PlacementBatch& b, size_t placed);
     void build_chain(const VoxelKey& leaf);
@@ -308,6 +312,15 @@ private:
     const size_t record_len_;
     const Bounds root_cube_;
     const uint8_t deepest_;
+    // A point's cells on the way down follow from its deepest one.
+    const bool derive_cells_;
+    // Levels from kRegionLevel down are claimed in one go by the thread that
+    // owns the point's cell there (claim_in_regions); the levels above, in
+    // rounds of one level each.
+    const bool by_region_;
+    // Points of the batch that may ask for a cell above kRegionLevel, as
+    // check_and_encode found them; without any, no round is run.
+    std::atomic<size_t> asking_above_regions_{0};
     std::atomic<bool> out_of_memory_{false};
     unsigned next_worker_ = 0;
     const unsigned shards_;
@@ -370,8 +383,10 @@ void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
     const uint8_t deepest = deepest_;
     const uint64_t max_depth = max_depth_;
     std::atomic<size_t> next_chunk{0};
+    asking_above_regions_.store(0, std::memory_order_relaxed);
     group_.run([&](unsigned) {
         for_each_chunk(next_chunk, n, [&](size_t, size_t begin, size_t end) {
+            size_t asking = 0;
             for (size_t i = begin; i < end; ++i) {
                 const las::Point& p = b.points[i];
                 b.level[i] = kNoLevel;
@@ -389,9 +404,34 @@ void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
                 b.kind[i] =
                     chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain : PlacementBatch::Searched;
                 b.depth[i] = deepest;
+                if (!by_region_) continue;
+                // The cells above the regions fill up within the first
+                // batches, and one taken before this batch is lost whatever
+                // the order, so a point's first level with a free cell there
+                // is known now; most batches then have no point that asks
+                // above the regions, and no round to run. A point off the
+                // chain, whose depth the search sets later, asks in rounds.
+                if (b.kind[i] == PlacementBatch::Searched) {
+                    ++asking;
+                    continue;
+                }
+                uint8_t l = 0;
+                while (l < kCheckedLevels && l < deepest && s.occupied_cells.contains(cell_at(b, i, l))) ++l;
+                b.next[i] = l;
+                if (l < kRegionLevel) ++asking;
             }
+            if (asking) asking_above_regions_.fetch_add(asking, std::memory_order_relaxed);
         });
     });
+}
+
+uint64_t BatchPlacer::cell_at(const PlacementBatch& b, size_t i, uint8_t l) const {
+    if (l == deepest_) return b.deep_cell[i];
+    if (l == 0 || !derive_cells_) {
+        const las::Point& p = b.points[i];
+        return grid_cell_key(l, s_.info, p.x, p.y, p.z);
+    }
+    return coarser_cell_key(b.deep_cell[i], deepest_, l);
 }
 
 // Points on faces take the general search, which may add nodes: one
@@ -440,21 +480,9 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
     const unsigned workers = workers_;
     const unsigned shards = shards_;
     const uint8_t deepest = deepest_;
-    // A point's cells on the way down follow from its deepest one.
-    const bool derive_cells = deepest >= 1 && deepest <= 12;
-    auto cell_at = [&](size_t i, uint8_t l) {
-        if (l == deepest) return b.deep_cell[i];
-        if (l == 0 || !derive_cells) {
-            const las::Point& p = b.points[i];
-            return grid_cell_key(l, s.info, p.x, p.y, p.z);
-        }
-        return coarser_cell_key(b.deep_cell[i], deepest, l);
-    };
+    auto cell_at = [&](size_t i, uint8_t l) { return this->cell_at(b, i, l); };
     const auto [begin, end] = share(n, t, workers);
-    // Levels from kRegionLevel down are claimed in one go by the thread that
-    // owns the point's cell there (claim_in_regions); the levels above, in
-    // rounds of one level each.
-    const bool by_region = derive_cells && deepest >= kRegionLevel;
+    const bool by_region = by_region_;
     const unsigned round_end = by_region ? kRegionLevel : unsigned{deepest} + 1;
     auto take_claims = [&](uint8_t level) {
         for (unsigned from = 0; from < workers; ++from) {
@@ -468,7 +496,8 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
         // once full) needs no claiming round: all go on to the first
         // level at which some point asks.
         uint8_t level = 0;
-        for (;;) {
+        const bool rounds_wanted = !by_region || asking_above_regions_.load(std::memory_order_relaxed) > 0;
+        for (; rounds_wanted;) {
             uint32_t asking = 0;
             uint8_t first_later = kNoLevel;
             for (size_t i = begin; i < end; ++i) {

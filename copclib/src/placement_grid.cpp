@@ -153,7 +153,15 @@ public:
     }
 
     void prefetch(uint64_t key) const {
-        if (capacity_ != 0) __builtin_prefetch(buckets_ + home(tag_of(key), capacity_), 1);
+        if (capacity_ == 0) return;
+        const Bucket* b = buckets_ + home(tag_of(key), capacity_);
+        // g++ 12 drops __builtin_prefetch here (it has no effect the
+        // compiler can see), so the instruction is spelled out.
+#if defined(__x86_64__)
+        asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(b)));
+#else
+        __builtin_prefetch(b);
+#endif
     }
 
     size_t memory_bytes() const { return capacity_ * sizeof(Bucket); }
