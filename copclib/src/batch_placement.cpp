@@ -205,7 +205,6 @@ struct PlacementBatch {
     std::vector<uint8_t> level;       // the level whose cell it took, or kNoLevel
     std::vector<uint8_t> next;        // the next level it asks for a cell
     std::vector<uint64_t> deep_cell;  // its cell key at the deepest level
-    std::vector<uint32_t> shard;      // the thread that appends its record
     std::vector<NodeSlot*> slot;      // the node it goes to
     // Searched points: their candidates, depth first, in runs.
     std::vector<OctreeNode*> searched;
@@ -220,7 +219,6 @@ struct PlacementBatch {
         for (auto* v : {&kind, &encoded, &depth, &level, &next}) v->resize(n);
         leaf.resize(n);
         deep_cell.resize(n);
-        shard.resize(n);
         slot.resize(n);
         searched_runs.resize(n);
     }
@@ -250,7 +248,8 @@ public:
           shards_(workers_ == 1 ? 1 : workers_ * kShardsPerWorker),
           cells_to_(size_t{workers_} * shards_),
           claims_to_(size_t{workers_} * workers_),
-          won_in_shard_(shards_) {
+          won_in_shard_(shards_),
+          to_append_(chunk_count(kPlacementBatch) * shards_) {
         s.occupied_cells = OccupiedCells(shards_);
         s.occupied_cells.prepare_concurrent_inserts();
     }
@@ -330,6 +329,9 @@ private:
     std::vector<std::vector<std::pair<uint32_t, uint64_t>>> cells_to_;
     std::vector<std::vector<uint32_t>> claims_to_;
     std::vector<std::vector<uint32_t>> won_in_shard_;
+    // The points whose records go to the nodes of one append shard, per
+    // chunk of the batch (chunk * shards + shard), in point order.
+    std::vector<std::vector<uint32_t>> to_append_;
 
     // Between the pulling thread and the placer.
     PlacementBatch batches_[2];
@@ -368,6 +370,7 @@ bool BatchPlacer::process(PlacementBatch& b, size_t n) {
     }
     append_records(b, placed);
     if (placement_error_) return false;
+    s_.store.other_bytes = s_.occupied_cells.table_bytes();
     if (auto r = s_.store.spill_in_background_if_over_budget(); !r) {
         placement_error_ = std::move(r).error();
         return false;
@@ -670,6 +673,8 @@ void BatchPlacer::find_nodes(PlacementBatch& b, size_t placed) {
     // Per chunk, so that the calling thread takes them in point order.
     std::vector<std::vector<uint32_t>> unresolved(chunk_count(placed));
     std::atomic<size_t> next_chunk{0};
+    const unsigned shards = shards_;
+    for (std::vector<uint32_t>& list : to_append_) list.clear();
     group_.run([&](unsigned t) {
         guard([&] {
             PointTally& tally = tallies[t];
@@ -691,23 +696,25 @@ void BatchPlacer::find_nodes(PlacementBatch& b, size_t placed) {
                         continue;
                     }
                     b.slot[i] = slot;
-                    b.shard[i] = slot->worker;
+                    to_append_[c * shards + slot->worker].push_back(static_cast<uint32_t>(i));
                 }
             });
         });
     });
     throw_if_out_of_memory();
-    for (const std::vector<uint32_t>& list : unresolved)
-        for (uint32_t i : list) {
+    // All the points of a node found here are, so its records keep their
+    // order in the chunk's list.
+    for (size_t c = 0; c < unresolved.size(); ++c)
+        for (uint32_t i : unresolved[c]) {
             if (b.kind[i] == PlacementBatch::OnChain && s_.node_index.find(b.leaf[i]) == s_.node_index.end())
                 build_chain(b.leaf[i]);
             NodeSlot* slot = node_slot(b, i);
             if (slot->buffer == nullptr) {
                 slot->buffer = &s_.store.buffer_of(slot->node->entry.key);
-                slot->worker = next_worker_++ % workers;
+                slot->worker = next_worker_++ % shards;
             }
             b.slot[i] = slot;
-            b.shard[i] = slot->worker;
+            to_append_[c * shards + slot->worker].push_back(i);
         }
     add_tallies(tallies);
 }
@@ -739,22 +746,28 @@ void BatchPlacer::add_tallies(const std::vector<PointTally>& tallies) {
     }
 }
 
-// Records to their nodes, each node's on one thread in point order.
+// Records to their nodes: the nodes of a shard on the thread that takes the
+// shard, in point order.
 void BatchPlacer::append_records(PlacementBatch& b, size_t placed) {
     const size_t record_len = record_len_;
+    const unsigned shards = shards_;
+    const size_t chunks = chunk_count(placed);
     RecordPool& pool = s_.store.pool();
     std::vector<size_t> grown(workers_, 0);
+    std::atomic<unsigned> next_shard{0};
     group_.run([&](unsigned t) {
         guard([&] {
-            for (size_t i = 0; i < placed; ++i) {
-                if (b.slot[i] == nullptr || b.shard[i] != t) continue;
-                NodeSlot& slot = *b.slot[i];
-                RecordPages& records = slot.buffer->records;
-                const size_t before = records.capacity();
-                records.append_encoded(pool, b.records.data() + i * record_len, record_len);
-                grown[t] += records.capacity() - before;
-                slot.node->entry.point_count += 1;
-            }
+            for (unsigned shard = next_shard.fetch_add(1, std::memory_order_relaxed); shard < shards;
+                 shard = next_shard.fetch_add(1, std::memory_order_relaxed))
+                for (size_t c = 0; c < chunks; ++c)
+                    for (uint32_t i : to_append_[c * shards + shard]) {
+                        NodeSlot& slot = *b.slot[i];
+                        RecordPages& records = slot.buffer->records;
+                        const size_t before = records.capacity();
+                        records.append_encoded(pool, b.records.data() + i * record_len, record_len);
+                        grown[t] += records.capacity() - before;
+                        slot.node->entry.point_count += 1;
+                    }
         });
     });
     throw_if_out_of_memory();

@@ -245,6 +245,9 @@ CopcStatus close_file(WriterState& s) {
     if (s.closed) return unexpected(CopcError::of(CopcErrorKind::ClosedWriter));
     if (s.header.number_of_points == 0) return unexpected(CopcError::of(CopcErrorKind::EmptyCopcFile));
     CopcCompressor& comp = *s.compressor;
+    // No point is placed after this: the taken cells give their memory to
+    // the records read back.
+    s.occupied_cells = OccupiedCells();
 
     // The spilled records must all be on disk before they are read back.
     if (auto r = s.store.finish_spill(); !r) return r;

@@ -352,7 +352,7 @@ std::vector<std::pair<size_t, NodeBuffer*>> NodeStore::largest_first() const {
 
 CopcStatus NodeStore::spill_if_over_budget() {
     if (auto r = finish_spill(); !r) return r;
-    if (memory_bytes <= budget) return {};
+    if (memory_bytes <= record_budget()) return {};
     if (auto r = start_spill(false); !r) return r;
     return finish_spill();
 }
@@ -382,10 +382,11 @@ CopcStatus NodeStore::spill_in_background_if_over_budget() {
     if (pending_ && pending_->done.load(std::memory_order_acquire)) join_spill();
     if (auto r = spill_status(); !r) return r;
     if (pending_) {
-        if (memory_bytes <= budget) return {};
+        if (memory_bytes <= record_budget()) return {};
         if (auto r = finish_spill(); !r) return r;
     }
-    if (memory_bytes <= budget - budget / 4) return {};
+    const size_t records = record_budget();
+    if (memory_bytes <= records - records / 4) return {};
     return start_spill(true);
 }
 
@@ -393,7 +394,7 @@ CopcStatus NodeStore::start_spill(bool background) {
     if (!spill_.is_open())
         if (auto r = spill_.open(spill_base); !r) return unexpected(CopcError::io(std::move(r).error()));
     auto pending = std::make_unique<PendingSpill>();
-    pending->nodes = choose_spill(budget / 2, pending->bytes);
+    pending->nodes = choose_spill(record_budget() / 2, pending->bytes);
     PendingSpill& p = *pending;
     auto write = [&p, &spill = spill_, record_size = record_size] {
         // Blocks of whole records; a page holds whole records.
@@ -473,6 +474,8 @@ void NodeStore::join_spill() noexcept {
         spill_out_of_memory_ = p->out_of_memory;
     }
 }
+
+size_t NodeStore::record_budget() const { return budget - std::min(other_bytes, budget - budget / 8); }
 
 CopcStatus NodeStore::finish_spill() {
     join_spill();

@@ -257,6 +257,9 @@ public:
     std::string spill_base;
     size_t budget = 0;
     size_t record_size = 0;
+    // The writer's other placement memory (the taken cells), as placement
+    // last reported it: the budget covers it too.
+    size_t other_bytes = 0;
     // Bytes of node buffers in memory now (capacity, as allocated), and
     // record bytes moved to the spill file so far.
     size_t memory_bytes = 0;
@@ -289,6 +292,9 @@ private:
     void join_spill() noexcept;
     // How the spills joined so far ended.
     CopcStatus spill_status() const;
+    // What the budget leaves for node buffers: at least an eighth of it, so
+    // that a spill always frees room.
+    size_t record_budget() const;
 
     // The buffers with records in memory, largest first, with their capacity.
     std::vector<std::pair<size_t, NodeBuffer*>> largest_first() const;

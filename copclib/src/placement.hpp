@@ -57,8 +57,11 @@ public:
     bool insert(uint64_t key);
     bool contains(uint64_t key) const;
     size_t size() const;
-    // Heap bytes held, roughly.
+    // Heap bytes held, roughly; and those of the deeper levels alone, which
+    // grow with the points (the whole grids are address space the system
+    // fills only where points are).
     size_t memory_bytes() const;
+    size_t table_bytes() const;
 
     unsigned shard_count() const;
     unsigned shard_of(uint64_t key) const;

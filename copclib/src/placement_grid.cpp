@@ -338,8 +338,13 @@ size_t OccupiedCells::size() const {
 }
 
 size_t OccupiedCells::memory_bytes() const {
-    size_t total = 0;
+    size_t total = table_bytes();
     for (const WholeGrid& g : impl_->whole) total += g.word_count * sizeof(uint64_t);
+    return total;
+}
+
+size_t OccupiedCells::table_bytes() const {
+    size_t total = 0;
     for (const auto& s : impl_->shards) total += s.table.memory_bytes();
     return total;
 }

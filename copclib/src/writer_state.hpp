@@ -27,7 +27,7 @@ inline constexpr const char* kOutOfMemory = "memory allocation failed: the point
 struct NodeSlot {
     OctreeNode* node = nullptr;
     NodeBuffer* buffer = nullptr;
-    unsigned worker = 0;  // the thread that appends its records
+    unsigned worker = 0;  // the shard whose thread appends its records
 };
 
 // One writer's state, which its parts share.

@@ -103,9 +103,10 @@ public:
     // first node not yet written (a larger node still goes through alone).
     // The file comes out byte for byte the same whatever the values.
     void set_compression_threads(unsigned threads, size_t window_bytes = kCloseWindowBytes);
-    // Bytes of node buffers held in memory before the largest buffers move to
-    // a spill file beside the output (kDefaultSpillBudget unless set; for a
-    // writer made by begin, in the temporary directory). The file comes out
+    // Bytes of node buffers held in memory, with the cells placement has
+    // taken, before the largest buffers move to a spill file beside the
+    // output (kDefaultSpillBudget unless set; for a writer made by begin, in
+    // the temporary directory). The buffers keep at least an eighth of it. The file comes out
     // byte for byte the same whatever the value. The spill file is unlinked as
     // soon as it is made, so it never outlives the writer, and a spill that
     // fails (disk full) is an Io error of write.
