@@ -40,7 +40,7 @@ namespace {
 // Batches start small and double up to the largest, so that a small file
 // or an early error pulls few points more than it needs.
 constexpr size_t kFirstPlacementBatch = size_t{1} << 13;
-constexpr size_t kPlacementBatch = size_t{1} << 17;
+constexpr size_t kPlacementBatch = size_t{1} << 18;
 constexpr uint8_t kNoLevel = 0xFF;
 // A point that won its cell in claim_in_regions, with the level: the point's
 // index in the low bits (a batch holds fewer points), the level above.
