@@ -152,7 +152,7 @@ FileWriter FileWriter::unopened(size_t buffer) {
 void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 FileWriter::FileWriter(FileWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), pos_(o.pos_), unsent_(o.unsent_) {}
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), pos_(o.pos_), behind_(o.behind_) {}
 
 FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
     if (this != &o) {
@@ -161,16 +161,9 @@ FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
         buf_ = std::move(o.buf_);
         used_ = o.used_;
         pos_ = o.pos_;
-        unsent_ = o.unsent_;
+        behind_ = o.behind_;
     }
     return *this;
-}
-
-void FileWriter::wrote(size_t n) {
-    unsent_ += n;
-    if (unsent_ < kWriteBehindBytes) return;
-    unsent_ = 0;
-    start_writeback(fd_);
 }
 
 FileWriter::~FileWriter() { (void)close(); }
@@ -196,7 +189,7 @@ Status FileWriter::write(const void* src, size_t n) {
         if (n >= buf_.size()) {
             if (auto s = write_all(fd_, p, n); !s) return s;
             pos_ += n;
-            wrote(n);
+            behind_.wrote(fd_, n);
             return {};
         }
     }
@@ -210,7 +203,7 @@ Status FileWriter::flush() {
     if (fd_ < 0) return unexpected(os_error_text(EBADF));
     if (used_ == 0) return {};
     auto s = write_all(fd_, buf_.data(), used_);
-    if (s) wrote(used_);
+    if (s) behind_.wrote(fd_, used_);
     used_ = 0;
     return s;
 }

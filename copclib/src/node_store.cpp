@@ -260,11 +260,7 @@ Expected<SpillExtent, std::string> SpillFile::append(const uint8_t* records, siz
     end_ += packed;
     // The spill reaches the disk while placement runs, and not at close,
     // where the output needs it.
-    unsent_ += packed;
-    if (unsent_ >= kWriteBehindBytes) {
-        unsent_ = 0;
-        io::start_writeback(fd_);
-    }
+    behind_.wrote(fd_, packed);
     return extent;
 }
 
@@ -293,7 +289,7 @@ void SpillFile::reset() {
     fd_ = -1;
     linked_ = false;
     end_ = 0;
-    unsent_ = 0;
+    behind_ = {};
 }
 
 // ---------------------------------------------------------------------------

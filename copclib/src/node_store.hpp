@@ -200,8 +200,7 @@ private:
     // Owns fd_, which appends write through; reads go through it.
     std::shared_ptr<const io::PositionalFile> reader_;
     // For append.
-    static constexpr uint64_t kWriteBehindBytes = uint64_t{32} << 20;
-    uint64_t unsent_ = 0;
+    io::WriteBehind behind_;
     std::vector<uint8_t> regrouped_;
     std::vector<uint8_t> packed_;
     std::shared_ptr<void> packer_;

@@ -59,6 +59,21 @@ private:
 // waits for all of it at once. Best effort.
 void start_writeback(int fd) noexcept;
 
+// Counts the bytes written to a file and calls start_writeback every kBytes.
+class WriteBehind {
+public:
+    static constexpr uint64_t kBytes = uint64_t{32} << 20;
+    void wrote(int fd, uint64_t n) noexcept {
+        unsent_ += n;
+        if (unsent_ < kBytes) return;
+        unsent_ = 0;
+        start_writeback(fd);
+    }
+
+private:
+    uint64_t unsent_ = 0;
+};
+
 class FileWriter {
 public:
     // Creates or truncates, mode 0666 before the umask.
@@ -88,14 +103,11 @@ private:
     // that a failed allocation never leaves one behind or open.
     static FileWriter unopened(size_t buffer);
     FileWriter() = default;
-    // Counts bytes written; every kWriteBehindBytes, start_writeback.
-    void wrote(size_t n);
-    static constexpr uint64_t kWriteBehindBytes = uint64_t{32} << 20;
     int fd_ = -1;
     std::vector<uint8_t> buf_;
     size_t used_ = 0;
     uint64_t pos_ = 0;
-    uint64_t unsent_ = 0;
+    WriteBehind behind_;
 };
 
 // A file that takes the place of `target` only once it is complete. It is
