@@ -47,12 +47,21 @@ RecordPool::~RecordPool() {
 
 uint8_t* RecordPool::allocate(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [size, list] : free_)
-        if (size == bytes && !list.empty()) {
-            uint8_t* page = list.back();
-            list.pop_back();
+    for (FreePages& f : free_) {
+        if (f.bytes != bytes) continue;
+        if (!f.held.empty()) {
+            uint8_t* page = f.held.back();
+            f.held.pop_back();
             return page;
         }
+        if (!f.given_back.empty()) {
+            uint8_t* page = f.given_back.back();
+            f.given_back.pop_back();
+            given_back_ -= whole_system_pages(page, bytes).second;
+            return page;
+        }
+        break;
+    }
     if (left_ < bytes) map_chunk(bytes);
     uint8_t* page = next_;
     next_ += bytes;
@@ -62,12 +71,54 @@ uint8_t* RecordPool::allocate(size_t bytes) {
 
 void RecordPool::release(uint8_t* page, size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [size, list] : free_)
-        if (size == bytes) {
-            list.push_back(page);
+    for (FreePages& f : free_)
+        if (f.bytes == bytes) {
+            f.held.push_back(page);
             return;
         }
-    free_.emplace_back(bytes, std::vector<uint8_t*>{page});
+    free_.push_back(FreePages{bytes, {page}, {}});
+}
+
+std::pair<uint8_t*, size_t> RecordPool::whole_system_pages(uint8_t* page, size_t bytes) {
+    static const auto small = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<uintptr_t>(page) + small - 1) / small * small;
+    const auto end = (reinterpret_cast<uintptr_t>(page) + bytes) / small * small;
+    if (end <= first) return {nullptr, 0};
+    return {reinterpret_cast<uint8_t*>(first), static_cast<size_t>(end - first)};
+}
+
+size_t RecordPool::held_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mapped_ - given_back_;
+}
+
+void RecordPool::keep_at_most(size_t bytes) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Largest pages first: the most memory for a call, and small pages hold
+    // no whole system page.
+    std::vector<FreePages*> by_size;
+    try {
+        by_size.reserve(free_.size());
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (FreePages& f : free_) by_size.push_back(&f);
+    std::sort(by_size.begin(), by_size.end(), [](const FreePages* a, const FreePages* b) { return a->bytes > b->bytes; });
+    for (FreePages* f : by_size) {
+        while (mapped_ - given_back_ > bytes && !f->held.empty()) {
+            uint8_t* page = f->held.back();
+            const auto [start, length] = whole_system_pages(page, f->bytes);
+            if (length == 0) return;  // nor any smaller page
+            try {
+                f->given_back.push_back(page);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+            f->held.pop_back();
+            (void)::madvise(start, length, MADV_DONTNEED);
+            given_back_ += length;
+        }
+    }
 }
 
 // Chunks start at one huge page and double, so a small write maps
@@ -91,6 +142,7 @@ void RecordPool::map_chunk(size_t at_least) {
         if (base == nullptr) throw std::bad_alloc();
     }
     chunks_.emplace_back(base, bytes);
+    mapped_ += bytes;
     next_ = base;
     left_ = bytes;
     // The first chunk of a write may be its only one: the second is
@@ -465,6 +517,10 @@ void NodeStore::join_spill() noexcept {
         // Pages the pool could not list for reuse stay with it until it ends.
     }
     memory_bytes -= p->bytes;
+    // What the spill freed beyond the records' share, where a spill starts,
+    // goes back to the system: that share shrinks as the cell tables grow.
+    const size_t records = record_budget();
+    pool_.keep_at_most(records - records / 4);
     if (spill_failure_.empty() && !spill_out_of_memory_) {
         spill_failure_ = std::move(p->error);
         spill_out_of_memory_ = p->out_of_memory;

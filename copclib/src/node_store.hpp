@@ -45,6 +45,13 @@ struct SpillExtent {
 // memory lazily, many times more. So the next chunk is mapped and touched
 // by threads of their own while placement fills the current one: one
 // chunk (at most kMostChunk) beyond what the pages take.
+//
+// What the budget leaves for records shrinks while placement runs, as the
+// taken cells' tables grow; pages freed by spilling would otherwise keep the
+// memory of the largest share the records ever had. So the pool gives the
+// memory of free pages back to the system on demand (keep_at_most); such a
+// page is handed out again after the pages still held, and the system makes
+// it anew at its first touch.
 class RecordPool {
 public:
     RecordPool() = default;
@@ -54,6 +61,13 @@ public:
 
     uint8_t* allocate(size_t bytes);
     void release(uint8_t* page, size_t bytes);
+    // Gives free pages' memory back, largest pages first, until the pool
+    // holds at most `bytes` (pages in use, free pages kept, the unused tail of
+    // its last chunk) or has nothing more to give. The chunk made ahead is
+    // not counted.
+    void keep_at_most(size_t bytes) noexcept;
+    // Bytes the pool holds as keep_at_most counts them.
+    size_t held_bytes();
 
 private:
     static constexpr size_t kHugePage = size_t{2} << 20;
@@ -77,11 +91,25 @@ private:
     // The chunk mapped ahead, waited for; {nullptr, 0} without one.
     std::pair<uint8_t*, size_t> take_ahead();
 
+    // The free pages of one size: those whose memory the pool holds, and
+    // those whose memory went back to the system.
+    struct FreePages {
+        size_t bytes = 0;
+        std::vector<uint8_t*> held;
+        std::vector<uint8_t*> given_back;
+    };
+
+    // The part of a page of `bytes` at `page` that can go back: its whole
+    // small pages.
+    static std::pair<uint8_t*, size_t> whole_system_pages(uint8_t* page, size_t bytes);
+
     std::mutex mutex_;
     std::vector<std::pair<uint8_t*, size_t>> chunks_;  // base, bytes
     uint8_t* next_ = nullptr;
     size_t left_ = 0;
-    std::vector<std::pair<size_t, std::vector<uint8_t*>>> free_;  // by page size
+    std::vector<FreePages> free_;  // by page size
+    size_t mapped_ = 0;            // bytes of chunks_
+    size_t given_back_ = 0;        // bytes of given_back pages returned
     std::unique_ptr<Ahead> ahead_;
 };
 

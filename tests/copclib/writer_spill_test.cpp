@@ -3,11 +3,14 @@
 // file; the spill file never outlives the writer, and a failing spill is an
 // error, not an abort.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "copc_test_util.hpp"
@@ -248,6 +251,67 @@ TEST(RecordPool, PagesAcrossChunksMappedAheadNeverOverlap) {
         ASSERT_EQ(page[bytes / 2], want) << "page " << i;
         ASSERT_EQ(page[bytes - 1], want) << "page " << i;
     }
+}
+
+// Pages of a record size that is no divisor of the system page, so that
+// freed pages share system pages with pages in use. Giving the free pages'
+// memory back releases their whole system pages and nothing of a page in
+// use; the pages given back are handed out again before the pool maps more.
+TEST(RecordPool, GivesBackFreePagesWithoutTouchingPagesInUse) {
+    constexpr size_t kBig = 1820 * 36, kSmall = 2 * 36;
+    const auto system_page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    detail::RecordPool pool;
+    std::vector<uint8_t*> big, small;
+    for (size_t i = 0; i < 300; ++i) {
+        big.push_back(pool.allocate(kBig));
+        small.push_back(pool.allocate(kSmall));
+    }
+    auto fill = [](uint8_t* page, size_t bytes, size_t i) { std::memset(page, static_cast<int>(1 + i % 251), bytes); };
+    auto intact = [](const uint8_t* page, size_t bytes, size_t i) {
+        for (size_t b = 0; b < bytes; ++b)
+            if (page[b] != static_cast<uint8_t>(1 + i % 251)) return false;
+        return true;
+    };
+    for (size_t i = 0; i < big.size(); ++i) {
+        fill(big[i], kBig, i);
+        fill(small[i], kSmall, i);
+    }
+    const size_t held = pool.held_bytes();
+    std::set<uint8_t*> freed;
+    for (size_t i = 0; i < big.size(); i += 2) {
+        pool.release(big[i], kBig);
+        freed.insert(big[i]);
+    }
+
+    pool.keep_at_most(held - 4 * kBig);
+    EXPECT_LE(pool.held_bytes(), held - 4 * kBig);
+    EXPECT_GE(pool.held_bytes(), held - 6 * kBig);
+    pool.keep_at_most(0);
+    const size_t least_back = freed.size() * (kBig - 2 * system_page);
+    EXPECT_LE(pool.held_bytes(), held - least_back);
+
+    for (size_t i = 1; i < big.size(); i += 2) ASSERT_TRUE(intact(big[i], kBig, i)) << "big page " << i;
+    for (size_t i = 0; i < small.size(); ++i) ASSERT_TRUE(intact(small[i], kSmall, i)) << "small page " << i;
+    size_t resident = 0;
+    for (uint8_t* page : freed) {
+        const auto first = (reinterpret_cast<uintptr_t>(page) + system_page - 1) / system_page * system_page;
+        const auto end = (reinterpret_cast<uintptr_t>(page) + kBig) / system_page * system_page;
+        std::vector<unsigned char> in_core((end - first) / system_page);
+        ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), end - first, in_core.data()), 0);
+        for (unsigned char c : in_core) resident += c & 1;
+    }
+    EXPECT_EQ(resident, 0u) << "system pages of freed pages still held";
+
+    std::set<uint8_t*> again;
+    for (size_t i = 0; i < freed.size(); ++i) {
+        uint8_t* page = pool.allocate(kBig);
+        fill(page, kBig, 7);
+        again.insert(page);
+    }
+    EXPECT_EQ(again, freed);
+    EXPECT_EQ(pool.held_bytes(), held);
+    for (size_t i = 1; i < big.size(); i += 2) ASSERT_TRUE(intact(big[i], kBig, i)) << "big page " << i;
+    for (size_t i = 0; i < small.size(); ++i) ASSERT_TRUE(intact(small[i], kSmall, i)) << "small page " << i;
 }
 
 }  // namespace
