@@ -310,9 +310,9 @@ Expected<SpillExtent, std::string> SpillFile::append(const uint8_t* records, siz
     }
     const SpillExtent extent{end_, packed, bytes};
     end_ += packed;
-    // The spill reaches the disk while placement runs, and not at close,
-    // where the output needs it.
-    behind_.wrote(fd_, packed);
+    // Not pushed to the disk as the output is: the file is unlinked, and
+    // what the system has not written by the time it is closed never costs
+    // the disk a byte (in a 300 M-point run here, 2 of its 3.4 GB).
     return extent;
 }
 
@@ -341,7 +341,6 @@ void SpillFile::reset() {
     fd_ = -1;
     linked_ = false;
     end_ = 0;
-    behind_ = {};
 }
 
 // ---------------------------------------------------------------------------

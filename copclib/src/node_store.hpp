@@ -228,7 +228,6 @@ private:
     // Owns fd_, which appends write through; reads go through it.
     std::shared_ptr<const io::PositionalFile> reader_;
     // For append.
-    io::WriteBehind behind_;
     std::vector<uint8_t> regrouped_;
     std::vector<uint8_t> packed_;
     std::shared_ptr<void> packer_;
