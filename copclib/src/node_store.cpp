@@ -94,8 +94,7 @@ size_t RecordPool::held_bytes() {
 
 void RecordPool::keep_at_most(size_t bytes) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Largest pages first: the most memory for a call, and small pages hold
-    // no whole system page.
+    // Largest pages first: the most memory for a call.
     std::vector<FreePages*> by_size;
     try {
         by_size.reserve(free_.size());
@@ -108,7 +107,9 @@ void RecordPool::keep_at_most(size_t bytes) noexcept {
         while (mapped_ - given_back_ > bytes && !f->held.empty()) {
             uint8_t* page = f->held.back();
             const auto [start, length] = whole_system_pages(page, f->bytes);
-            if (length == 0) return;  // nor any smaller page
+            // A page under two system pages may hold none whole; its
+            // size is left held.
+            if (length == 0) break;
             try {
                 f->given_back.push_back(page);
             } catch (const std::bad_alloc&) {
