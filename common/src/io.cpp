@@ -149,10 +149,19 @@ FileWriter FileWriter::unopened(size_t buffer) {
     return w;
 }
 
-void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+namespace {
+constexpr uint64_t kWriteBehindBytes = uint64_t{32} << 20;
+}  // namespace
+
+void FileWriter::wrote(uint64_t n) noexcept {
+    unsent_ += n;
+    if (unsent_ < kWriteBehindBytes) return;
+    unsent_ = 0;
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 FileWriter::FileWriter(FileWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), pos_(o.pos_), behind_(o.behind_) {}
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), pos_(o.pos_), unsent_(o.unsent_) {}
 
 FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
     if (this != &o) {
@@ -161,7 +170,7 @@ FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
         buf_ = std::move(o.buf_);
         used_ = o.used_;
         pos_ = o.pos_;
-        behind_ = o.behind_;
+        unsent_ = o.unsent_;
     }
     return *this;
 }
@@ -189,7 +198,7 @@ Status FileWriter::write(const void* src, size_t n) {
         if (n >= buf_.size()) {
             if (auto s = write_all(fd_, p, n); !s) return s;
             pos_ += n;
-            behind_.wrote(fd_, n);
+            wrote(n);
             return {};
         }
     }
@@ -203,7 +212,7 @@ Status FileWriter::flush() {
     if (fd_ < 0) return unexpected(os_error_text(EBADF));
     if (used_ == 0) return {};
     auto s = write_all(fd_, buf_.data(), used_);
-    if (s) behind_.wrote(fd_, used_);
+    if (s) wrote(used_);
     used_ = 0;
     return s;
 }

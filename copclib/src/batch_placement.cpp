@@ -321,11 +321,12 @@ private:
     // check_and_encode found them; without any, no round is run.
     std::atomic<size_t> asking_above_regions_{0};
     std::atomic<bool> out_of_memory_{false};
-    unsigned next_worker_ = 0;
+    unsigned next_append_shard_ = 0;
     const unsigned shards_;
-    // Cells to claim, per thread that asks and shard (from * shards + shard);
-    // the points whose claim won, per pair of threads (from * workers + to),
-    // and per shard.
+    // Cells to claim, per thread that asks and shard (from * shards + shard;
+    // in the rounds above the regions, the shard's thread, shard % workers,
+    // stands for the shard); the points whose claim won, per pair of threads
+    // (from * workers + to), and per shard.
     std::vector<std::vector<std::pair<uint32_t, uint64_t>>> cells_to_;
     std::vector<std::vector<uint32_t>> claims_to_;
     std::vector<std::vector<uint32_t>> won_in_shard_;
@@ -500,7 +501,7 @@ void BatchPlacer::claim_levels(unsigned t, PlacementBatch& b, size_t n, CellRoun
         // level at which some point asks.
         uint8_t level = 0;
         const bool rounds_wanted = !by_region || asking_above_regions_.load(std::memory_order_relaxed) > 0;
-        for (; rounds_wanted;) {
+        while (rounds_wanted) {
             uint32_t asking = 0;
             uint8_t first_later = kNoLevel;
             for (size_t i = begin; i < end; ++i) {
@@ -696,7 +697,7 @@ void BatchPlacer::find_nodes(PlacementBatch& b, size_t placed) {
                         continue;
                     }
                     b.slot[i] = slot;
-                    to_append_[c * shards + slot->worker].push_back(static_cast<uint32_t>(i));
+                    to_append_[c * shards + slot->append_shard].push_back(static_cast<uint32_t>(i));
                 }
             });
         });
@@ -711,10 +712,10 @@ void BatchPlacer::find_nodes(PlacementBatch& b, size_t placed) {
             NodeSlot* slot = node_slot(b, i);
             if (slot->buffer == nullptr) {
                 slot->buffer = &s_.store.buffer_of(slot->node->entry.key);
-                slot->worker = next_worker_++ % shards;
+                slot->append_shard = next_append_shard_++ % shards;
             }
             b.slot[i] = slot;
-            to_append_[c * shards + slot->worker].push_back(i);
+            to_append_[c * shards + slot->append_shard].push_back(i);
         }
     add_tallies(tallies);
 }

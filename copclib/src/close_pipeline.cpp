@@ -54,16 +54,6 @@ bool key_order(const PendingNode& a, const PendingNode& b) {
 // A node is started only while the record bytes from the first unwritten node
 // to it stay within the window (the first unwritten node always may start),
 // which bounds the finished chunks held for the stream.
-
-// The nodes still buffered are compressed on several threads, each with a
-// record compressor of its own, and written in key order (level, x, y, z), so
-// that the file does not depend on the thread count or the hash map's order.
-// Workers take the nodes in that order; whichever thread completes the first
-// node not yet written writes it and every completed node behind it, so the
-// stream never waits for a batch and a large node does not idle the others.
-// A node is started only while the record bytes from the first unwritten node
-// to it stay within the window (the first unwritten node always may start),
-// which bounds the finished chunks held for the stream.
 class NodeCompression {
 public:
     explicit NodeCompression(WriterState& s);

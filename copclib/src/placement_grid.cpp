@@ -67,6 +67,16 @@ uint64_t block_of(uint64_t key) {
     return ((x >> 3) << 34) | ((y >> 3) << 17) | (z >> 3);
 }
 
+// `bytes` of zero pages, made as first touched, in huge pages where the
+// system allows: placement asks the taken cells at random, and with small
+// pages nearly every question would also miss the address cache.
+void* map_zeroed(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
 // The whole-grid bitmap of level 0, 1 or 2: 0.4, 11 and 88 MB of address
 // space, zeroed by the system page by page as first touched, so a cloud
 // that fills a thin slab of the cube keeps only that slab. Its blocks
@@ -85,17 +95,10 @@ struct WholeGrid {
         if (words) ::munmap(words, word_count * sizeof(uint64_t));
     }
 
-    // Mapped rather than allocated (zero pages, made as first touched), and
-    // in huge pages where the system allows: placement reads these bits at
-    // random, and with small pages nearly every read would also miss the
-    // address cache.
     void allocate() {
         if (words) return;
         const size_t count = static_cast<size_t>(blocks_per_side * blocks_per_side * blocks_per_side * kBlockWords);
-        void* p = ::mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        (void)::madvise(p, count * sizeof(uint64_t), MADV_HUGEPAGE);
-        words = static_cast<uint64_t*>(p);
+        words = static_cast<uint64_t*>(map_zeroed(count * sizeof(uint64_t)));
         word_count = count;
     }
 
@@ -175,9 +178,7 @@ private:
     static constexpr size_t kMaxLoadNum = 7;
     static constexpr size_t kMaxLoadDen = 10;
     static constexpr size_t kFirstCapacity = 64;
-    // Tables of this size and more are mapped, in huge pages where the
-    // system allows: placement asks them at random, and with small pages
-    // nearly every question would also miss the address cache.
+    // Tables of this size and more are mapped (map_zeroed).
     static constexpr size_t kMappedBytes = size_t{2} << 20;
 
     // Level, block x, y and z (18 bits each), and a top bit that no empty
@@ -200,10 +201,7 @@ private:
     static Bucket* allocate(size_t capacity) {
         const size_t bytes = capacity * sizeof(Bucket);
         if (bytes < kMappedBytes) return new Bucket[capacity]();
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        (void)::madvise(p, bytes, MADV_HUGEPAGE);
-        return static_cast<Bucket*>(p);
+        return static_cast<Bucket*>(map_zeroed(bytes));
     }
     static void release(Bucket* buckets, size_t capacity) {
         if (buckets == nullptr) return;
@@ -262,10 +260,10 @@ unsigned OccupiedCells::shard_of(uint64_t key) const {
     const uint64_t level = key >> 60;
     uint64_t h = 0;
     if (level >= kRegionLevel && level <= kDeepestDerivedLevel) {
-        // A key's shard follows its cell at kRegionLevel. From three levels
-        // below it a block of cells lies within one such cell, so a shard
-        // owns whole bitmap blocks there; above, where there are few cells,
-        // a block may be spread over several shards, each with its bits.
+        // A key's shard follows its cell at kRegionLevel, so that all the
+        // cells of a point from there down are one shard's. Each shard has a
+        // table of its own: a block of cells spread over several shards has
+        // its bits in each.
         h = coarser_cell_key(key, static_cast<uint32_t>(level), kRegionLevel) * 0x9E3779B97F4A7C15ull;
     } else {
         // A key's shard follows its block (and level), so a shard owns whole

@@ -27,7 +27,7 @@ inline constexpr const char* kOutOfMemory = "memory allocation failed: the point
 struct NodeSlot {
     OctreeNode* node = nullptr;
     NodeBuffer* buffer = nullptr;
-    unsigned worker = 0;  // the shard whose thread appends its records
+    unsigned append_shard = 0;  // whose thread appends its records (batch placement)
 };
 
 // One writer's state, which its parts share.

@@ -53,27 +53,6 @@ private:
     uint64_t pos_ = 0;            // logical position
 };
 
-// Has the system start writing what the file holds in memory to the disk,
-// without waiting for it. A long file written at speed otherwise piles up in
-// memory until the system's own threshold, and whoever writes next, or syncs,
-// waits for all of it at once. Best effort.
-void start_writeback(int fd) noexcept;
-
-// Counts the bytes written to a file and calls start_writeback every kBytes.
-class WriteBehind {
-public:
-    static constexpr uint64_t kBytes = uint64_t{32} << 20;
-    void wrote(int fd, uint64_t n) noexcept {
-        unsent_ += n;
-        if (unsent_ < kBytes) return;
-        unsent_ = 0;
-        start_writeback(fd);
-    }
-
-private:
-    uint64_t unsent_ = 0;
-};
-
 class FileWriter {
 public:
     // Creates or truncates, mode 0666 before the umask.
@@ -107,7 +86,15 @@ private:
     std::vector<uint8_t> buf_;
     size_t used_ = 0;
     uint64_t pos_ = 0;
-    WriteBehind behind_;
+    // Bytes written since the system was last asked to start writing them
+    // to the disk (wrote).
+    uint64_t unsent_ = 0;
+    // Counts bytes that reached the file and, every kWriteBehindBytes, has
+    // the system start writing them to the disk without waiting for it. A
+    // long file written at speed otherwise piles up in memory until the
+    // system's own threshold, and whoever writes next, or syncs, waits for
+    // all of it at once. Best effort.
+    void wrote(uint64_t n) noexcept;
 };
 
 // A file that takes the place of `target` only once it is complete. It is

@@ -106,10 +106,10 @@ public:
     // Bytes of node buffers held in memory, with the cells placement has
     // taken, before the largest buffers move to a spill file beside the
     // output (kDefaultSpillBudget unless set; for a writer made by begin, in
-    // the temporary directory). The buffers keep at least an eighth of it. The file comes out
-    // byte for byte the same whatever the value. The spill file is unlinked as
-    // soon as it is made, so it never outlives the writer, and a spill that
-    // fails (disk full) is an Io error of write.
+    // the temporary directory). The buffers keep at least an eighth of it.
+    // The file comes out byte for byte the same whatever the value. The
+    // spill file is unlinked as soon as it is made, so it never outlives the
+    // writer, and a spill that fails (disk full) is an Io error of write.
     void set_spill_budget(size_t bytes);
 
     // Read access, for callers and tests.
