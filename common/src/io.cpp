@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace tevo::io {
@@ -143,6 +146,13 @@ Expected<FileWriter, std::string> FileWriter::create_new(const std::string& path
     return w;
 }
 
+FileWriter FileWriter::adopt(int fd, size_t buffer) {
+    FileWriter w;
+    w.fd_ = fd;
+    w.buf_.resize(buffer == 0 ? kBufferSize : buffer);
+    return w;
+}
+
 FileWriter FileWriter::unopened(size_t buffer) {
     FileWriter w;
     w.buf_.resize(buffer == 0 ? kBufferSize : buffer);
@@ -160,8 +170,34 @@ void FileWriter::wrote(uint64_t n) noexcept {
     (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+// The buffer of a writer that writes past the page cache. Its first byte
+// belongs at `start` in the file, a multiple of kBlock, so that whole blocks
+// of it can be written as they are; [0, flushed) of it already reached the
+// file through the cache.
+struct FileWriter::PastCache {
+    static constexpr size_t kBlock = 4096;
+
+    struct Free {
+        void operator()(uint8_t* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> data;
+    size_t size = 0;
+    size_t used = 0;
+    size_t flushed = 0;
+    uint64_t start = 0;
+    // O_DIRECT is set on the descriptor now.
+    bool direct = false;
+    // The system refused a write past the cache: the rest goes through it.
+    bool refused = false;
+};
+
 FileWriter::FileWriter(FileWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(o.used_), pos_(o.pos_), unsent_(o.unsent_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      buf_(std::move(o.buf_)),
+      used_(o.used_),
+      pos_(o.pos_),
+      unsent_(o.unsent_),
+      past_(std::move(o.past_)) {}
 
 FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
     if (this != &o) {
@@ -171,6 +207,7 @@ FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
         used_ = o.used_;
         pos_ = o.pos_;
         unsent_ = o.unsent_;
+        past_ = std::move(o.past_);
     }
     return *this;
 }
@@ -193,6 +230,7 @@ Status write_all(int fd, const uint8_t* p, size_t n) {
 Status FileWriter::write(const void* src, size_t n) {
     if (n == 0) return {};
     const auto* p = static_cast<const uint8_t*>(src);
+    if (past_) return write_past(p, n);
     if (used_ + n > buf_.size()) {
         if (auto s = flush(); !s) return s;
         if (n >= buf_.size()) {
@@ -210,6 +248,7 @@ Status FileWriter::write(const void* src, size_t n) {
 
 Status FileWriter::flush() {
     if (fd_ < 0) return unexpected(os_error_text(EBADF));
+    if (past_) return flush_past();
     if (used_ == 0) return {};
     auto s = write_all(fd_, buf_.data(), used_);
     if (s) wrote(used_);
@@ -219,6 +258,7 @@ Status FileWriter::flush() {
 
 Status FileWriter::seek(uint64_t pos) {
     if (auto s = flush(); !s) return s;
+    leave_past_cache();
     if (::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) < 0) return errno_status();
     pos_ = pos;
     return {};
@@ -235,7 +275,116 @@ Status FileWriter::close() {
     Status s = flush();
     if (::close(fd_) != 0 && s) s = errno_status();
     fd_ = -1;
+    past_.reset();
     return s;
+}
+
+namespace {
+
+// All n bytes at `offset`; 0, or the errno of the failure with `done`
+// telling how far it got.
+int pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t offset, size_t& done) {
+    done = 0;
+    while (done < n) {
+        const ssize_t put = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno;
+        if (put == 0) return EIO;
+        done += static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+// Sets or clears O_DIRECT on fd; false when the system refuses.
+bool set_direct(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+void FileWriter::write_past_cache(size_t buffer) {
+    if (fd_ < 0 || past_) return;
+    if (!flush()) return;
+    if (pos_ % PastCache::kBlock != 0) return;
+    constexpr size_t kBlock = PastCache::kBlock;
+    const size_t size = std::max(kBlock, (buffer + kBlock - 1) / kBlock * kBlock);
+    std::unique_ptr<PastCache> past(new (std::nothrow) PastCache);
+    if (!past) return;
+    past->data.reset(static_cast<uint8_t*>(std::aligned_alloc(PastCache::kBlock, size)));
+    if (!past->data) return;
+    past->size = size;
+    past->start = pos_;
+    past_ = std::move(past);
+}
+
+Status FileWriter::write_past(const uint8_t* p, size_t n) {
+    PastCache& c = *past_;
+    while (n > 0) {
+        const size_t take = std::min(n, c.size - c.used);
+        std::memcpy(c.data.get() + c.used, p, take);
+        c.used += take;
+        pos_ += take;
+        p += take;
+        n -= take;
+        if (c.used == c.size)
+            if (auto s = put_past(c.size); !s) return s;
+    }
+    return {};
+}
+
+// Writes the buffer's first `bytes`, whole blocks, and drops them from it.
+Status FileWriter::put_past(size_t bytes) {
+    PastCache& c = *past_;
+    const uint8_t* data = c.data.get();
+    size_t done = 0;
+    int err = EINVAL;
+    if (!c.refused && (c.direct || (c.direct = set_direct(fd_, true))))
+        err = pwrite_all(fd_, data, bytes, c.start, done);
+    if (err == EINVAL) {
+        // The file system or the device takes no such writes (or not at
+        // this alignment): the rest of the file goes through the cache.
+        c.refused = true;
+        if (c.direct && !set_direct(fd_, false)) return errno_status();
+        c.direct = false;
+        size_t more = 0;
+        err = pwrite_all(fd_, data + done, bytes - done, c.start + done, more);
+        wrote(more);
+    }
+    if (err != 0) return unexpected(os_error_text(err));
+    std::memmove(c.data.get(), data + bytes, c.used - bytes);
+    c.used -= bytes;
+    c.flushed = 0;  // a flush leaves less than a block through the cache
+    c.start += bytes;
+    return {};
+}
+
+// Whole blocks go past the cache; the part of a block left after them goes
+// through it, and stays in the buffer to be written again whole once the
+// block fills.
+Status FileWriter::flush_past() {
+    PastCache& c = *past_;
+    if (c.used == c.flushed) return {};
+    const size_t whole = c.used / PastCache::kBlock * PastCache::kBlock;
+    if (whole > 0)
+        if (auto s = put_past(whole); !s) return s;
+    if (c.used == c.flushed) return {};
+    if (c.direct && !set_direct(fd_, false)) return errno_status();
+    c.direct = false;
+    size_t done = 0;
+    if (int err = pwrite_all(fd_, c.data.get() + c.flushed, c.used - c.flushed, c.start + c.flushed, done); err != 0)
+        return unexpected(os_error_text(err));
+    c.flushed = c.used;
+    return {};
+}
+
+// Back to writing through the cache, at pos_; the buffer has been flushed.
+void FileWriter::leave_past_cache() {
+    if (!past_) return;
+    if (past_->direct) (void)set_direct(fd_, false);
+    past_.reset();
 }
 
 // ---------------------------------------------------------------------------

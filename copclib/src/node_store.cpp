@@ -102,7 +102,8 @@ void RecordPool::keep_at_most(size_t bytes) noexcept {
         return;
     }
     for (FreePages& f : free_) by_size.push_back(&f);
-    std::sort(by_size.begin(), by_size.end(), [](const FreePages* a, const FreePages* b) { return a->bytes > b->bytes; });
+    std::sort(by_size.begin(), by_size.end(),
+              [](const FreePages* a, const FreePages* b) { return a->bytes > b->bytes; });
     for (FreePages* f : by_size) {
         while (mapped_ - given_back_ > bytes && !f->held.empty()) {
             uint8_t* page = f->held.back();
@@ -259,17 +260,32 @@ Status SpillFile::open(const std::string& base) {
     int err = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = stem + ".spill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            // Reads go through a descriptor of their own, opened while the
+            // file still has its name, which goes before anything else can
+            // fail.
+            const int read_fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+            const int read_err = errno;
+            linked_ = ::unlink(candidate.c_str()) != 0;
             path_ = std::move(candidate);
-            linked_ = ::unlink(path_.c_str()) != 0;
-            auto reader = io::PositionalFile::adopt(fd);
+            writer_.emplace(io::FileWriter::adopt(fd));
+            if (read_fd < 0) {
+                reset();
+                return unexpected(spill_error(path_, read_err));
+            }
+            auto reader = io::PositionalFile::adopt(read_fd);
             if (!reader) {
                 reset();
                 return unexpected(spill_error(path_, reader.error()));
             }
-            fd_ = fd;
             reader_ = std::move(*reader);
+            // The spill outgrows what the system lets wait in its cache, so
+            // most of it would be written back anyway, and a writer that
+            // outruns the write-back is held up, placement with it. Past
+            // the cache it costs one copy less, and the write-back of new
+            // blocks, slow on some systems, is not waited for.
+            writer_->write_past_cache();
             return {};
         }
         err = errno;
@@ -302,19 +318,15 @@ Expected<SpillExtent, std::string> SpillFile::append(const uint8_t* records, siz
         if (ZSTD_getErrorCode(packed) == ZSTD_error_memory_allocation) throw std::bad_alloc();
         return unexpected(spill_error(path_, ZSTD_getErrorName(packed)));
     }
-    size_t done = 0;
-    while (done < packed) {
-        const ssize_t w = ::pwrite(fd_, packed_.data() + done, packed - done, static_cast<off_t>(end_ + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return unexpected(spill_error(path_, w < 0 ? errno : ENOSPC));
-        done += static_cast<size_t>(w);
-    }
+    if (auto w = writer_->write(packed_.data(), packed); !w) return unexpected(spill_error(path_, w.error()));
     const SpillExtent extent{end_, packed, bytes};
     end_ += packed;
-    // Not pushed to the disk as the output is: the file is unlinked, and
-    // what the system has not written by the time it is closed never costs
-    // the disk a byte (in a 300 M-point run here, 2 of its 3.4 GB).
     return extent;
+}
+
+Status SpillFile::flush() {
+    if (auto f = writer_->flush(); !f) return unexpected(spill_error(path_, f.error()));
+    return {};
 }
 
 Status SpillFile::read(const SpillExtent& e, uint8_t* out, size_t record_size) const {
@@ -337,9 +349,9 @@ Status SpillFile::read(const SpillExtent& e, uint8_t* out, size_t record_size) c
 }
 
 void SpillFile::reset() {
-    reader_.reset();  // closes fd_
+    reader_.reset();
+    writer_.reset();
     if (linked_) ::unlink(path_.c_str());
-    fd_ = -1;
     linked_ = false;
     end_ = 0;
 }
@@ -474,6 +486,8 @@ CopcStatus NodeStore::start_spill(bool background) {
                 }
                 if (!p.error.empty() || !store(n)) break;
             }
+            if (p.error.empty())
+                if (auto f = spill.flush(); !f) p.error = std::move(f).error();
         } catch (const std::bad_alloc&) {
             p.out_of_memory = true;
         }

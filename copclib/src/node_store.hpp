@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -202,7 +203,7 @@ public:
     SpillFile& operator=(const SpillFile&) = delete;
     ~SpillFile() { reset(); }
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return writer_.has_value(); }
     const std::string& path() const { return path_; }
     // Bytes the file holds.
     uint64_t size() const { return end_; }
@@ -214,6 +215,8 @@ public:
     // at the end of the file, as one block. One thread at a time; safe
     // beside read on other threads.
     Expected<SpillExtent, std::string> append(const uint8_t* records, size_t bytes, size_t record_size);
+    // Puts every block appended so far into the file, where read finds it.
+    Status flush();
     // The records of a block, into `out` (e.length bytes). A block that does
     // not read back whole and unchanged is an error naming the file. Safe
     // from several threads at once.
@@ -221,11 +224,13 @@ public:
     void reset();
 
 private:
-    int fd_ = -1;
     bool linked_ = false;
     uint64_t end_ = 0;
     std::string path_;
-    // Owns fd_, which appends write through; reads go through it.
+    // Appends go past the page cache (io::FileWriter::write_past_cache),
+    // reads through a descriptor of their own, which the writer's never
+    // holds up.
+    std::optional<io::FileWriter> writer_;
     std::shared_ptr<const io::PositionalFile> reader_;
     // For append.
     std::vector<uint8_t> regrouped_;

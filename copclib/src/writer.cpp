@@ -72,6 +72,9 @@ Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las:
     if (!detail::is_copc_laz_name(path)) return unexpected(CopcError::of(CopcErrorKind::WrongCopcExtension));
     auto file = io::StagedFile::create(path);
     if (!file) return unexpected(CopcError::io(std::move(file).error()));
+    // The file is written once, front to back, and read by nobody before
+    // it is complete.
+    file->second.write_past_cache();
     // On failure the staged file goes with `file`: nothing is left behind.
     auto w = begin(std::move(file->second), std::move(header), 0, 0);
     if (w) {

@@ -52,6 +52,81 @@ TEST(FileIo, WriteSeekAndReadBackAcrossBufferEdges) {
     std::remove(path.c_str());
 }
 
+// Writing past the page cache keeps whole 4 KiB blocks in an aligned buffer
+// and writes partial ones through the cache; every mix of writes, flushes and
+// seeks must leave the bytes a plain writer would, on a file system that
+// takes such writes and on one that may refuse them (tmpfs).
+TEST(FileIo, WritingPastTheCacheLeavesTheSameBytes) {
+    struct Step {
+        enum Op { Write, Flush, Seek } op;
+        size_t n;  // bytes to write, or the position to seek to
+    };
+    struct Case {
+        const char* name;
+        size_t start;  // bytes written before write_past_cache
+        std::vector<Step> steps;
+    };
+    const size_t kBuffer = 8192;  // two blocks
+    const std::vector<Case> cases = {
+        {"small writes over several buffers", 0, {{Step::Write, 1000}, {Step::Write, 30000}, {Step::Write, 5}}},
+        {"one write larger than the buffer", 0, {{Step::Write, 3 * kBuffer + 123}}},
+        {"flush inside a block, which fills later",
+         0,
+         {{Step::Write, 4100}, {Step::Flush, 0}, {Step::Write, 3000}, {Step::Flush, 0}, {Step::Write, 9000}}},
+        {"patched after whole blocks, then appended",
+         0,
+         {{Step::Write, 20000}, {Step::Seek, 7}, {Step::Write, 8}, {Step::Seek, 20000}, {Step::Write, 100}}},
+        {"started off a block boundary", 10, {{Step::Write, 9000}, {Step::Flush, 0}, {Step::Write, 9000}}},
+    };
+    std::vector<std::string> dirs = {std::filesystem::temp_directory_path().string()};
+    if (std::filesystem::is_directory("/dev/shm")) dirs.push_back("/dev/shm");
+    for (const std::string& dir : dirs)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(dir + ": " + c.name);
+            const std::string path = dir + "/tevo_io_past_cache";
+            std::vector<uint8_t> want;
+            // No period that a block's size could hide a misplaced byte in.
+            uint32_t next = 1;
+            auto bytes = [&](size_t n) {
+                std::vector<uint8_t> b(n);
+                for (auto& x : b) x = static_cast<uint8_t>((next = next * 1664525u + 1013904223u) >> 24);
+                return b;
+            };
+            {
+                auto w = io::FileWriter::create(path);
+                ASSERT_TRUE(w);
+                size_t at = 0;
+                auto write = [&](size_t n) {
+                    const auto b = bytes(n);
+                    ASSERT_TRUE(w->write(b.data(), b.size()));
+                    if (want.size() < at + n) want.resize(at + n);
+                    std::copy(b.begin(), b.end(), want.begin() + static_cast<std::ptrdiff_t>(at));
+                    at += n;
+                };
+                write(c.start);
+                w->write_past_cache(kBuffer);
+                for (const Step& step : c.steps) {
+                    if (step.op == Step::Write) write(step.n);
+                    if (step.op == Step::Flush) ASSERT_TRUE(w->flush());
+                    if (step.op == Step::Seek) {
+                        ASSERT_TRUE(w->seek(step.n));
+                        at = step.n;
+                    }
+                    EXPECT_EQ(w->tell(), at);
+                }
+                ASSERT_TRUE(w->sync());
+                ASSERT_TRUE(w->close());
+            }
+            auto r = io::FileReader::open(path);
+            ASSERT_TRUE(r);
+            ASSERT_EQ(*r->size(), want.size());
+            std::vector<uint8_t> back(want.size());
+            ASSERT_TRUE(r->read_exact(back.data(), back.size()));
+            EXPECT_TRUE(back == want);
+            std::remove(path.c_str());
+        }
+}
+
 TEST(FileIo, OpenErrorsCarryTheOsText) {
     auto r = io::FileReader::open("/nonexistent/tevo/file");
     ASSERT_FALSE(r);

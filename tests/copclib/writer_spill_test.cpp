@@ -90,7 +90,7 @@ TEST(CopcWriterSpill, TheFileIsTheSameWithAndWithoutSpilling) {
 
 // The spill file sits beside the output while the writer holds it, is never
 // visible under its name (unlinked at once, so a crash leaves nothing
-// behind), and its descriptor, with the disk space, goes when the writer
+// behind), and its descriptors, with the disk space, go when the writer
 // ends: after success, after a failed write and after a release without any
 // write.
 TEST(CopcWriterSpill, TheSpillFileIsBesideTheOutputAndGoneAfterEveryEnd) {
@@ -106,9 +106,10 @@ TEST(CopcWriterSpill, TheSpillFileIsBesideTheOutputAndGoneAfterEveryEnd) {
             w->set_spill_budget(16 << 10);
             for (size_t i = 0; i < 1000; ++i) ASSERT_TRUE(w->place_point_by_grid(points[i], 3));
             ASSERT_GT(w->spilled_bytes(), 0u);
+            // Written through one descriptor and read through another.
             const auto held = open_files_named(path + ".spill-");
-            ASSERT_EQ(held.size(), 1u);
-            EXPECT_NE(held[0].find(" (deleted)"), std::string::npos) << held[0];
+            ASSERT_FALSE(held.empty());
+            for (const std::string& name : held) EXPECT_NE(name.find(" (deleted)"), std::string::npos) << name;
             // Only the file being written, under its own name.
             EXPECT_EQ(names_in(dir), std::vector<std::string>{fs::path(w->file_path()).filename().string()});
             if (end == End::Success) {
@@ -208,6 +209,7 @@ TEST(SpillFile, ReadsBackItsBlocksAndNeverWhatChanged) {
     // A block of bytes that are no whole records is kept as it is.
     auto odd = spill.append(second.data(), 50, kRecord);
     ASSERT_TRUE(a && b && odd);
+    ASSERT_TRUE(spill.flush());
     EXPECT_EQ(b->offset, a->stored);
     EXPECT_EQ(spill.size(), a->stored + b->stored + odd->stored);
     EXPECT_LT(b->stored, second.size());

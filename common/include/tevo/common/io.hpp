@@ -61,6 +61,8 @@ public:
     // path, a link (even a broken one) included, fails it with "File exists":
     // nothing is written through a link or into another name of a file.
     static Expected<FileWriter, std::string> create_new(const std::string& path, size_t buffer = kBufferSize);
+    // Writes through the open descriptor `fd` from its start; takes it over.
+    static FileWriter adopt(int fd, size_t buffer = kBufferSize);
     FileWriter(FileWriter&&) noexcept;
     FileWriter& operator=(FileWriter&&) noexcept;
     FileWriter(const FileWriter&) = delete;
@@ -73,6 +75,17 @@ public:
     // Flushes and has the system put the file's bytes on the disk.
     Status sync();
     Status close();
+    // From the current position on, the file goes to the disk straight from
+    // a buffer of about `buffer` bytes, past the system's page cache
+    // (O_DIRECT), in whole blocks of 4 KiB. For a long file that is written
+    // once and not read back soon: the cache's copy costs a pass over the
+    // bytes, evicts what others had cached, and on some systems its write-back
+    // to newly allocated blocks runs at a fraction of the disk's speed. What a
+    // flush leaves short of a whole block, and everything after a seek, goes
+    // through the cache as before; so does the whole file where the system
+    // refuses (a file system without O_DIRECT). A position off a block
+    // boundary keeps the cache. Best effort.
+    void write_past_cache(size_t buffer = size_t{8} << 20);
 
 private:
     friend class StagedFile;
@@ -89,6 +102,13 @@ private:
     // Bytes written since the system was last asked to start writing them
     // to the disk (wrote).
     uint64_t unsent_ = 0;
+    // Writing past the page cache (write_past_cache), while it lasts.
+    struct PastCache;
+    std::unique_ptr<PastCache> past_;
+    Status write_past(const uint8_t* p, size_t n);
+    Status put_past(size_t bytes);
+    Status flush_past();
+    void leave_past_cache();
     // Counts bytes that reached the file and, every kWriteBehindBytes, has
     // the system start writing them to the disk without waiting for it. A
     // long file written at speed otherwise piles up in memory until the
