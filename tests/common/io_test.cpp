@@ -107,7 +107,9 @@ TEST(FileIo, WritingPastTheCacheLeavesTheSameBytes) {
                 w->write_past_cache(kBuffer);
                 for (const Step& step : c.steps) {
                     if (step.op == Step::Write) write(step.n);
-                    if (step.op == Step::Flush) ASSERT_TRUE(w->flush());
+                    if (step.op == Step::Flush) {
+                        ASSERT_TRUE(w->flush());
+                    }
                     if (step.op == Step::Seek) {
                         ASSERT_TRUE(w->seek(step.n));
                         at = step.n;
