@@ -205,7 +205,7 @@ public:
 
     bool is_open() const { return writer_.has_value(); }
     const std::string& path() const { return path_; }
-    // Bytes the file holds.
+    // Bytes appended, flushed or not.
     uint64_t size() const { return end_; }
 
     // `base` is the output path; without one, the spill file goes to the
@@ -213,7 +213,7 @@ public:
     Status open(const std::string& base);
     // Stores `bytes` of records of `record_size` bytes (at most kBlockBytes)
     // at the end of the file, as one block. One thread at a time; safe
-    // beside read on other threads.
+    // beside reads, on other threads, of blocks already flushed.
     Expected<SpillExtent, std::string> append(const uint8_t* records, size_t bytes, size_t record_size);
     // Puts every block appended so far into the file, where read finds it.
     Status flush();
@@ -227,9 +227,9 @@ private:
     bool linked_ = false;
     uint64_t end_ = 0;
     std::string path_;
-    // Appends go past the page cache (io::FileWriter::write_past_cache),
-    // reads through a descriptor of their own, which the writer's never
-    // holds up.
+    // Appends go past the page cache (io::FileWriter::write_past_cache);
+    // reads go through a descriptor of their own, to which the writer's
+    // O_DIRECT never applies.
     std::optional<io::FileWriter> writer_;
     std::shared_ptr<const io::PositionalFile> reader_;
     // For append.
