@@ -78,7 +78,13 @@ for si in "${!size_list[@]}"; do
     measure decode_all "$bench" convert-decode "$input" 0
     if wants_one_core "$n"; then measure decode_one taskset -c "$core" "$bench" convert-decode "$input" 0; fi
     # The two binaries take turns at going first, so that neither always
-    # meets the page cache as the other left it.
+    # meets the page cache as the other left it. On a virtual machine the
+    # first conversion after the decodes also meets memory the host has
+    # taken back, and pays for every page of it (here up to 1.5 times the
+    # time at 10 M): an untimed conversion of the first size's input takes
+    # that, so that an odd run count does not put it on one binary more.
+    "$bench" convert "$work/gen-$first-f7.laz" "$output" >/dev/null
+    rm -f "$output"
     order=(new ref)
     ((i % 2)) || order=(ref new)
     for who in "${order[@]}"; do
