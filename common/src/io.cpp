@@ -306,14 +306,14 @@ bool set_direct(int fd, bool on) {
 }  // namespace
 
 void FileWriter::write_past_cache(size_t buffer) {
+    constexpr size_t kBlock = PastCache::kBlock;
     if (fd_ < 0 || past_) return;
     if (!flush()) return;
-    if (pos_ % PastCache::kBlock != 0) return;
-    constexpr size_t kBlock = PastCache::kBlock;
+    if (pos_ % kBlock != 0) return;
     const size_t size = std::max(kBlock, (buffer + kBlock - 1) / kBlock * kBlock);
     std::unique_ptr<PastCache> past(new (std::nothrow) PastCache);
     if (!past) return;
-    past->data.reset(static_cast<uint8_t*>(std::aligned_alloc(PastCache::kBlock, size)));
+    past->data.reset(static_cast<uint8_t*>(std::aligned_alloc(kBlock, size)));
     if (!past->data) return;
     past->size = size;
     past->start = pos_;
@@ -347,8 +347,7 @@ Status FileWriter::put_past(size_t bytes) {
         // The file system or the device takes no such writes (or not at
         // this alignment): the rest of the file goes through the cache.
         c.refused = true;
-        if (c.direct && !set_direct(fd_, false)) return errno_status();
-        c.direct = false;
+        if (auto s = through_cache(); !s) return s;
         size_t more = 0;
         err = pwrite_all(fd_, data + done, bytes - done, c.start + done, more);
         wrote(more);
@@ -371,8 +370,7 @@ Status FileWriter::flush_past() {
     if (whole > 0)
         if (auto s = put_past(whole); !s) return s;
     if (c.used == c.flushed) return {};
-    if (c.direct && !set_direct(fd_, false)) return errno_status();
-    c.direct = false;
+    if (auto s = through_cache(); !s) return s;
     size_t done = 0;
     if (int err = pwrite_all(fd_, c.data.get() + c.flushed, c.used - c.flushed, c.start + c.flushed, done); err != 0)
         return unexpected(os_error_text(err));
@@ -380,10 +378,19 @@ Status FileWriter::flush_past() {
     return {};
 }
 
+// Clears O_DIRECT for a write through the cache; the next whole blocks set
+// it again.
+Status FileWriter::through_cache() {
+    PastCache& c = *past_;
+    if (c.direct && !set_direct(fd_, false)) return errno_status();
+    c.direct = false;
+    return {};
+}
+
 // Back to writing through the cache, at pos_; the buffer has been flushed.
 void FileWriter::leave_past_cache() {
     if (!past_) return;
-    if (past_->direct) (void)set_direct(fd_, false);
+    (void)through_cache();
     past_.reset();
 }
 

@@ -108,6 +108,7 @@ private:
     Status write_past(const uint8_t* p, size_t n);
     Status put_past(size_t bytes);
     Status flush_past();
+    Status through_cache();
     void leave_past_cache();
     // Counts bytes that reached the file and, every kWriteBehindBytes, has
     // the system start writing them to the disk without waiting for it. A
