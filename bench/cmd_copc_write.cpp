@@ -7,6 +7,7 @@
 // spilled bytes and, to check the figure convert derives from the process's
 // writes, the bytes written besides the output.
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -26,6 +27,17 @@ public:
         const las::ReadStatus s = reader_.read_into(out);
         if (s == las::ReadStatus::Error) failed = true;
         return s == las::ReadStatus::Point;
+    }
+    // The records as stored, as the conversion's shuffle buffer hands them
+    // over, so that the writer's path for stored records is the one measured.
+    const las::Header* record_header() const override { return &reader_.header(); }
+    bool next_record(uint8_t* out) override {
+        const uint8_t* record = nullptr;
+        const las::ReadStatus s = reader_.read_record(record);
+        if (s == las::ReadStatus::Error) failed = true;
+        if (s != las::ReadStatus::Point) return false;
+        std::memcpy(out, record, reader_.header().point_format.len());
+        return true;
     }
     bool failed = false;
 

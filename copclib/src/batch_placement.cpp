@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "placement.hpp"
+#include "tevo/common/bytes.hpp"
 #include "tevo/laz/laz.hpp"
 #include "writer_state.hpp"
 
@@ -193,6 +194,28 @@ struct PointTally {
     }
 };
 
+// Whether the records `source` names are laid out as the writer's own, with
+// the same transforms: then a record is placed as it is stored, and encoding
+// its decoded point would give back the same bytes.
+bool same_records(const las::Header* source, const las::Header& writer) {
+    if (source == nullptr) return false;
+    las::Format a = source->point_format;
+    las::Format b = writer.point_format;
+    a.is_compressed = b.is_compressed = false;
+    // The fields placement reads are taken from the extended layout.
+    return a == b && a.is_extended && a.has_gps_time && source->transforms == writer.transforms;
+}
+
+// What placement reads of a stored extended record: the coordinates as the
+// header's transforms give them, the return number and the GPS time.
+void read_placed_fields(const uint8_t* record, const las::Transforms& t, las::Point& p) {
+    p.x = t.x.direct(bytes::load<int32_t>(record));
+    p.y = t.y.direct(bytes::load<int32_t>(record + 4));
+    p.z = t.z.direct(bytes::load<int32_t>(record + 8));
+    p.return_number = record[14] & 15;
+    p.gps_time = bytes::load<double>(record + 22);
+}
+
 struct PlacementBatch {
     enum Kind : uint8_t { WrongAttributes, OutsideRoot, OnChain, Searched };
 
@@ -317,6 +340,8 @@ private:
     // owns the point's cell there (claim_in_regions); the levels above, in
     // rounds of one level each.
     const bool by_region_;
+    // The source hands over records as the writer stores them (same_records).
+    bool stored_records_ = false;
     // Points of the batch that may ask for a cell above kRegionLevel, as
     // check_and_encode found them; without any, no round is run.
     std::atomic<size_t> asking_above_regions_{0};
@@ -386,16 +411,20 @@ void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
     const Bounds root_cube = root_cube_;
     const uint8_t deepest = deepest_;
     const uint64_t max_depth = max_depth_;
+    const bool stored_records = stored_records_;
     std::atomic<size_t> next_chunk{0};
     asking_above_regions_.store(0, std::memory_order_relaxed);
     group_.run([&](unsigned) {
         for_each_chunk(next_chunk, n, [&](size_t, size_t begin, size_t end) {
             size_t asking = 0;
             for (size_t i = begin; i < end; ++i) {
-                const las::Point& p = b.points[i];
+                las::Point& p = b.points[i];
+                uint8_t* const record = b.records.data() + i * record_len;
                 b.level[i] = kNoLevel;
                 b.next[i] = 0;
-                if (!s.header.point_matches_format(p)) {
+                if (stored_records) {
+                    read_placed_fields(record, s.header.transforms, p);
+                } else if (!s.header.point_matches_format(p)) {
                     b.kind[i] = PlacementBatch::WrongAttributes;
                     continue;
                 }
@@ -403,7 +432,7 @@ void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
                     b.kind[i] = PlacementBatch::OutsideRoot;
                     continue;
                 }
-                b.encoded[i] = s.header.encode_record(p, b.records.data() + i * record_len).has_value();
+                b.encoded[i] = stored_records || s.header.encode_record(p, record).has_value();
                 b.deep_cell[i] = grid_cell_key(deepest, s.info, p.x, p.y, p.z);
                 b.kind[i] =
                     chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain : PlacementBatch::Searched;
@@ -831,6 +860,7 @@ bool BatchPlacer::run(PointSource& source, int64_t& index) {
     } catch (const std::system_error&) {
     }
 
+    stored_records_ = same_records(source.record_header(), s_.header);
     size_t batch = kFirstPlacementBatch;
     unsigned current = 0;
     bool dry = false;
@@ -846,7 +876,11 @@ bool BatchPlacer::run(PointSource& source, int64_t& index) {
             // by one would have; the failure is passed on after them.
             try {
                 // Once placement has stopped, the points are not wanted.
-                while (n < want && (n % 1024 != 0 || !stop_pulling_) && source.next(b.points[n])) ++n;
+                auto pull = [&] {
+                    return stored_records_ ? source.next_record(b.records.data() + n * record_len_)
+                                           : source.next(b.points[n]);
+                };
+                while (n < want && (n % 1024 != 0 || !stop_pulling_) && pull()) ++n;
                 dry = n < want && !stop_pulling_;
             } catch (...) {
                 failure = std::current_exception();

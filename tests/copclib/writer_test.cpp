@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -947,6 +948,97 @@ TEST(CopcWriterWrite, BatchPlacementGivesTheFileOfPlacingOneByOne) {
             }
             EXPECT_TRUE(read_file(path) == reference) << name << ", " << threads << " threads";
         }
+    }
+}
+
+// Points stored as records of `header`: handed over as stored when the
+// writer takes records, decoded otherwise; counts each way.
+class StoredRecords final : public PointSource {
+public:
+    StoredRecords(las::Header header, const std::vector<las::Point>& points)
+        : header_(std::move(header)), len_(header_.point_format.len()), records_(points.size() * len_) {
+        for (size_t i = 0; i < points.size(); ++i) EXPECT_TRUE(header_.encode_record(points[i], record(i)));
+    }
+    // What the records hold, as points.
+    std::vector<las::Point> decoded() {
+        std::vector<las::Point> out(records_.size() / len_);
+        for (size_t i = 0; i < out.size(); ++i) header_.decode_record(record(i), out[i]);
+        return out;
+    }
+    const las::Header* record_header() const override { return &header_; }
+    bool next(las::Point& out) override {
+        if (at_ * len_ >= records_.size()) return false;
+        header_.decode_record(record(at_++), out);
+        ++points_pulled;
+        return true;
+    }
+    bool next_record(uint8_t* out) override {
+        if (at_ * len_ >= records_.size()) return false;
+        std::memcpy(out, record(at_++), len_);
+        ++records_pulled;
+        return true;
+    }
+    size_t points_pulled = 0;
+    size_t records_pulled = 0;
+
+private:
+    uint8_t* record(size_t i) { return records_.data() + i * len_; }
+
+    las::Header header_;
+    size_t len_;
+    std::vector<uint8_t> records_;
+    size_t at_ = 0;
+};
+
+// Records taken as stored give the file their points give, face points,
+// points outside the cube and the surplus beyond the announced count
+// included; records of another layout or other transforms go as points.
+TEST(CopcWriterWrite, StoredRecordsGiveTheFileOfTheirPoints) {
+    struct Case {
+        const char* name;
+        uint8_t format;
+        uint16_t extra_bytes;
+        uint8_t source_format;
+        las::Transform source_x;
+        bool taken_as_stored;
+    };
+    const Case cases[] = {
+        {"format 6", 6, 0, 6, {0.01, 0}, true},
+        {"format 7, extra bytes", 7, 3, 7, {0.01, 0}, true},
+        {"format 8", 8, 0, 8, {0.01, 0}, true},
+        {"format 1, written as 6", 1, 0, 1, {0.01, 0}, false},
+        {"records of another scale", 7, 0, 7, {0.005, 0}, false},
+        {"records of another offset", 7, 0, 7, {0.01, 1}, false},
+    };
+    for (const Case& c : cases) {
+        const las::Header h = make_header(c.format, c.extra_bytes);
+        las::Header source_header = make_header(c.source_format, c.extra_bytes);
+        source_header.transforms.x = c.source_x;
+        std::vector<las::Point> points = make_points(h.point_format, 20000, h.bounds, 3);
+        for (size_t i = 0; i < points.size(); i += 5) points[i].z = std::round(points[i].z / 6.25) * 6.25;
+        for (size_t i = 7; i < points.size(); i += 1999) points[i].x = 150;
+        StoredRecords stored(source_header, points);
+        const std::vector<las::Point> held = stored.decoded();
+        const int32_t announced = static_cast<int32_t>(points.size()) - 300;
+
+        auto write = [&](const std::string& name, PointSource& source) {
+            const std::string path = out_path("stored_records", name);
+            std::string outcome;
+            {
+                CopcWriter w = begin_small(path, h, 16, 64);
+                w.set_compression_threads(3);
+                auto r = w.write(source, announced);
+                outcome = r ? "ok" : describe_copc_error(r.error());
+            }
+            return std::pair{outcome, read_file(path)};
+        };
+        VectorSource as_points(held);
+        const auto reference = write("points.copc.laz", as_points);
+        const auto got = write("records.copc.laz", stored);
+        EXPECT_EQ(got.first, reference.first) << c.name;
+        EXPECT_TRUE(got.second == reference.second) << c.name;
+        EXPECT_EQ(stored.records_pulled > 0, c.taken_as_stored) << c.name;
+        EXPECT_GT(stored.points_pulled, 0u) << c.name;  // the surplus
     }
 }
 

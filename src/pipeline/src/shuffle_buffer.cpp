@@ -117,7 +117,8 @@ const uint8_t* PointShuffleBuffer::pull_record() {
     }
 }
 
-bool PointShuffleBuffer::next_record(las::Point& out) {
+template <typename Deliver>
+bool PointShuffleBuffer::take_record(const Deliver& deliver) {
     const size_t len = record_len_;
     const auto slot = [&](uint64_t i) { return records_.data() + static_cast<size_t>(i) * len; };
     if (!filled_) {
@@ -134,7 +135,7 @@ bool PointShuffleBuffer::next_record(las::Point& out) {
     const uint8_t* incoming = pull_record();
     if (buffered_ == 0) return false;  // a cancel dropped the buffered records
     const uint64_t i = has_next_index_ ? next_index_ : random_index(buffered_);
-    header_->decode_record(slot(i), out);
+    deliver(slot(i));
     if (incoming != nullptr) {
         std::memcpy(slot(i), incoming, len);
     } else {
@@ -149,6 +150,11 @@ bool PointShuffleBuffer::next_record(las::Point& out) {
         __builtin_prefetch(next + len - 1);
     }
     return true;
+}
+
+bool PointShuffleBuffer::next_record(uint8_t* out) {
+    if (header_ == nullptr) return false;
+    return take_record([&](const uint8_t* record) { std::memcpy(out, record, record_len_); });
 }
 
 void PointShuffleBuffer::count_and_report() {
@@ -184,7 +190,7 @@ bool PointShuffleBuffer::pull(las::Point& out) {
 }
 
 bool PointShuffleBuffer::next(las::Point& out) {
-    if (header_ != nullptr) return next_record(out);
+    if (header_ != nullptr) return take_record([&](const uint8_t* record) { header_->decode_record(record, out); });
     if (!filled_) {
         las::Point p;
         while (points_.size() < capacity_ && pull(p)) points_.push_back(std::move(p));

@@ -28,6 +28,18 @@ class PointSource {
 public:
     virtual ~PointSource() = default;
     virtual bool next(las::Point& out) = 0;
+    // A source of stored records names the header that decodes them
+    // (nullptr: a source of points only). When they are laid out as the
+    // writer's own records are, with the same transforms, the writer takes
+    // them as stored through next_record: a point then costs neither a
+    // decode into a Point nor an encode back.
+    virtual const las::Header* record_header() const { return nullptr; }
+    // Copies the next record (record_header()'s record length) to `out`;
+    // false at the end. next and next_record take from the same sequence.
+    virtual bool next_record(uint8_t* out) {
+        (void)out;
+        return false;
+    }
 };
 
 inline constexpr int32_t kDefaultMinNodeSize = 256;

@@ -72,6 +72,10 @@ public:
 
     // The next point in random order; false at the end.
     bool next(las::Point& out) override;
+    // In record mode (conversion over a source of stored records), the
+    // header of the records, and the next record in random order as stored.
+    const las::Header* record_header() const override { return header_; }
+    bool next_record(uint8_t* out) override;
 
     uint64_t capacity() const { return capacity_; }
     uint64_t count() const { return count_; }
@@ -83,7 +87,10 @@ private:
     bool pull(las::Point& out);
     // An accepted stored record (record mode); nullptr at the end.
     const uint8_t* pull_record();
-    bool next_record(las::Point& out);
+    // The next buffered record in random order, handed to deliver(record)
+    // before its slot is reused; false at the end.
+    template <typename Deliver>
+    bool take_record(const Deliver& deliver);
     // Conversion variant: counts the point handed out and sends its event
     // when one is due.
     void count_and_report();
