@@ -195,8 +195,10 @@ struct PointTally {
 };
 
 // Whether the records `source` names are laid out as the writer's own, with
-// the same transforms: then a record is placed as it is stored, and encoding
-// its decoded point would give back the same bytes.
+// the same transforms: then a record is placed as it is stored. Encoding its
+// decoded point gives the same bytes back, except where the coordinate's
+// trip through a double lands on another integer; the stored one is the
+// source's own.
 bool same_records(const las::Header* source, const las::Header& writer) {
     if (source == nullptr) return false;
     las::Format a = source->point_format;
