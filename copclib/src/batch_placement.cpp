@@ -140,6 +140,54 @@ bool chain_leaf(const Bounds& root_cube, const las::Point& p, uint64_t max_depth
     return true;
 }
 
+// chain_leaf by arithmetic: the leaf's index on each axis from the point's
+// distance to the cube's minimum, accepted only when the point lies strictly
+// inside that leaf's edges as chain_step computes them (the cube's own faces
+// count as inside). chain_step's middle of a node k at level l is
+// min + (2k + 1) * side(l + 1), the real number min + j * side(max_depth) with
+// j = (2k + 1) * 2^(max_depth - l - 1), rounded alike; those edges grow with j,
+// so a point strictly between two neighbouring ones goes to the same side of
+// every middle on its way down and on none. A point on an edge, or where the
+// estimate missed by a rounding, takes chain_leaf itself.
+class ChainLeaves {
+public:
+    ChainLeaves(const Bounds& root_cube, uint64_t max_depth)
+        : root_cube_(root_cube),
+          max_depth_(max_depth),
+          quick_(max_depth >= 1 && max_depth <= 30),
+          step_(quick_ ? (root_cube.max.x - root_cube.min.x) * kInversePowersOfTwo[max_depth] : 0),
+          per_step_(quick_ ? 1.0 / step_ : 0),
+          last_(quick_ ? (int64_t{1} << max_depth) - 1 : 0) {}
+
+    bool leaf(const las::Point& p, VoxelKey& leaf) const {
+        int32_t x = 0, y = 0, z = 0;
+        if (quick_ && index(p.x, root_cube_.min.x, root_cube_.max.x, x) &&
+            index(p.y, root_cube_.min.y, root_cube_.max.y, y) && index(p.z, root_cube_.min.z, root_cube_.max.z, z)) {
+            leaf = VoxelKey{static_cast<int32_t>(max_depth_), x, y, z};
+            return true;
+        }
+        return chain_leaf(root_cube_, p, max_depth_, leaf);
+    }
+
+private:
+    bool index(double v, double min, double max, int32_t& out) const {
+        const double estimate = (v - min) * per_step_;
+        if (!(estimate >= 0 && estimate < static_cast<double>(last_ + 1))) return false;
+        const auto i = static_cast<int64_t>(estimate);
+        const bool above_low = i == 0 ? v >= min : v > min + static_cast<double>(i) * step_;
+        const bool below_high = i == last_ ? v <= max : v < min + static_cast<double>(i + 1) * step_;
+        out = static_cast<int32_t>(i);
+        return above_low && below_high;
+    }
+
+    const Bounds root_cube_;
+    const uint64_t max_depth_;
+    const bool quick_;
+    const double step_;
+    const double per_step_;
+    const int64_t last_;
+};
+
 VoxelKey ancestor(const VoxelKey& key, int32_t level) {
     const int shift = key.level - level;
     return VoxelKey{level, key.x >> shift, key.y >> shift, key.z >> shift};
@@ -414,6 +462,7 @@ void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
     const uint8_t deepest = deepest_;
     const uint64_t max_depth = max_depth_;
     const bool stored_records = stored_records_;
+    const ChainLeaves leaves(root_cube, max_depth);
     std::atomic<size_t> next_chunk{0};
     asking_above_regions_.store(0, std::memory_order_relaxed);
     group_.run([&](unsigned) {
@@ -437,7 +486,7 @@ void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
                 b.encoded[i] = stored_records || s.header.encode_record(p, record).has_value();
                 b.deep_cell[i] = grid_cell_key(deepest, s.info, p.x, p.y, p.z);
                 b.kind[i] =
-                    chain_leaf(root_cube, p, max_depth, b.leaf[i]) ? PlacementBatch::OnChain : PlacementBatch::Searched;
+                    leaves.leaf(p, b.leaf[i]) ? PlacementBatch::OnChain : PlacementBatch::Searched;
                 b.depth[i] = deepest;
                 if (!by_region_) continue;
                 // The cells above the regions fill up within the first
