@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "placement.hpp"
-#include "tevo/common/bytes.hpp"
 #include "tevo/laz/laz.hpp"
 #include "writer_state.hpp"
 
@@ -252,18 +251,7 @@ bool same_records(const las::Header* source, const las::Header& writer) {
     las::Format a = source->point_format;
     las::Format b = writer.point_format;
     a.is_compressed = b.is_compressed = false;
-    // The fields placement reads are taken from the extended layout.
-    return a == b && a.is_extended && a.has_gps_time && source->transforms == writer.transforms;
-}
-
-// What placement reads of a stored extended record: the coordinates as the
-// header's transforms give them, the return number and the GPS time.
-void read_placed_fields(const uint8_t* record, const las::Transforms& t, las::Point& p) {
-    p.x = t.x.direct(bytes::load<int32_t>(record));
-    p.y = t.y.direct(bytes::load<int32_t>(record + 4));
-    p.z = t.z.direct(bytes::load<int32_t>(record + 8));
-    p.return_number = record[14] & 15;
-    p.gps_time = bytes::load<double>(record + 22);
+    return a == b && source->transforms == writer.transforms;
 }
 
 struct PlacementBatch {
@@ -474,7 +462,7 @@ void BatchPlacer::check_and_encode(PlacementBatch& b, size_t n) {
                 b.level[i] = kNoLevel;
                 b.next[i] = 0;
                 if (stored_records) {
-                    read_placed_fields(record, s.header.transforms, p);
+                    las::decode_position(record, s.header.point_format, s.header.transforms, p);
                 } else if (!s.header.point_matches_format(p)) {
                     b.kind[i] = PlacementBatch::WrongAttributes;
                     continue;

@@ -131,15 +131,24 @@ Status encode_point(const Point& p, const Format& f, const Transforms& t, uint8_
     return {};
 }
 
-void decode_point(const uint8_t* in, const Format& f, const Transforms& t, Point& p) {
+void decode_position(const uint8_t* in, const Format& f, const Transforms& t, Point& p) {
     p.x = t.x.direct(bytes::load<int32_t>(in));
     p.y = t.y.direct(bytes::load<int32_t>(in + 4));
     p.z = t.z.direct(bytes::load<int32_t>(in + 8));
+    p.return_number = f.is_extended ? in[14] & 15 : in[14] & 7;
+    if (f.has_gps_time) {
+        p.gps_time = bytes::load<double>(in + (f.is_extended ? 22 : 20));
+    } else {
+        p.gps_time.reset();
+    }
+}
+
+void decode_point(const uint8_t* in, const Format& f, const Transforms& t, Point& p) {
+    decode_position(in, f, t, p);
     p.intensity = bytes::load<uint16_t>(in + 12);
     size_t at;
     if (!f.is_extended) {
         const uint8_t r = in[14];
-        p.return_number = r & 7;
         p.number_of_returns = (r >> 3) & 7;
         p.scan_direction = (r & 0x40) != 0;
         p.is_edge_of_flight_line = (r & 0x80) != 0;
@@ -153,17 +162,9 @@ void decode_point(const uint8_t* in, const Format& f, const Transforms& t, Point
         p.scan_angle = static_cast<float>(static_cast<int8_t>(in[16]));
         p.user_data = in[17];
         p.point_source_id = bytes::load<uint16_t>(in + 18);
-        at = 20;
-        if (f.has_gps_time) {
-            p.gps_time = bytes::load<double>(in + at);
-            at += 8;
-        } else {
-            p.gps_time.reset();
-        }
+        at = f.has_gps_time ? 28 : 20;
     } else {
-        const uint8_t r = in[14];
-        p.return_number = r & 15;
-        p.number_of_returns = r >> 4;
+        p.number_of_returns = in[14] >> 4;
         const uint8_t fl = in[15];
         p.is_synthetic = (fl & 1) != 0;
         p.is_key_point = (fl & 2) != 0;
@@ -176,7 +177,6 @@ void decode_point(const uint8_t* in, const Format& f, const Transforms& t, Point
         p.user_data = in[17];
         p.scan_angle = static_cast<float>(bytes::load<int16_t>(in + 18) * kExtendedScanAngleUnit);
         p.point_source_id = bytes::load<uint16_t>(in + 20);
-        p.gps_time = bytes::load<double>(in + 22);
         at = 30;
     }
     if (f.has_color) {

@@ -169,6 +169,9 @@ public:
 // transforms (the COPC reader, the LAZ layer).
 Status encode_point(const Point& p, const Format& f, const Transforms& t, uint8_t* out);
 void decode_point(const uint8_t* record, const Format& f, const Transforms& t, Point& out);
+// Of decode_point, only the coordinates, the return number and the GPS time:
+// what places a point, for callers that keep the record itself.
+void decode_position(const uint8_t* record, const Format& f, const Transforms& t, Point& out);
 
 // Legacy (1, 3) to extended (6, 7) mapping of a point's attributes: return
 // numbers, class and flags, scan angle.
