@@ -23,19 +23,14 @@ namespace tevo::copc::detail {
 
 namespace {
 
-// `bytes` mapped at a huge-page boundary, in huge pages where the system
-// allows; nullptr when the system has no room.
-uint8_t* map_aligned(size_t bytes, size_t huge_page) {
-    // Mapped one huge page larger, then cut to a huge-page boundary.
-    void* p = ::mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto* raw = static_cast<uint8_t*>(p);
-    const auto address = reinterpret_cast<uintptr_t>(raw);
-    const size_t head = (huge_page - address % huge_page) % huge_page;
-    if (head > 0) ::munmap(raw, head);
-    ::munmap(raw + head + bytes, huge_page - head);  // head < huge_page: never empty
-    (void)::madvise(raw + head, bytes, MADV_HUGEPAGE);
-    return raw + head;
+// `bytes` of memory the system makes at first touch, in small pages.
+// Huge pages would save address-cache misses, but making one costs far
+// more: on virtual machines whose host hands back freed memory, each first
+// touch of a huge page was measured at under 100 MB/s, against 2.7 GB/s in
+// small pages, and the conversion of 10 M points took 1.8 times as long.
+uint8_t* map_memory(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
 }  // namespace
@@ -123,11 +118,11 @@ void RecordPool::keep_at_most(size_t bytes) noexcept {
     }
 }
 
-// Chunks start at one huge page and double, so a small write maps
+// Chunks start at one unit and double, so a small write maps
 // little; the tail of the last chunk that a page does not fit is left.
 size_t RecordPool::next_chunk_bytes(size_t last, size_t at_least) {
-    return std::max(last == 0 ? kHugePage : std::min(2 * last, kMostChunk),
-                    (at_least + kHugePage - 1) / kHugePage * kHugePage);
+    return std::max(last == 0 ? kChunkUnit : std::min(2 * last, kMostChunk),
+                    (at_least + kChunkUnit - 1) / kChunkUnit * kChunkUnit);
 }
 
 void RecordPool::map_chunk(size_t at_least) {
@@ -140,7 +135,7 @@ void RecordPool::map_chunk(size_t at_least) {
     }
     if (base == nullptr) {
         bytes = want;
-        base = map_aligned(bytes, kHugePage);
+        base = map_memory(bytes);
         if (base == nullptr) throw std::bad_alloc();
     }
     chunks_.emplace_back(base, bytes);
@@ -154,7 +149,7 @@ void RecordPool::map_chunk(size_t at_least) {
 
 void RecordPool::start_ahead(size_t bytes) {
     // Mapping is quick; touching is what takes the time.
-    uint8_t* base = map_aligned(bytes, kHugePage);
+    uint8_t* base = map_memory(bytes);
     if (base == nullptr) return;  // the next chunk is mapped when needed
     std::unique_ptr<Ahead> ahead;
     try {
@@ -169,11 +164,11 @@ void RecordPool::start_ahead(size_t bytes) {
     // In slices on a few threads: placement fills memory faster than one
     // thread makes it. A slice without a thread, or a system without
     // MADV_POPULATE_WRITE, leaves its pages to be made at first touch.
-    const size_t pages = bytes / kHugePage;
+    const size_t pages = bytes / kChunkUnit;
     const size_t slices = std::clamp<size_t>(pages, 1, kAheadThreads);
     for (size_t k = 0; k < slices; ++k) {
-        uint8_t* first = base + pages * k / slices * kHugePage;
-        const size_t length = (pages * (k + 1) / slices - pages * k / slices) * kHugePage;
+        uint8_t* first = base + pages * k / slices * kChunkUnit;
+        const size_t length = (pages * (k + 1) / slices - pages * k / slices) * kChunkUnit;
         try {
             ahead->threads.emplace_back([first, length] {
                 run_behind_other_threads();

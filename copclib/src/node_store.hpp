@@ -1,5 +1,5 @@
 // Where the COPC writer keeps the records of nodes not yet written: pages from
-// a pool of huge-page memory, and past a memory budget a spill file.
+// a pool of memory, and past a memory budget a spill file.
 #pragma once
 
 #include <tsl/robin_map.h>
@@ -33,11 +33,8 @@ struct SpillExtent {
     uint64_t length = 0;
 };
 
-// The memory of the node records: chunks mapped in huge pages where the
-// system allows, cut into the pages that RecordPages asks for. Placement
-// writes hundreds of MB of records, a few bytes at a time into pages all
-// over memory; in small pages each first touch is a fault of its own and
-// most writes also miss the address cache. A page given back is kept for the
+// The memory of the node records: chunks mapped from the system, cut into
+// the pages that RecordPages asks for. A page given back is kept for the
 // next page of its size, so memory freed by spilling is used again; the
 // chunks go back to the system with the pool.
 //
@@ -71,7 +68,7 @@ public:
     size_t held_bytes();
 
 private:
-    static constexpr size_t kHugePage = size_t{2} << 20;
+    static constexpr size_t kChunkUnit = size_t{2} << 20;
     static constexpr size_t kMostChunk = size_t{32} << 20;
     // Threads that touch a chunk made ahead.
     static constexpr size_t kAheadThreads = 4;

@@ -67,13 +67,17 @@ uint64_t block_of(uint64_t key) {
     return ((x >> 3) << 34) | ((y >> 3) << 17) | (z >> 3);
 }
 
-// `bytes` of zero pages, made as first touched, in huge pages where the
-// system allows: placement asks the taken cells at random, and with small
-// pages nearly every question would also miss the address cache.
-void* map_zeroed(size_t bytes) {
+// `bytes` of zero pages, made as first touched; with `huge`, in huge pages
+// where the system allows. A huge page costs far more to make than the
+// small pages it replaces (see the record pool), so only the block tables
+// take them: placement asks them at random, nearly every question would
+// also miss the address cache, and their memory is all used. A whole grid
+// is touched only where the cloud is, and a thin cloud would make a whole
+// huge page around each cell it takes.
+void* map_zeroed(size_t bytes, bool huge) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    if (huge) (void)::madvise(p, bytes, MADV_HUGEPAGE);
     return p;
 }
 
@@ -98,7 +102,7 @@ struct WholeGrid {
     void allocate() {
         if (words) return;
         const size_t count = static_cast<size_t>(blocks_per_side * blocks_per_side * blocks_per_side * kBlockWords);
-        words = static_cast<uint64_t*>(map_zeroed(count * sizeof(uint64_t)));
+        words = static_cast<uint64_t*>(map_zeroed(count * sizeof(uint64_t), false));
         word_count = count;
     }
 
@@ -201,7 +205,7 @@ private:
     static Bucket* allocate(size_t capacity) {
         const size_t bytes = capacity * sizeof(Bucket);
         if (bytes < kMappedBytes) return new Bucket[capacity]();
-        return static_cast<Bucket*>(map_zeroed(bytes));
+        return static_cast<Bucket*>(map_zeroed(bytes, true));
     }
     static void release(Bucket* buckets, size_t capacity) {
         if (buckets == nullptr) return;
