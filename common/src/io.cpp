@@ -497,6 +497,10 @@ Expected<std::shared_ptr<const PositionalFile>, std::string> PositionalFile::ado
 
 PositionalFile::~PositionalFile() { ::close(fd_); }
 
+void PositionalFile::read_ahead(uint64_t offset, uint64_t n) const {
+    (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
 Expected<size_t, std::string> PositionalFile::read_at(uint64_t offset, uint8_t* dst, size_t n) const {
     size_t got = 0;
     while (got < n) {

@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kWriteCancelled = "the write was cancelled";
 // Records close compresses between two looks at the cancel check within a node.
 constexpr size_t kCancelCheckRecords = size_t{1} << 16;
+// Spill file bytes asked of the system ahead of the node a thread starts.
+constexpr uint64_t kReadAheadBytes = uint64_t{128} << 20;
 
 // One buffered node on its way to the stream.
 struct PendingNode {
@@ -54,6 +56,15 @@ bool key_order(const PendingNode& a, const PendingNode& b) {
 // A node is started only while the record bytes from the first unwritten node
 // to it stay within the window (the first unwritten node always may start),
 // which bounds the finished chunks held for the stream.
+//
+// A node's spilled blocks lie apart in the spill file, one for each spill
+// that took the node, and most hold a few tens of kilobytes: read one after
+// another as the node is compressed, each would wait for the disk in turn.
+// So a thread that starts a node first asks the system for the blocks of
+// the nodes that follow, up to kReadAheadBytes of the file: the disk reads
+// them side by side into the system's cache, where the nodes' own reads
+// find them. The cache holds them, not the writer, and gives them up under
+// pressure.
 class NodeCompression {
 public:
     explicit NodeCompression(WriterState& s);
@@ -70,13 +81,16 @@ private:
     std::vector<PendingNode> nodes_;
     size_t record_size_ = 0;
     uint64_t window_ = 0;
-    // ends_[i]: record bytes of the nodes before i.
+    // ends_[i]: record bytes of the nodes before i; spill_ends_[i]: their
+    // bytes in the spill file.
     std::vector<uint64_t> ends_;
+    std::vector<uint64_t> spill_ends_;
 
     std::mutex m_;
     std::condition_variable cv_;
-    size_t next_ = 0;     // the next node to start
-    size_t written_ = 0;  // the first node not yet on the stream
+    size_t next_ = 0;           // the next node to start
+    size_t written_ = 0;        // the first node not yet on the stream
+    size_t read_ahead_to_ = 0;  // the nodes before it have their blocks asked for
     bool writing_ = false;
     std::vector<char> done_;
     std::optional<CopcError> error_;
@@ -96,7 +110,13 @@ NodeCompression::NodeCompression(WriterState& s) : s_(s), comp_(*s.compressor) {
     record_size_ = comp_.laz_vlr().record_size();
     window_ = s.close_window_bytes;
     ends_.assign(nodes_.size() + 1, 0);
-    for (size_t i = 0; i < nodes_.size(); ++i) ends_[i + 1] = ends_[i] + nodes_[i].record_bytes();
+    spill_ends_.assign(nodes_.size() + 1, 0);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        ends_[i + 1] = ends_[i] + nodes_[i].record_bytes();
+        uint64_t stored = 0;
+        for (const SpillExtent& e : nodes_[i].buffer.spilled) stored += e.stored;
+        spill_ends_[i + 1] = spill_ends_[i] + stored;
+    }
     done_.assign(nodes_.size(), 0);
 }
 
@@ -172,7 +192,13 @@ void NodeCompression::work(laz::ChunkCompressor& coder) {
             break;
         }
         const size_t i = next_++;
+        const size_t ahead_from = std::max(read_ahead_to_, i);
+        size_t ahead_to = ahead_from;
+        while (ahead_to < count && spill_ends_[ahead_to] - spill_ends_[i] <= kReadAheadBytes) ++ahead_to;
+        read_ahead_to_ = ahead_to;
         lock.unlock();
+        for (size_t k = ahead_from; k < ahead_to; ++k)
+            for (const SpillExtent& e : nodes_[k].buffer.spilled) s_.store.spill().read_ahead(e);
         try {
             compress_node(coder, nodes_[i]);
         } catch (const std::bad_alloc&) {

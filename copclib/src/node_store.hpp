@@ -218,6 +218,11 @@ public:
     // not read back whole and unchanged is an error naming the file. Safe
     // from several threads at once.
     Status read(const SpillExtent& e, uint8_t* out, size_t record_size) const;
+    // Starts the system reading a block into its cache, where read then
+    // finds it; waits for nothing. Safe from several threads at once.
+    void read_ahead(const SpillExtent& e) const {
+        if (reader_) reader_->read_ahead(e.offset, e.stored);
+    }
     void reset();
 
 private:

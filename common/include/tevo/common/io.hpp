@@ -171,6 +171,10 @@ public:
     uint64_t size() const { return size_; }
     // Up to n bytes from `offset`; fewer only where the file ends.
     Expected<size_t, std::string> read_at(uint64_t offset, uint8_t* dst, size_t n) const;
+    // Asks the system to start reading n bytes from `offset` into its cache,
+    // so that a read_at there later finds them; waits for nothing, and a
+    // system that declines changes nothing but the speed.
+    void read_ahead(uint64_t offset, uint64_t n) const;
 
 private:
     PositionalFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
