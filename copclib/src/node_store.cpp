@@ -582,10 +582,13 @@ void NodeStore::join_spill() noexcept {
         // Pages the pool could not list for reuse stay with it until it ends.
     }
     memory_bytes -= p->bytes;
-    // What the spill freed beyond the records' share, where a spill starts,
-    // goes back to the system: that share shrinks as the cell tables grow.
-    const size_t records = record_budget();
-    pool_.keep_at_most(records - records / 4);
+    // What the pool holds beyond the records' share goes back to the system:
+    // that share shrinks as the cell tables grow. The rest is kept for the
+    // records that come before the next spill. Trimmed to where a spill
+    // starts, the pool made up to a quarter of the budget anew after every
+    // spill, a page fault for each system page, and a conversion of 300 M
+    // points took 1.3 times as long.
+    pool_.keep_at_most(record_budget());
     if (spill_failure_.empty() && !spill_out_of_memory_) {
         spill_failure_ = std::move(p->error);
         spill_out_of_memory_ = p->out_of_memory;
