@@ -69,8 +69,11 @@ FileReader::~FileReader() {
 Expected<size_t, std::string> FileReader::read_some(void* dst, size_t n) {
     auto* out = static_cast<uint8_t*>(dst);
     if (head_ == tail_) {
-        // Large reads bypass the buffer.
+        // Large reads bypass the buffer. Its window no longer sits before
+        // the position, so it is forgotten: a later seek into it must read
+        // the file, not the bytes the buffer held there.
         if (n >= buf_.size()) {
+            head_ = tail_ = 0;
             for (;;) {
                 ssize_t got = ::read(fd_, out, n);
                 if (got < 0 && errno == EINTR) continue;

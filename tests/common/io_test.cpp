@@ -52,6 +52,47 @@ TEST(FileIo, WriteSeekAndReadBackAcrossBufferEdges) {
     std::remove(path.c_str());
 }
 
+// A read as large as the buffer goes past it; what the buffer held before
+// must not answer a later seek back into its old window, since the position
+// moved on without it.
+TEST(FileIo, SeekAfterALargeReadReadsTheFile) {
+    const auto path = temp_file("bypass");
+    std::vector<uint8_t> data(4 * io::kBufferSize);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    {
+        auto w = io::FileWriter::create(path);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(data.data(), data.size()));
+        ASSERT_TRUE(w->close());
+    }
+    struct Case {
+        uint64_t first;  // a small read here fills the buffer
+        size_t large;    // then a read of this many bytes past the buffer
+        uint64_t back;   // then a seek here and a small read
+    };
+    const Case cases[] = {
+        {0, io::kBufferSize, io::kBufferSize + 100},
+        {0, 2 * io::kBufferSize, 2 * io::kBufferSize + 10},
+        {io::kBufferSize, io::kBufferSize, 2 * io::kBufferSize},
+        {0, io::kBufferSize, 5},
+    };
+    for (const Case& c : cases) {
+        auto r = io::FileReader::open(path);
+        ASSERT_TRUE(r);
+        uint8_t small[16];
+        ASSERT_TRUE(r->seek(c.first));
+        ASSERT_TRUE(r->read_exact(small, sizeof small));
+        ASSERT_TRUE(r->seek(r->tell() + (io::kBufferSize - sizeof small)));  // drain the buffer
+        std::vector<uint8_t> large(c.large);
+        ASSERT_TRUE(r->read_exact(large.data(), large.size()));
+        ASSERT_TRUE(r->seek(c.back));
+        ASSERT_TRUE(r->read_exact(small, sizeof small));
+        EXPECT_TRUE(std::equal(small, small + sizeof small, data.begin() + static_cast<ptrdiff_t>(c.back)))
+            << "first " << c.first << ", large " << c.large << ", back " << c.back;
+    }
+    std::remove(path.c_str());
+}
+
 // Writing past the page cache keeps whole 4 KiB blocks in an aligned buffer
 // and writes partial ones through the cache; every mix of writes, flushes and
 // seeks must leave the bytes a plain writer would, on a file system that
