@@ -39,6 +39,22 @@ int32_t saturate_i32(double v) {
 
 bool is_positive_normal(double v) { return v > 0 && std::fpclassify(v) == FP_NORMAL; }
 
+// Where the root page starts within the hierarchy record's data. The info
+// record's offset is the only thing that finds it: writers that put each
+// child page before its parent end the record with the root page. An offset
+// of 0 (the header's first byte) cannot hold a page, so it is read as never
+// filled in, and the record's first byte as before. A page that starts in
+// the record but runs past its end fails in the page parse.
+Expected<uint64_t, CopcError> root_page_start(const CopcInfo& info, uint64_t base_offset, uint64_t record_position,
+                                              uint64_t record_size) {
+    if (info.root_hier_size == 0 || info.root_hier_offset == 0) return uint64_t{0};
+    const uint64_t at = base_offset + info.root_hier_offset;
+    if (at < base_offset || at < record_position || at - record_position > record_size)
+        return unexpected(CopcError::io(fmt::format(
+            "the root hierarchy page at offset {} lies outside the hierarchy record", info.root_hier_offset)));
+    return at - record_position;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -540,9 +556,11 @@ Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
     // points to. Pages are visited once each and their total size is bounded
     // by the file, so pointers in a cycle end in an error instead of a loop.
     {
-        auto root_page = HierarchyPage::parse(hierarchy_record->data, 0, s->info.root_hier_size);
+        auto root_start = root_page_start(s->info, s->base_offset, hierarchy_position, hierarchy_record->data.size());
+        if (!root_start) return unexpected(std::move(root_start).error());
+        auto root_page = HierarchyPage::parse(hierarchy_record->data, *root_start, s->info.root_hier_size);
         if (!root_page) return unexpected(std::move(root_page).error());
-        tsl::robin_set<uint64_t, hash::Word> visited{hierarchy_position, s->info.root_hier_offset};
+        tsl::robin_set<uint64_t, hash::Word> visited{hierarchy_position + *root_start - s->base_offset};
         uint64_t page_bytes = s->info.root_hier_size;
         std::vector<Entry> work = std::move(*root_page);
         while (!work.empty()) {

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "copc_test_util.hpp"
+#include "support/hierarchy_pages.hpp"
 #include "support/oracle.hpp"
 #include "tevo/copc/writer.hpp"
 
@@ -973,6 +974,88 @@ TEST(CopcIterator, AFullReadFailsWhenTheHierarchyDoesNotAccountForTheHeadersPoin
                 in_order(*part);  // fails the test on an error
             }
         }
+    }
+}
+
+// Other writers give each well-filled subtree a page of its own and write
+// a page's children before it, so the root page can sit anywhere in the
+// hierarchy record; only the info record's offset finds it.
+TEST(CopcReaderOpen, FindsTheRootPageWhereTheInfoRecordPutsIt) {
+    const Written w = write_small("root_page", 64, 6000, 7);
+    Hierarchy original;
+    {
+        auto r = CopcReader::open(w.path);
+        ASSERT_TRUE(r);
+        original = r->hierarchy();
+    }
+    ASSERT_GT(original.size(), 40u);
+    std::multiset<Stored> expected;
+    for (const las::Point& p : w.points) expected.insert(stored(p));
+    const std::vector<uint8_t> ours = read_file(w.path);
+
+    using testing::PageLayout;
+    using testing::PageOrder;
+    struct Case {
+        const char* name;
+        PageLayout layout;
+    };
+    const Case cases[] = {
+        {"children first, root page last", {{2}, 1, PageOrder::ChildrenFirst}},
+        {"children first, pages at three levels", {{1, 2, 3}, 1, PageOrder::ChildrenFirst}},
+        {"root page first", {{1, 3}, 1, PageOrder::RootFirst}},
+        {"shuffled", {{1, 2, 3}, 1, PageOrder::Shuffled, 7}},
+        {"shuffled again", {{2, 3}, 1, PageOrder::Shuffled, 12}},
+        {"only subtrees of many nodes", {{2}, 6, PageOrder::ChildrenFirst}},
+        // Pages 16 KiB apart: reads of the pages pass the file reader's buffer.
+        {"children first, padded", {{2, 3}, 1, PageOrder::ChildrenFirst, 1, 16384}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(w.path, ours);
+        const testing::RelaidHierarchy relaid = testing::relay_hierarchy(w.path, c.layout);
+        ASSERT_GT(relaid.pages, 2u);
+        const Speedup plain{"plain", 0, 1};
+        for (const Speedup& s : {plain, &c == &cases[0] ? kSpeedups[3] : plain}) {
+            auto r = CopcReader::open(w.path);
+            ASSERT_TRUE(r) << debug_copc_error(r.error());
+            EXPECT_EQ(r->info().root_hier_offset, relaid.root_offset);
+            EXPECT_TRUE(r->hierarchy() == original);
+            r->set_node_cache_limit(s.cache_bytes);
+            r->set_decode_threads(s.threads);
+            auto it = r->query_points(LodSelection::all(), BoundsSelection::all());
+            ASSERT_TRUE(it);
+            EXPECT_EQ(drain(*it), expected) << s.name;
+        }
+    }
+}
+
+TEST(CopcReaderOpen, RefusesARootPageOutsideTheHierarchyRecord) {
+    const Written w = write_small("root_outside", 16, 3000, 6);
+    const std::vector<uint8_t> ours = read_file(w.path);
+    const size_t info = 375 + 54;
+    const uint64_t record = bytes::load<uint64_t>(&ours[info + 40]);
+    const uint64_t size = bytes::load<uint64_t>(&ours[info + 48]);
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        std::string error;  // empty: opens
+    };
+    const Case cases[] = {
+        {"in the records before the hierarchy", record - 60,
+         "Io(\"the root hierarchy page at offset " + std::to_string(record - 60) +
+             " lies outside the hierarchy record\")"},
+        {"past the end of the file", uint64_t{1} << 40,
+         "Io(\"the root hierarchy page at offset 1099511627776 lies outside the hierarchy record\")"},
+        {"one entry into the record: the page runs past its end", record + 32,
+         "Io(\"failed to fill whole buffer\")"},
+        {"never filled in: the record's first byte", 0, ""},
+    };
+    ASSERT_GT(size, 32u);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> f = ours;
+        bytes::store<uint64_t>(&f[info + 40], c.offset);
+        write_file(w.path, f);
+        EXPECT_EQ(open_error(w.path), c.error.empty() ? "opened" : c.error) << c.name;
     }
 }
 

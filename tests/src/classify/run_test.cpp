@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "classify_support.hpp"
+#include "support/hierarchy_pages.hpp"
 #include "support/oracle.hpp"
 #include "tevo/classify/commands.hpp"
 #include "tevo/classify/input.hpp"
@@ -468,6 +470,40 @@ TEST_F(ClassifyRun, AHierarchyThatMissesPointsFailsTheRun) {
         if (run.answer) continue;
         EXPECT_EQ(run.answer.error().rfind(std::string("Failed to read input points: ") + c.error, 0), 0u)
             << run.answer.error();
+    }
+}
+
+// Other writers split the hierarchy into pages and write the root page last
+// or anywhere: the classification reads the same points and classifies them
+// the same.
+TEST_F(ClassifyRun, HierarchiesPagedAsOtherWritersPageThemClassifyTheSame) {
+    auto classes_of = [&](const std::string& in, const std::string& out, std::string* phase2) {
+        app::Json j = model(out);
+        j["inputPath"] = in;
+        const Run run = classify(j);
+        EXPECT_TRUE(run.answer) << run.answer.error();
+        *phase2 = lines_with_prefix(run.err, "[classify] Phase 2 complete: ").at(0);
+        auto classes = output_classes(out);
+        std::sort(classes.begin(), classes.end());
+        return classes;
+    };
+    std::string want_phase2;
+    const auto want = classes_of(in_, out_path("paged_reference"), &want_phase2);
+    ASSERT_EQ(want.size(), kPoints);
+    using tevo::testing::PageLayout;
+    using tevo::testing::PageOrder;
+    const PageLayout layouts[] = {
+        {{1}, 0, PageOrder::ChildrenFirst},
+        {{1, 2}, 0, PageOrder::Shuffled, 5, 16384},
+    };
+    int serial = 0;
+    for (const PageLayout& layout : layouts) {
+        const std::string in = dir_ + "/paged" + std::to_string(serial) + ".copc.laz";
+        fs::copy_file(in_, in, fs::copy_options::overwrite_existing);
+        ASSERT_GT(tevo::testing::relay_hierarchy(in, layout).pages, 2u);
+        std::string phase2;
+        EXPECT_EQ(classes_of(in, out_path("paged_out" + std::to_string(serial++)), &phase2), want);
+        EXPECT_EQ(phase2, want_phase2);
     }
 }
 
