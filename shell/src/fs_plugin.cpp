@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tevo/app/args.hpp"
@@ -113,41 +115,68 @@ Expected<std::string, std::string> read_all(const std::string& path) {
 }
 
 // A file read line by line for read_text_file_lines_next. The file may be of
-// any size; one line may not exceed kMaxPageReadBytes.
+// any size; one line may not exceed kMaxPageReadBytes. The page may have any
+// number of calls on one reader in flight, each on a thread of its own: one
+// at a time takes the next line.
 struct LineReader : ResourceTable::Resource {
+    enum class Next { Line, End, Spent };
+    struct Answer {
+        Next kind = Next::Line;
+        std::string line;
+    };
+
     int fd = -1;
     std::string path;
-    std::string pending;
-    bool eof = false;
     ~LineReader() override {
         if (fd >= 0) ::close(fd);
     }
-    // The next line without its end ("\n" or "\r\n"), or nothing at the end.
-    Expected<std::optional<std::string>, std::string> next() {
+
+    // The next line without its end ("\n" or "\r\n"); End once, when the
+    // file has no more; Spent for every call after that, like a call that
+    // comes after the reader was released.
+    Expected<Answer, std::string> next() {
+        std::lock_guard lock(mutex_);
+        if (ended_) return Answer{Next::Spent, {}};
+        auto line = next_locked();
+        if (!line) return unexpected(std::move(line).error());
+        if (!*line) {
+            ended_ = true;
+            return Answer{Next::End, {}};
+        }
+        return Answer{Next::Line, std::move(**line)};
+    }
+
+private:
+    std::mutex mutex_;
+    std::string pending_;
+    bool eof_ = false;
+    bool ended_ = false;
+
+    Expected<std::optional<std::string>, std::string> next_locked() {
         for (;;) {
-            auto nl = pending.find('\n');
+            auto nl = pending_.find('\n');
             if (nl != std::string::npos) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return std::optional<std::string>(std::move(line));
             }
-            if (eof) {
-                if (pending.empty()) return std::optional<std::string>{};
-                std::string line = std::move(pending);
-                pending.clear();
+            if (eof_) {
+                if (pending_.empty()) return std::optional<std::string>{};
+                std::string line = std::move(pending_);
+                pending_.clear();
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return std::optional<std::string>(std::move(line));
             }
-            if (pending.size() > kMaxPageReadBytes) return unexpected(line_too_long_text(path));
+            if (pending_.size() > kMaxPageReadBytes) return unexpected(line_too_long_text(path));
             char buf[8192];
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return unexpected(os_error_text("read", path, errno));
             }
-            if (n == 0) eof = true;
-            pending.append(buf, static_cast<size_t>(n));
+            if (n == 0) eof_ = true;
+            pending_.append(buf, static_cast<size_t>(n));
         }
     }
 };
@@ -169,9 +198,10 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
         if (!reader) return unexpected(invalid_resource_text(*rid));
         auto line = reader->next();
         if (!line) return unexpected(line.error());
+        if (line->kind == LineReader::Next::Spent) return unexpected(invalid_resource_text(*rid));
         app::Json out = app::Json::object();
-        if (*line) {
-            out["line"] = **line;
+        if (line->kind == LineReader::Next::Line) {
+            out["line"] = std::move(line->line);
             out["done"] = false;
         } else {
             // The reader is spent: release it so the page need not close it.

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -393,6 +396,92 @@ TEST_F(Bridge, FileReadsRefuseWhatIsNoRegularFileOrTooLarge) {
     const auto line = call("plugin:fs|read_text_file_lines_next", Json{{"rid", rid->value()}}.dump());
     ASSERT_TRUE(line && !line->has_value());
     EXPECT_EQ(line->error(), "failed to read " + above + ": a line longer than 16 MiB");
+    fs::remove_all(dir);
+}
+
+// Calls whose answers are collected as they come, from whichever thread
+// answers them; the main loop turns while the test waits.
+class Answers {
+public:
+    shell::Reply reply() {
+        return [this](app::CommandResult r) {
+            std::lock_guard lock(mutex_);
+            results_.push_back(std::move(r));
+            changed_.notify_all();
+        };
+    }
+    // Waits until `count` answers came in all (the call's own wait bounds it,
+    // as in `call`); false when they did not.
+    bool wait_for(size_t count, double seconds = 120) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock lock(mutex_);
+        while (results_.size() < count && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            lock.lock();
+            changed_.wait_for(lock, std::chrono::milliseconds(2));
+        }
+        return results_.size() >= count;
+    }
+    std::vector<app::CommandResult> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(results_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<app::CommandResult> results_;
+};
+
+// Many calls in flight on one line reader, each served on a thread of its
+// own: every line comes exactly once and whole, then the end once, and every
+// call after the end finds the reader released. The calls go in rounds of a
+// fixed number in flight, so a slow machine only takes longer.
+TEST_F(Bridge, ConcurrentCallsOnOneLineReaderEachTakeTheNextLine) {
+    const std::string dir = testing::scratch_dir("shell_bridge_lines_" + std::to_string(::getpid()));
+    const std::string path = dir + "/lines.txt";
+    constexpr int kLines = 3000;
+    auto line_text = [](int i) {
+        return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x');
+    };
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < kLines; ++i) out << line_text(i) << (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    for (const int in_flight : {2, 64}) {
+        SCOPED_TRACE(std::to_string(in_flight) + " calls in flight");
+        const auto rid = call("plugin:fs|read_text_file_lines", Json{{"path", path}}.dump());
+        ASSERT_TRUE(rid && rid->has_value());
+        const std::string next_args = Json{{"rid", rid->value()}}.dump();
+        const std::string released = "resource id " + rid->value().dump() + " is invalid";
+
+        std::multiset<std::string> lines;
+        int ends = 0, after_end = 0;
+        while (ends == 0) {
+            Answers answers;
+            for (int i = 0; i < in_flight; ++i)
+                app_->call("main", kFrame, true, "plugin:fs|read_text_file_lines_next", next_args, answers.reply());
+            ASSERT_TRUE(answers.wait_for(static_cast<size_t>(in_flight))) << "no answer";
+            for (auto& a : answers.take()) {
+                if (!a) {
+                    EXPECT_EQ(a.error(), released);
+                    ++after_end;
+                } else if (a->at("done") == true) {
+                    EXPECT_TRUE(a->at("line").is_null()) << a->dump();
+                    ++ends;
+                } else {
+                    lines.insert(a->at("line").get<std::string>());
+                }
+            }
+        }
+        EXPECT_EQ(ends, 1);
+        EXPECT_LT(after_end, in_flight);
+        std::multiset<std::string> expected;
+        for (int i = 0; i < kLines; ++i) expected.insert(line_text(i));
+        EXPECT_TRUE(lines == expected) << lines.size() << " lines of " << kLines << " came back as written";
+    }
     fs::remove_all(dir);
 }
 
