@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <vector>
 
 #include "tevo/app/args.hpp"
 #include "tevo/common/io.hpp"
+#include "tevo/shell/answer.hpp"
 
 namespace tevo::shell {
 
@@ -35,6 +37,24 @@ std::shared_ptr<ResourceTable::Resource> ResourceTable::get(std::uint32_t rid) c
 bool ResourceTable::close(std::uint32_t rid) {
     std::lock_guard lock(mutex_);
     return items_.erase(rid) > 0;
+}
+
+namespace {
+std::counting_semaphore<kPageReadsAtOnce>& read_places() {
+    static std::counting_semaphore<kPageReadsAtOnce> places(kPageReadsAtOnce);
+    return places;
+}
+}  // namespace
+
+ReadSlot ReadSlot::take() {
+    read_places().acquire();
+    ReadSlot slot;
+    slot.held_ = true;
+    return slot;
+}
+
+ReadSlot::~ReadSlot() {
+    if (held_) read_places().release();
 }
 
 std::string invalid_resource_text(std::uint32_t rid) { return fmt::format("resource id {} is invalid", rid); }
@@ -84,7 +104,8 @@ Expected<OpenFile, std::string> open_regular(const std::string& path) {
 
 // Reads a whole regular file of at most kMaxPageReadBytes through an 8 KiB
 // buffer; one that grows past the bound while it is read is refused too.
-Expected<std::string, std::string> read_all(const std::string& path) {
+template <class Bytes>
+Expected<Bytes, std::string> read_all(const std::string& path) {
     auto file = open_regular(path);
     if (!file) return unexpected(std::move(file).error());
     const int fd = file->fd;
@@ -92,7 +113,7 @@ Expected<std::string, std::string> read_all(const std::string& path) {
         ::close(fd);
         return unexpected(too_large_text(path));
     }
-    std::string out;
+    Bytes out;
     out.reserve(static_cast<size_t>(file->size));
     char buf[8192];
     for (;;) {
@@ -108,7 +129,7 @@ Expected<std::string, std::string> read_all(const std::string& path) {
             ::close(fd);
             return unexpected(too_large_text(path));
         }
-        out.append(buf, static_cast<size_t>(n));
+        out.insert(out.end(), buf, buf + n);
     }
     ::close(fd);
     return out;
@@ -253,14 +274,12 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
         return app::Json(std::move(entries));
     }
     if (command == "read_file") {
-        auto data = read_all(*path);
+        auto data = read_all<std::vector<std::uint8_t>>(*path);
         if (!data) return unexpected(data.error());
-        app::Json bytes = app::Json::array();
-        for (unsigned char c : *data) bytes.push_back(c);
-        return bytes;
+        return bytes_answer(std::move(*data));
     }
     if (command == "read_text_file") {
-        auto data = read_all(*path);
+        auto data = read_all<std::string>(*path);
         if (!data) return unexpected(data.error());
         return app::Json(std::move(*data));
     }
@@ -273,6 +292,15 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
         return app::Json(resources.add(std::move(reader)));
     }
     return unexpected(app::command_not_found_text(command));
+}
+
+void serve_fs_command(std::string_view command, const app::Json& args, ResourceTable& resources,
+                      const std::function<void(app::CommandResult)>& answer) {
+    std::optional<ReadSlot> slot;
+    if (command == "read_file" || command == "read_text_file" || command == "read_text_file_lines_next") {
+        slot.emplace(ReadSlot::take());
+    }
+    answer(fs_command(command, args, resources));
 }
 
 app::CommandResult resources_close(const app::Json& args, ResourceTable& resources) {

@@ -22,6 +22,7 @@
 
 #include "run.hpp"
 #include "support/oracle.hpp"
+#include "tevo/shell/answer.hpp"
 
 namespace tevo {
 namespace {
@@ -481,6 +482,70 @@ TEST_F(Bridge, ConcurrentCallsOnOneLineReaderEachTakeTheNextLine) {
         std::multiset<std::string> expected;
         for (int i = 0; i < kLines; ++i) expected.insert(line_text(i));
         EXPECT_TRUE(lines == expected) << lines.size() << " lines of " << kLines << " came back as written";
+    }
+    fs::remove_all(dir);
+}
+
+// The page's whole-file reads are served a few at a time, each holding its
+// place until its answer has left: calls beyond them wait their turn, and
+// every one is answered whole in the end. The answers are held back here
+// until the check is done, so the count does not depend on the machine's
+// speed.
+TEST_F(Bridge, WholeFileReadsInFlightAreBoundedAndEachIsAnsweredWhole) {
+    const std::string dir = testing::scratch_dir("shell_bridge_read_places_" + std::to_string(::getpid()));
+    const std::string path = dir + "/bytes.bin";
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::string as_numbers = "[";
+    for (size_t i = 0; i < bytes.size(); ++i)
+        as_numbers += (i == 0 ? "" : ",") + std::to_string(static_cast<unsigned char>(bytes[i]));
+    as_numbers += "]";
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released = false;
+    std::vector<app::CommandResult> results;
+    auto held_reply = [&](app::CommandResult r) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        results.push_back(std::move(r));
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    auto wait_until = [&](auto done, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock lock(mutex);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            changed.wait_for(lock, std::chrono::milliseconds(5));
+        return done();
+    };
+
+    constexpr int kCalls = 3 * shell::kPageReadsAtOnce;
+    for (int i = 0; i < kCalls; ++i) {
+        const char* command = i % 2 == 0 ? "plugin:fs|read_file" : "plugin:fs|read_text_file";
+        app_->call("main", kFrame, true, command, Json{{"path", path}}.dump(), held_reply);
+    }
+    ASSERT_TRUE(wait_until([&] { return arrived >= shell::kPageReadsAtOnce; }, 120));
+    // None beyond the places may come however long it is given; a short look
+    // can only miss a fault, never fail sound code.
+    wait_until([&] { return arrived > shell::kPageReadsAtOnce; }, 0.3);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(arrived, shell::kPageReadsAtOnce);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(wait_until([&] { return arrived == kCalls; }, 120));
+    std::lock_guard lock(mutex);
+    for (const auto& r : results) {
+        ASSERT_TRUE(r) << r.error();
+        if (r->is_binary()) {
+            EXPECT_TRUE(shell::answer_text(*r) == as_numbers);
+        } else {
+            EXPECT_TRUE(r->get_ref<const std::string&>() == bytes);
+        }
     }
     fs::remove_all(dir);
 }
