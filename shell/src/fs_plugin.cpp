@@ -78,14 +78,11 @@ std::string line_too_long_text(const std::string& path) {
     return fmt::format("failed to read {}: a line longer than {} MiB", path, kMaxPageReadBytes >> 20);
 }
 
-struct OpenFile {
-    int fd = -1;
-    std::uint64_t size = 0;
-};
+}  // namespace
 
-// Opens a regular file for reading. Without blocking, so that a FIFO cannot
-// hold the thread in open(); devices, FIFOs and folders are refused, since
-// they have no end or no size (/dev/zero would fill memory).
+// Without blocking, so that a FIFO cannot hold the thread in open(); devices,
+// FIFOs and folders are refused, since they have no end or no size
+// (/dev/zero would fill memory).
 Expected<OpenFile, std::string> open_regular(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return unexpected(os_error_text("open", path, errno));
@@ -101,6 +98,8 @@ Expected<OpenFile, std::string> open_regular(const std::string& path) {
     }
     return OpenFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
+
+namespace {
 
 // Reads a whole regular file of at most kMaxPageReadBytes through an 8 KiB
 // buffer; one that grows past the bound while it is read is refused too.

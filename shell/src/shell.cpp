@@ -285,7 +285,13 @@ void App::Impl::builtin(CallContext& call, std::string_view group, std::string_v
     if (group == "window") return reply(window_command(*self, call.window_label, command, args));
     if (group == "webview") return reply(webview_command(*self, call.window_label, command, args));
     if (group == "resources") return reply(resources_close(args, *resources));
-    if (group == "image") return reply(image_command(command, args, *resources));
+    if (group == "image") {
+        // Decoding may be long: off the main thread, answered from there.
+        return serve_off_main_thread(command, reply,
+                                     [command = std::string(command), args, r = resources](const Reply& answer) {
+                                         serve_image_command(command, args, *r, answer);
+                                     });
+    }
     reply(unexpected(not_implemented_text(full)));
 }
 

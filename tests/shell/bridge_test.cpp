@@ -550,5 +550,92 @@ TEST_F(Bridge, WholeFileReadsInFlightAreBoundedAndEachIsAnsweredWhole) {
     fs::remove_all(dir);
 }
 
+// Image commands run off the main thread, many at once: a picture above the
+// pixel bound is refused from its header with a clear error, without the
+// memory of its pixels; one within it decodes. Every answer comes from
+// another thread than the one that delivers the calls.
+TEST_F(Bridge, ImagesAreDecodedOffTheMainThreadAndTooManyPixelsAreRefused) {
+    const std::string dir = testing::scratch_dir("shell_bridge_images_" + std::to_string(::getpid()));
+    // The header of a PNG of 12000 x 12000 RGB pixels, and a whole PNG of 2 x 1.
+    auto crc32 = [](const std::string& bytes) {
+        std::uint32_t crc = 0xffffffffu;
+        for (unsigned char c : bytes) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto be = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be(static_cast<std::uint32_t>(data.size())) + type + data + be(crc32(type + data));
+    };
+    const std::string big = std::string("\x89PNG\r\n\x1a\n", 8) +
+                            chunk("IHDR", be(12000) + be(12000) + std::string("\x08\x02\x00\x00\x00", 5)) +
+                            chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+    const std::string big_path = dir + "/big.png";
+    std::ofstream(big_path, std::ios::binary) << big;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 1);
+    gdk_pixbuf_fill(pixbuf, 0x10203040);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, (dir + "/small.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+    Json big_bytes = Json::array();
+    for (unsigned char c : big) big_bytes.push_back(c);
+
+    const auto main_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, app::CommandResult>> answers;
+    auto record = [&](app::CommandResult r) {
+        std::lock_guard lock(mutex);
+        answers.emplace_back(std::this_thread::get_id(), std::move(r));
+    };
+    auto wait_for = [&](size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (answers.size() >= count || std::chrono::steady_clock::now() > deadline) return answers.size();
+            }
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    const std::string refusal = " 12000x12000 pixels, more than the 16777216 an image may have";
+
+    const uint64_t before = resident_bytes();
+    constexpr int kEach = 16;
+    for (int i = 0; i < kEach; ++i) {
+        app_->call("main", kFrame, true, "plugin:image|from_path", Json{{"path", big_path}}.dump(), record);
+        app_->call("main", kFrame, true, "plugin:image|from_bytes", Json{{"bytes", big_bytes}}.dump(), record);
+    }
+    ASSERT_EQ(wait_for(2 * kEach), size_t{2 * kEach});
+    EXPECT_LT(resident_bytes(), before + (256u << 20));
+    for (const auto& [thread, r] : answers) {
+        EXPECT_NE(thread, main_thread);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error() == "failed to decode the image " + big_path + ":" + refusal ||
+                    r.error() == "failed to decode the image bytes:" + refusal)
+            << r.error();
+    }
+
+    answers.clear();
+    app_->call("main", kFrame, true, "plugin:image|from_path", Json{{"path", dir + "/small.png"}}.dump(), record);
+    ASSERT_EQ(wait_for(1), 1u);
+    ASSERT_TRUE(answers[0].second) << answers[0].second.error();
+    const Json rid = *answers[0].second;
+    app_->call("main", kFrame, true, "plugin:image|size", Json{{"rid", rid}}.dump(), record);
+    ASSERT_EQ(wait_for(2), 2u);
+    app_->call("main", kFrame, true, "plugin:image|rgba", Json{{"rid", rid}}.dump(), record);
+    ASSERT_EQ(wait_for(3), 3u);
+    for (const auto& [thread, r] : answers) EXPECT_NE(thread, main_thread);
+    ASSERT_TRUE(answers[1].second && answers[2].second);
+    EXPECT_EQ(*answers[1].second, (Json{{"width", 2}, {"height", 1}}));
+    EXPECT_EQ(shell::answer_text(*answers[2].second), "[16,32,48,255,16,32,48,255]");
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tevo

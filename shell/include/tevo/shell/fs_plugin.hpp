@@ -38,7 +38,8 @@ private:
 inline constexpr std::uint64_t kMaxPageReadBytes = std::uint64_t{16} << 20;
 
 // The page's reads that hold a file's contents (read_file, read_text_file,
-// read_text_file_lines_next) are served this many at a time, each from before it opens its file until
+// read_text_file_lines_next) and the image group's decodes and pixel answers
+// are served this many at a time, each from before it opens its file until
 // its answer has been handed on; further calls wait their turn. So the reads
 // in flight together hold at most this many times one read's memory, however
 // many the page starts.
@@ -59,6 +60,16 @@ private:
     ReadSlot() = default;
     bool held_ = false;
 };
+
+// A regular file open for reading; the caller closes `fd`.
+struct OpenFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+// Opens `path` for reading when it is a regular file: "failed to open {}:
+// ..." when it cannot, "failed to read {}: not a regular file" for a device,
+// FIFO or folder.
+Expected<OpenFile, std::string> open_regular(const std::string& path);
 
 // "resource id {} is invalid"
 std::string invalid_resource_text(std::uint32_t rid);
