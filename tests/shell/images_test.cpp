@@ -2,6 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -98,6 +101,14 @@ std::string png_of(int width, int height) {
     std::string out = saved ? std::string(png, size) : std::string();
     g_free(png);
     return out;
+}
+
+// A size from /proc/self/status, in bytes.
+std::uint64_t status_value(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return 0;
 }
 
 Json bytes_arg(const std::string& bytes) {
@@ -215,6 +226,41 @@ TEST(Images, DecodingAndMemoryFailuresAreErrors) {
     auto rgba = image_command("rgba", Json{{"rid", *rid}}, table);
     ASSERT_FALSE(rgba);
     EXPECT_EQ(rgba.error(), "not enough memory to answer the RGBA of a 2048x2048 image");
+}
+
+// Under a limit of the address space, as a process that runs out of memory
+// meets it, a picture within the bound whose pixels do not fit is answered
+// with an error, by bytes and by path; the process goes on. Each runs in a
+// child process of its own, which reports by its exit status.
+TEST(Images, APictureWhosePixelsDoNotFitUnderAMemoryLimitIsAnError) {
+    const std::string png = png_of(4096, 4096);
+    const std::string path = write_file("limited.png", png);
+    for (const bool by_path : {false, true}) {
+        SCOPED_TRACE(by_path ? "by path" : "by bytes");
+        const Json args = by_path ? Json{{"path", path}} : Json{{"bytes", bytes_arg(png)}};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Room for what the process holds now and the decoded pixels, not
+            // for a second copy of them.
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = status_value("VmSize") + (80u << 20);
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+            try {
+                ResourceTable table;
+                auto answer = image_command(by_path ? "from_path" : "from_bytes", args, table);
+                const std::string prefix =
+                    "failed to decode the image " + (by_path ? path : std::string("bytes")) + ": ";
+                ::_exit(answer ? 1 : answer.error().starts_with(prefix) ? 0 : 2);
+            } catch (...) {
+                ::_exit(4);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: decoded, 2: another error, 3: no limit, 4: an exception";
+    }
 }
 
 }  // namespace
