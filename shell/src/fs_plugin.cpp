@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <semaphore>
 #include <vector>
 
 #include "tevo/app/args.hpp"
 #include "tevo/common/io.hpp"
+#include "tevo/shell/answer.hpp"
 
 namespace tevo::shell {
 
@@ -33,6 +37,24 @@ std::shared_ptr<ResourceTable::Resource> ResourceTable::get(std::uint32_t rid) c
 bool ResourceTable::close(std::uint32_t rid) {
     std::lock_guard lock(mutex_);
     return items_.erase(rid) > 0;
+}
+
+namespace {
+std::counting_semaphore<kPageReadsAtOnce>& read_places() {
+    static std::counting_semaphore<kPageReadsAtOnce> places(kPageReadsAtOnce);
+    return places;
+}
+}  // namespace
+
+ReadSlot ReadSlot::take() {
+    read_places().acquire();
+    ReadSlot slot;
+    slot.held_ = true;
+    return slot;
+}
+
+ReadSlot::~ReadSlot() {
+    if (held_) read_places().release();
 }
 
 std::string invalid_resource_text(std::uint32_t rid) { return fmt::format("resource id {} is invalid", rid); }
@@ -56,14 +78,11 @@ std::string line_too_long_text(const std::string& path) {
     return fmt::format("failed to read {}: a line longer than {} MiB", path, kMaxPageReadBytes >> 20);
 }
 
-struct OpenFile {
-    int fd = -1;
-    std::uint64_t size = 0;
-};
+}  // namespace
 
-// Opens a regular file for reading. Without blocking, so that a FIFO cannot
-// hold the thread in open(); devices, FIFOs and folders are refused, since
-// they have no end or no size (/dev/zero would fill memory).
+// Without blocking, so that a FIFO cannot hold the thread in open(); devices,
+// FIFOs and folders are refused, since they have no end or no size
+// (/dev/zero would fill memory).
 Expected<OpenFile, std::string> open_regular(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return unexpected(os_error_text("open", path, errno));
@@ -80,9 +99,12 @@ Expected<OpenFile, std::string> open_regular(const std::string& path) {
     return OpenFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
+namespace {
+
 // Reads a whole regular file of at most kMaxPageReadBytes through an 8 KiB
 // buffer; one that grows past the bound while it is read is refused too.
-Expected<std::string, std::string> read_all(const std::string& path) {
+template <class Bytes>
+Expected<Bytes, std::string> read_all(const std::string& path) {
     auto file = open_regular(path);
     if (!file) return unexpected(std::move(file).error());
     const int fd = file->fd;
@@ -90,7 +112,7 @@ Expected<std::string, std::string> read_all(const std::string& path) {
         ::close(fd);
         return unexpected(too_large_text(path));
     }
-    std::string out;
+    Bytes out;
     out.reserve(static_cast<size_t>(file->size));
     char buf[8192];
     for (;;) {
@@ -106,48 +128,75 @@ Expected<std::string, std::string> read_all(const std::string& path) {
             ::close(fd);
             return unexpected(too_large_text(path));
         }
-        out.append(buf, static_cast<size_t>(n));
+        out.insert(out.end(), buf, buf + n);
     }
     ::close(fd);
     return out;
 }
 
 // A file read line by line for read_text_file_lines_next. The file may be of
-// any size; one line may not exceed kMaxPageReadBytes.
+// any size; one line may not exceed kMaxPageReadBytes. The page may have any
+// number of calls on one reader in flight, each on a thread of its own: one
+// at a time takes the next line.
 struct LineReader : ResourceTable::Resource {
+    enum class Next { Line, End, Spent };
+    struct Answer {
+        Next kind = Next::Line;
+        std::string line;
+    };
+
     int fd = -1;
     std::string path;
-    std::string pending;
-    bool eof = false;
     ~LineReader() override {
         if (fd >= 0) ::close(fd);
     }
-    // The next line without its end ("\n" or "\r\n"), or nothing at the end.
-    Expected<std::optional<std::string>, std::string> next() {
+
+    // The next line without its end ("\n" or "\r\n"); End once, when the
+    // file has no more; Spent for every call after that, like a call that
+    // comes after the reader was released.
+    Expected<Answer, std::string> next() {
+        std::lock_guard lock(mutex_);
+        if (ended_) return Answer{Next::Spent, {}};
+        auto line = next_locked();
+        if (!line) return unexpected(std::move(line).error());
+        if (!*line) {
+            ended_ = true;
+            return Answer{Next::End, {}};
+        }
+        return Answer{Next::Line, std::move(**line)};
+    }
+
+private:
+    std::mutex mutex_;
+    std::string pending_;
+    bool eof_ = false;
+    bool ended_ = false;
+
+    Expected<std::optional<std::string>, std::string> next_locked() {
         for (;;) {
-            auto nl = pending.find('\n');
+            auto nl = pending_.find('\n');
             if (nl != std::string::npos) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return std::optional<std::string>(std::move(line));
             }
-            if (eof) {
-                if (pending.empty()) return std::optional<std::string>{};
-                std::string line = std::move(pending);
-                pending.clear();
+            if (eof_) {
+                if (pending_.empty()) return std::optional<std::string>{};
+                std::string line = std::move(pending_);
+                pending_.clear();
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return std::optional<std::string>(std::move(line));
             }
-            if (pending.size() > kMaxPageReadBytes) return unexpected(line_too_long_text(path));
+            if (pending_.size() > kMaxPageReadBytes) return unexpected(line_too_long_text(path));
             char buf[8192];
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return unexpected(os_error_text("read", path, errno));
             }
-            if (n == 0) eof = true;
-            pending.append(buf, static_cast<size_t>(n));
+            if (n == 0) eof_ = true;
+            pending_.append(buf, static_cast<size_t>(n));
         }
     }
 };
@@ -169,9 +218,10 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
         if (!reader) return unexpected(invalid_resource_text(*rid));
         auto line = reader->next();
         if (!line) return unexpected(line.error());
+        if (line->kind == LineReader::Next::Spent) return unexpected(invalid_resource_text(*rid));
         app::Json out = app::Json::object();
-        if (*line) {
-            out["line"] = **line;
+        if (line->kind == LineReader::Next::Line) {
+            out["line"] = std::move(line->line);
             out["done"] = false;
         } else {
             // The reader is spent: release it so the page need not close it.
@@ -223,14 +273,12 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
         return app::Json(std::move(entries));
     }
     if (command == "read_file") {
-        auto data = read_all(*path);
+        auto data = read_all<std::vector<std::uint8_t>>(*path);
         if (!data) return unexpected(data.error());
-        app::Json bytes = app::Json::array();
-        for (unsigned char c : *data) bytes.push_back(c);
-        return bytes;
+        return bytes_answer(std::move(*data));
     }
     if (command == "read_text_file") {
-        auto data = read_all(*path);
+        auto data = read_all<std::string>(*path);
         if (!data) return unexpected(data.error());
         return app::Json(std::move(*data));
     }
@@ -243,6 +291,15 @@ app::CommandResult fs_command(std::string_view command, const app::Json& args, R
         return app::Json(resources.add(std::move(reader)));
     }
     return unexpected(app::command_not_found_text(command));
+}
+
+void serve_fs_command(std::string_view command, const app::Json& args, ResourceTable& resources,
+                      const std::function<void(app::CommandResult)>& answer) {
+    std::optional<ReadSlot> slot;
+    if (command == "read_file" || command == "read_text_file" || command == "read_text_file_lines_next") {
+        slot.emplace(ReadSlot::take());
+    }
+    answer(fs_command(command, args, resources));
 }
 
 app::CommandResult resources_close(const app::Json& args, ResourceTable& resources) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "builtins.hpp"
 #include "tevo/app/args.hpp"
 
 namespace tevo::shell {
@@ -225,6 +226,23 @@ Plugin dialog_plugin() {
     return p;
 }
 
+void serve_off_main_thread(std::string_view command, const Reply& reply, std::function<void(const Reply&)> work) {
+    // Nothing may escape the detached thread: that would end the process.
+    try {
+        std::thread([command = std::string(command), reply, work = std::move(work)] {
+            try {
+                work(reply);
+            } catch (const std::exception& e) {
+                answer_failure(reply, command, e.what());
+            } catch (...) {
+                answer_failure(reply, command, "");
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        answer_failure(reply, command, e.what());
+    }
+}
+
 Plugin fs_plugin() {
     Plugin p;
     p.name = "fs";
@@ -232,21 +250,9 @@ Plugin fs_plugin() {
                                "read_text_file_lines_next"}) {
         p.commands.emplace(std::string(c), [c](CallContext& call, const app::Json& args, Reply reply) {
             // File reads may be long: off the main thread, answered from there.
-            // Nothing may escape the detached thread: that would end the process.
             auto resources = call.app.resources();
-            try {
-                std::thread([c, args, reply, resources] {
-                    try {
-                        reply(fs_command(c, args, *resources));
-                    } catch (const std::exception& e) {
-                        answer_failure(reply, c, e.what());
-                    } catch (...) {
-                        answer_failure(reply, c, "");
-                    }
-                }).detach();
-            } catch (const std::system_error& e) {
-                answer_failure(reply, c, e.what());
-            }
+            serve_off_main_thread(c, reply,
+                                  [c, args, resources](const Reply& r) { serve_fs_command(c, args, *resources, r); });
         });
     }
     return p;

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "builtins.hpp"
 #include "tevo/app/args.hpp"
+#include "tevo/shell/answer.hpp"
 #include "tevo/shell/grants.hpp"
 #include "tevo/shell/images.hpp"
 #include "tevo/shell/interface_script.hpp"
@@ -35,7 +37,7 @@ namespace {
 constexpr std::string_view kMalformedCall = "The native bridge received a malformed call";
 
 // Texts crossing into GVariant must be UTF-8.
-std::string valid_utf8(const std::string& s) {
+std::string valid_utf8(std::string s) {
     if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
     gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
     std::string out(fixed);
@@ -60,35 +62,67 @@ void on_main_thread(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// A GVariant text over `text` itself, which it frees when it goes; the text
+// must be UTF-8 without NUL.
+GVariant* variant_taking(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
 // The pending answer of one page call. Answered once; a call dropped
 // without an answer still answers, so no promise in the page hangs.
 class PendingCall {
 public:
-    explicit PendingCall(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+    explicit PendingCall(WebKitUserMessage* message)
+        : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))), main_thread_(std::this_thread::get_id()) {}
     ~PendingCall() {
         if (!answered_.exchange(true)) send(false, "The command ended without an answer");
     }
     void answer(const app::CommandResult& result) {
         if (answered_.exchange(true)) return;
-        if (result) {
-            send(true, dump(*result));
-        } else {
-            send(false, result.error());
+        std::string text;
+        bool ok = false;
+        try {
+            ok = result.has_value();
+            text = ok ? answer_text(*result) : result.error();
+        } catch (const std::exception&) {
+            ok = false;
+            text = kAnswerTooLarge;
         }
+        send(ok, std::move(text));
     }
 
 private:
+    // An answer of this size or more, written on another thread, is held
+    // there until the main thread has handed it to the page: what limits the
+    // reads in flight then limits their answers too.
+    static constexpr size_t kLargeAnswer = size_t{1} << 20;
+    static constexpr const char* kAnswerTooLarge = "The command's answer did not fit in memory";
+
     void send(bool ok, std::string text) {
         auto* message = message_;
         message_ = nullptr;
-        on_main_thread([message, ok, text = valid_utf8(text)] {
-            webkit_user_message_send_reply(
-                message, webkit_user_message_new("tevo-reply", g_variant_new("(bs)", ok, text.c_str())));
+        const bool wait = text.size() >= kLargeAnswer && std::this_thread::get_id() != main_thread_;
+        // The promise goes with the queued answer alone: should the main loop
+        // drop it unsent, the wait ends too.
+        auto sent = std::make_shared<std::promise<void>>();
+        auto handed_on = sent->get_future();
+        on_main_thread([message, ok, text = valid_utf8(std::move(text)), sent = std::move(sent)]() mutable {
+            // JSON text has no NUL; an error text might, and is cut there.
+            GVariant* value = ok ? variant_taking(std::move(text)) : g_variant_new_string(text.c_str());
+            GVariant* reply[] = {g_variant_new_boolean(ok), value};
+            webkit_user_message_send_reply(message,
+                                           webkit_user_message_new("tevo-reply", g_variant_new_tuple(reply, 2)));
             g_object_unref(message);
+            sent->set_value();
         });
+        if (wait) handed_on.wait();
     }
 
     WebKitUserMessage* message_;
+    const std::thread::id main_thread_;
     std::atomic<bool> answered_{false};
 };
 
@@ -251,7 +285,13 @@ void App::Impl::builtin(CallContext& call, std::string_view group, std::string_v
     if (group == "window") return reply(window_command(*self, call.window_label, command, args));
     if (group == "webview") return reply(webview_command(*self, call.window_label, command, args));
     if (group == "resources") return reply(resources_close(args, *resources));
-    if (group == "image") return reply(image_command(command, args, *resources));
+    if (group == "image") {
+        // Decoding may be long: off the main thread, answered from there.
+        return serve_off_main_thread(command, reply,
+                                     [command = std::string(command), args, r = resources](const Reply& answer) {
+                                         serve_image_command(command, args, *r, answer);
+                                     });
+    }
     reply(unexpected(not_implemented_text(full)));
 }
 

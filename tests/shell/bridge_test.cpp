@@ -9,16 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "run.hpp"
 #include "support/oracle.hpp"
+#include "tevo/shell/answer.hpp"
 
 namespace tevo {
 namespace {
@@ -393,6 +397,243 @@ TEST_F(Bridge, FileReadsRefuseWhatIsNoRegularFileOrTooLarge) {
     const auto line = call("plugin:fs|read_text_file_lines_next", Json{{"rid", rid->value()}}.dump());
     ASSERT_TRUE(line && !line->has_value());
     EXPECT_EQ(line->error(), "failed to read " + above + ": a line longer than 16 MiB");
+    fs::remove_all(dir);
+}
+
+// Calls whose answers are collected as they come, from whichever thread
+// answers them; the main loop turns while the test waits.
+class Answers {
+public:
+    shell::Reply reply() {
+        return [this](app::CommandResult r) {
+            std::lock_guard lock(mutex_);
+            results_.push_back(std::move(r));
+            changed_.notify_all();
+        };
+    }
+    // Waits until `count` answers came in all (the call's own wait bounds it,
+    // as in `call`); false when they did not.
+    bool wait_for(size_t count, double seconds = 120) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock lock(mutex_);
+        while (results_.size() < count && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            lock.lock();
+            changed_.wait_for(lock, std::chrono::milliseconds(2));
+        }
+        return results_.size() >= count;
+    }
+    std::vector<app::CommandResult> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(results_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<app::CommandResult> results_;
+};
+
+// Many calls in flight on one line reader, each served on a thread of its
+// own: every line comes exactly once and whole, then the end once, and every
+// call after the end finds the reader released. The calls go in rounds of a
+// fixed number in flight, so a slow machine only takes longer.
+TEST_F(Bridge, ConcurrentCallsOnOneLineReaderEachTakeTheNextLine) {
+    const std::string dir = testing::scratch_dir("shell_bridge_lines_" + std::to_string(::getpid()));
+    const std::string path = dir + "/lines.txt";
+    constexpr int kLines = 3000;
+    auto line_text = [](int i) {
+        return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x');
+    };
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < kLines; ++i) out << line_text(i) << (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    for (const int in_flight : {2, 64}) {
+        SCOPED_TRACE(std::to_string(in_flight) + " calls in flight");
+        const auto rid = call("plugin:fs|read_text_file_lines", Json{{"path", path}}.dump());
+        ASSERT_TRUE(rid && rid->has_value());
+        const std::string next_args = Json{{"rid", rid->value()}}.dump();
+        const std::string released = "resource id " + rid->value().dump() + " is invalid";
+
+        std::multiset<std::string> lines;
+        int ends = 0, after_end = 0;
+        while (ends == 0) {
+            Answers answers;
+            for (int i = 0; i < in_flight; ++i)
+                app_->call("main", kFrame, true, "plugin:fs|read_text_file_lines_next", next_args, answers.reply());
+            ASSERT_TRUE(answers.wait_for(static_cast<size_t>(in_flight))) << "no answer";
+            for (auto& a : answers.take()) {
+                if (!a) {
+                    EXPECT_EQ(a.error(), released);
+                    ++after_end;
+                } else if (a->at("done") == true) {
+                    EXPECT_TRUE(a->at("line").is_null()) << a->dump();
+                    ++ends;
+                } else {
+                    lines.insert(a->at("line").get<std::string>());
+                }
+            }
+        }
+        EXPECT_EQ(ends, 1);
+        EXPECT_LT(after_end, in_flight);
+        std::multiset<std::string> expected;
+        for (int i = 0; i < kLines; ++i) expected.insert(line_text(i));
+        EXPECT_TRUE(lines == expected) << lines.size() << " lines of " << kLines << " came back as written";
+    }
+    fs::remove_all(dir);
+}
+
+// The page's whole-file reads are served a few at a time, each holding its
+// place until its answer has left: calls beyond them wait their turn, and
+// every one is answered whole in the end. The answers are held back here
+// until the check is done, so the count does not depend on the machine's
+// speed.
+TEST_F(Bridge, WholeFileReadsInFlightAreBoundedAndEachIsAnsweredWhole) {
+    const std::string dir = testing::scratch_dir("shell_bridge_read_places_" + std::to_string(::getpid()));
+    const std::string path = dir + "/bytes.bin";
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::string as_numbers = "[";
+    for (size_t i = 0; i < bytes.size(); ++i)
+        as_numbers += (i == 0 ? "" : ",") + std::to_string(static_cast<unsigned char>(bytes[i]));
+    as_numbers += "]";
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released = false;
+    std::vector<app::CommandResult> results;
+    auto held_reply = [&](app::CommandResult r) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        results.push_back(std::move(r));
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    auto wait_until = [&](auto done, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock lock(mutex);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            changed.wait_for(lock, std::chrono::milliseconds(5));
+        return done();
+    };
+
+    constexpr int kCalls = 3 * shell::kPageReadsAtOnce;
+    for (int i = 0; i < kCalls; ++i) {
+        const char* command = i % 2 == 0 ? "plugin:fs|read_file" : "plugin:fs|read_text_file";
+        app_->call("main", kFrame, true, command, Json{{"path", path}}.dump(), held_reply);
+    }
+    ASSERT_TRUE(wait_until([&] { return arrived >= shell::kPageReadsAtOnce; }, 120));
+    // None beyond the places may come however long it is given; a short look
+    // can only miss a fault, never fail sound code.
+    wait_until([&] { return arrived > shell::kPageReadsAtOnce; }, 0.3);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(arrived, shell::kPageReadsAtOnce);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(wait_until([&] { return arrived == kCalls; }, 120));
+    std::lock_guard lock(mutex);
+    for (const auto& r : results) {
+        ASSERT_TRUE(r) << r.error();
+        if (r->is_binary()) {
+            EXPECT_TRUE(shell::answer_text(*r) == as_numbers);
+        } else {
+            EXPECT_TRUE(r->get_ref<const std::string&>() == bytes);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// Image commands run off the main thread, many at once: a picture above the
+// pixel bound is refused from its header with a clear error, without the
+// memory of its pixels; one within it decodes. Every answer comes from
+// another thread than the one that delivers the calls.
+TEST_F(Bridge, ImagesAreDecodedOffTheMainThreadAndTooManyPixelsAreRefused) {
+    const std::string dir = testing::scratch_dir("shell_bridge_images_" + std::to_string(::getpid()));
+    // The header of a PNG of 12000 x 12000 RGB pixels, and a whole PNG of 2 x 1.
+    auto crc32 = [](const std::string& bytes) {
+        std::uint32_t crc = 0xffffffffu;
+        for (unsigned char c : bytes) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto be = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be(static_cast<std::uint32_t>(data.size())) + type + data + be(crc32(type + data));
+    };
+    const std::string big = std::string("\x89PNG\r\n\x1a\n", 8) +
+                            chunk("IHDR", be(12000) + be(12000) + std::string("\x08\x02\x00\x00\x00", 5)) +
+                            chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+    const std::string big_path = dir + "/big.png";
+    std::ofstream(big_path, std::ios::binary) << big;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 1);
+    gdk_pixbuf_fill(pixbuf, 0x10203040);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, (dir + "/small.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+    Json big_bytes = Json::array();
+    for (unsigned char c : big) big_bytes.push_back(c);
+
+    const auto main_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, app::CommandResult>> answers;
+    auto record = [&](app::CommandResult r) {
+        std::lock_guard lock(mutex);
+        answers.emplace_back(std::this_thread::get_id(), std::move(r));
+    };
+    auto wait_for = [&](size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (answers.size() >= count || std::chrono::steady_clock::now() > deadline) return answers.size();
+            }
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    const std::string refusal = " 12000x12000 pixels, more than the 16777216 an image may have";
+
+    const uint64_t before = resident_bytes();
+    constexpr int kEach = 16;
+    for (int i = 0; i < kEach; ++i) {
+        app_->call("main", kFrame, true, "plugin:image|from_path", Json{{"path", big_path}}.dump(), record);
+        app_->call("main", kFrame, true, "plugin:image|from_bytes", Json{{"bytes", big_bytes}}.dump(), record);
+    }
+    ASSERT_EQ(wait_for(2 * kEach), size_t{2 * kEach});
+    EXPECT_LT(resident_bytes(), before + (256u << 20));
+    for (const auto& [thread, r] : answers) {
+        EXPECT_NE(thread, main_thread);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error() == "failed to decode the image " + big_path + ":" + refusal ||
+                    r.error() == "failed to decode the image bytes:" + refusal)
+            << r.error();
+    }
+
+    answers.clear();
+    app_->call("main", kFrame, true, "plugin:image|from_path", Json{{"path", dir + "/small.png"}}.dump(), record);
+    ASSERT_EQ(wait_for(1), 1u);
+    ASSERT_TRUE(answers[0].second) << answers[0].second.error();
+    const Json rid = *answers[0].second;
+    app_->call("main", kFrame, true, "plugin:image|size", Json{{"rid", rid}}.dump(), record);
+    ASSERT_EQ(wait_for(2), 2u);
+    app_->call("main", kFrame, true, "plugin:image|rgba", Json{{"rid", rid}}.dump(), record);
+    ASSERT_EQ(wait_for(3), 3u);
+    for (const auto& [thread, r] : answers) EXPECT_NE(thread, main_thread);
+    ASSERT_TRUE(answers[1].second && answers[2].second);
+    EXPECT_EQ(*answers[1].second, (Json{{"width", 2}, {"height", 1}}));
+    EXPECT_EQ(shell::answer_text(*answers[2].second), "[16,32,48,255,16,32,48,255]");
     fs::remove_all(dir);
 }
 
