@@ -273,6 +273,40 @@ std::string scratch_file(const std::string& name, std::span<const uint8_t> bytes
     return path;
 }
 
+TEST(LazFile, ChunkSizeZeroIsReadAsVariableChunks) {
+    // Some writers mark variable chunks with chunk size 0 where we write
+    // 0xFFFFFFFF; the table gives the point counts either way.
+    for (const uint8_t format : {uint8_t{1}, uint8_t{7}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(format));
+        LazVlr written_as = LazVlr::from_items(items_for_format(format, 0));
+        written_as.chunk_size = kVariableChunkSize;
+        const size_t count = 1500;
+        const auto records = format <= 5 ? files_testing::generate_legacy_records(format, 0, count, 6)
+                                         : testing::generate_records(format, 0, count, 6);
+        std::vector<ChunkTableEntry> written;
+        const auto file = write_laz(written_as, records, {99, 1099}, &written);
+        LazVlr zero = written_as;
+        zero.chunk_size = 0;
+        EXPECT_TRUE(zero.variable_chunks());
+        size_t errors = 0;
+        std::vector<ChunkTableEntry> table;
+        EXPECT_EQ(read_laz(file, zero, count, &errors, &table), records);
+        EXPECT_EQ(errors, 0u);
+        EXPECT_EQ(table, written);
+        const std::string path = scratch_file("zero.laz", file);
+        auto r = LazRecordReader::open(*io::PositionalFile::open(path), kPointDataOffset, zero, count, 3);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        std::vector<uint8_t> got(count * zero.record_size());
+        for (size_t i = 0; i < count; ++i) EXPECT_TRUE(r->read(&got[i * zero.record_size()]).has_value());
+        EXPECT_EQ(got, records);
+    }
+    // Non-chunked data has no chunks: its chunk size 0 says nothing.
+    LazVlr non_chunked = LazVlr::from_items(items_for_format(1, 0));
+    non_chunked.compressor = kCompressorPointwise;
+    non_chunked.chunk_size = 0;
+    EXPECT_FALSE(non_chunked.variable_chunks());
+}
+
 TEST(LazFile, PositionedAndThreadedReadsGiveTheRecordsAndErrorsOfAMemoryRead) {
     LazVlr vlr = LazVlr::from_items(items_for_format(7, 0));
     vlr.chunk_size = 300;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "classify_support.hpp"
+#include "support/laszip_record.hpp"
 #include "support/oracle.hpp"
 #include "tevo/classify/commands.hpp"
 #include "tevo/classify/input.hpp"
@@ -469,6 +471,22 @@ TEST_F(ClassifyRun, AHierarchyThatMissesPointsFailsTheRun) {
         EXPECT_EQ(run.answer.error().rfind(std::string("Failed to read input points: ") + c.error, 0), 0u)
             << run.answer.error();
     }
+}
+
+TEST_F(ClassifyRun, ACopcFileWhoseLaszipRecordSaysChunkSizeZeroIsClassified) {
+    // Some writers mark the variable chunks of COPC files with chunk size 0.
+    const std::string zero = tevo::testing::with_laszip_chunk_size(in_, dir_ + "/zero-chunks.copc.laz", 0);
+    const std::string want_out = out_path("as_written"), zero_out = out_path("zero_chunks");
+    auto want = classify(model(want_out));
+    ASSERT_TRUE(want.answer) << want.answer.error();
+    auto run = classify(scene_model(*scene_, zero, zero_out));
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    EXPECT_EQ(*run.answer, app::Json(zero_out));
+    auto classes = output_classes(zero_out), want_classes = output_classes(want_out);
+    ASSERT_EQ(classes.size(), kPoints);
+    std::sort(classes.begin(), classes.end());
+    std::sort(want_classes.begin(), want_classes.end());
+    EXPECT_EQ(classes, want_classes);
 }
 
 TEST_F(ClassifyRun, CommandsDecodeBeforeTouchingAnyFlag) {
