@@ -165,12 +165,29 @@ TEST(LazFile, MissingOrDamagedChunkTables) {
         };
         auto zero_table = fixed_file;
         zero_table[table_at] = 7;  // table version 7
+        auto zeroed_entries = fixed_file;
+        std::fill(zeroed_entries.begin() + table_at + 8, zeroed_entries.end(), 0);
+        auto zeroed_table = fixed_file;
+        std::fill(zeroed_table.begin() + table_at, zeroed_table.end(), 0);
+        auto one_entry_short = fixed_file;  // the lengths listed add up short of the table
+        {
+            auto entries = read_chunk_table(std::span(fixed_file).subspan(static_cast<size_t>(table_at)), false,
+                                            fixed.chunk_size, count);
+            ASSERT_TRUE(entries.has_value()) << entries.error();
+            entries->back().byte_count -= 1;
+            const auto table = write_chunk_table(*entries, false);
+            one_entry_short.resize(static_cast<size_t>(table_at));
+            one_entry_short.insert(one_entry_short.end(), table.begin(), table.end());
+        }
         const Case cases[] = {
             {"interrupted writer (offset still -1)", with_offset(fixed_file, -1)},
             {"offset of the point data itself", with_offset(fixed_file, static_cast<int64_t>(kPointDataOffset))},
             {"offset past the end", with_offset(fixed_file, 1 << 30)},
             {"table of another version", zero_table},
             {"table cut off", std::vector<uint8_t>(fixed_file.begin(), fixed_file.begin() + table_at + 4)},
+            {"table entries zeroed, its count kept", zeroed_entries},
+            {"table zeroed (no chunks)", zeroed_table},
+            {"table lengths one byte short of the chunks", one_entry_short},
         };
         for (const Case& c : cases) {
             size_t errors = 0;
