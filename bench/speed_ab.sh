@@ -7,7 +7,9 @@
 #
 #   REF_BENCH=/path/to/older/tevo-bench bench/speed_ab.sh [BUILD_DIR]
 #   env: POINTS (10000000), CLASSIFY_POINTS (3000000), RUNS (6, made even), WORK,
-#        CASES (a space-separated subset of the cases below; all by default)
+#        CASES (a space-separated subset of the cases below; all by default),
+#        FILES (LAZ files: each adds a case decode-1:FILE, its decode on one
+#        thread pinned to CPU, env CPU, 0 by default)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh" "$@"
 ref="${REF_BENCH:?set REF_BENCH to the tevo-bench to compare against}"
@@ -31,6 +33,7 @@ measure() {
     decode-f7-1) "$1" convert-decode "$work/gen-$points-f7.laz" 1 | field seconds ;;
     decode-f3-all) "$1" convert-decode "$work/gen-$points-f3.laz" 0 | field seconds ;;
     decode-f7-all) "$1" convert-decode "$work/gen-$points-f7.laz" 0 | field seconds ;;
+    decode-1:*) taskset -c "${CPU:-0}" "$1" convert-decode "${2#decode-1:}" 1 | field seconds ;;
     classify)
       mkdir -p "$work/classify"
       "$1" classify-bench --points "$classify_points" --runs 1 --dir "$work/classify" |
@@ -40,6 +43,7 @@ measure() {
 }
 
 read -r -a cases <<<"${CASES:-convert-f7 decode-f3-1 decode-f7-1 decode-f3-all decode-f7-all classify}"
+for f in ${FILES:-}; do cases+=("decode-1:$f"); done
 declare -A times
 echo "load at start: $(uptime | sed 's/.*load average: //')"
 for ((i = 1; i <= runs; i++)); do

@@ -11,12 +11,17 @@ namespace tevo::laz {
 namespace {
 
 // `out` has room for record `i` at `stride` bytes each; false when that would
-// pass `limit`. It grows by doubling, so a chunk costs what it holds.
+// pass `limit`. Within its reserved capacity it grows a step at a time, so a
+// chunk touches the memory of the records it holds and no more; past it by
+// doubling.
 bool make_room(std::vector<uint8_t>& out, uint64_t i, size_t stride, uint64_t limit) {
+    constexpr uint64_t kStep = uint64_t{64} << 10;
     const uint64_t need = (i + 1) * stride;
     if (need > limit) return false;
     if (need > out.size()) {
-        const uint64_t grown = std::max<uint64_t>({need, uint64_t{out.size()} * 2, uint64_t{64} << 10});
+        const uint64_t size = out.size(), capacity = out.capacity();
+        const uint64_t grown =
+            need <= capacity ? std::max(need, std::min(size + kStep, capacity)) : std::max({need, size * 2, kStep});
         out.resize(static_cast<size_t>(std::min(grown, std::max(need, limit))));
     }
     return true;
@@ -30,6 +35,11 @@ Expected<ChunkContents, std::string> decode_chunk(ChunkDecompressor& dec, std::s
     ChunkContents got;
     uint64_t records = shape.records;
     std::vector<uint8_t> scratch;  // records past the hold limit are only checked
+    // Address space for the records the chunk is to hold, up to the limit:
+    // growing by copies would touch every page two or three times, which
+    // costs a short file more than decoding it. Pages are only touched as
+    // records are decoded, so a count the file claims costs no memory.
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(records, hold_limit / std::max<size_t>(stride, 1)) * stride));
     dec.reset(data);
     for (uint64_t i = 0; i < records; ++i) {
         uint8_t* dst = nullptr;

@@ -11,14 +11,15 @@ namespace tevo::laz {
 namespace {
 
 // Non-chunked data (compressor 1) is read, never written; its chunk size
-// means nothing (the first LAZ releases wrote 0).
+// means nothing (the first LAZ releases wrote 0). Chunked data of chunk size
+// 0 is read as variable chunks; our writers write 0xFFFFFFFF for those.
 Status check_record(const LazVlr& vlr, bool reading) {
     if (vlr.coder != 0) return unexpected(fmt::format("unsupported LAZ coder {}", vlr.coder));
     if (reading && vlr.compressor == kCompressorPointwise) return {};
     if (vlr.compressor != kCompressorPointwiseChunked && vlr.compressor != kCompressorLayeredChunked) {
         return unexpected(fmt::format("unsupported LAZ compressor {}", vlr.compressor));
     }
-    if (vlr.chunk_size == 0) return unexpected(std::string("LAZ chunk size 0"));
+    if (!reading && vlr.chunk_size == 0) return unexpected(std::string("LAZ chunk size 0"));
     return {};
 }
 

@@ -254,6 +254,11 @@ Expected<LazRecordReader, std::string> LazRecordReader::make(std::span<const uin
                 bytes_total += e.byte_count;
                 fits = fits && bytes_total <= at - r.data_begin_;
             }
+            // Fixed-size chunks lie back to back up to the table; a table
+            // whose lengths do not add up to that (its entries zeroed or
+            // overwritten) is passed over and the chunks found one after
+            // another, as without one. Variable chunks cannot be found so.
+            if (!r.variable_) fits = bytes_total == at - r.data_begin_;
             if (fits) {
                 r.table_ = std::move(*table);
                 r.data_end_ = at;

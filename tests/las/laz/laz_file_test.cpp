@@ -165,12 +165,29 @@ TEST(LazFile, MissingOrDamagedChunkTables) {
         };
         auto zero_table = fixed_file;
         zero_table[table_at] = 7;  // table version 7
+        auto zeroed_entries = fixed_file;
+        std::fill(zeroed_entries.begin() + table_at + 8, zeroed_entries.end(), 0);
+        auto zeroed_table = fixed_file;
+        std::fill(zeroed_table.begin() + table_at, zeroed_table.end(), 0);
+        auto one_entry_short = fixed_file;  // the lengths listed add up short of the table
+        {
+            auto entries = read_chunk_table(std::span(fixed_file).subspan(static_cast<size_t>(table_at)), false,
+                                            fixed.chunk_size, count);
+            ASSERT_TRUE(entries.has_value()) << entries.error();
+            entries->back().byte_count -= 1;
+            const auto table = write_chunk_table(*entries, false);
+            one_entry_short.resize(static_cast<size_t>(table_at));
+            one_entry_short.insert(one_entry_short.end(), table.begin(), table.end());
+        }
         const Case cases[] = {
             {"interrupted writer (offset still -1)", with_offset(fixed_file, -1)},
             {"offset of the point data itself", with_offset(fixed_file, static_cast<int64_t>(kPointDataOffset))},
             {"offset past the end", with_offset(fixed_file, 1 << 30)},
             {"table of another version", zero_table},
             {"table cut off", std::vector<uint8_t>(fixed_file.begin(), fixed_file.begin() + table_at + 4)},
+            {"table entries zeroed, its count kept", zeroed_entries},
+            {"table zeroed (no chunks)", zeroed_table},
+            {"table lengths one byte short of the chunks", one_entry_short},
         };
         for (const Case& c : cases) {
             size_t errors = 0;
@@ -271,6 +288,40 @@ std::string scratch_file(const std::string& name, std::span<const uint8_t> bytes
         "/" + name;
     files_testing::write_file(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     return path;
+}
+
+TEST(LazFile, ChunkSizeZeroIsReadAsVariableChunks) {
+    // Some writers mark variable chunks with chunk size 0 where we write
+    // 0xFFFFFFFF; the table gives the point counts either way.
+    for (const uint8_t format : {uint8_t{1}, uint8_t{7}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(format));
+        LazVlr written_as = LazVlr::from_items(items_for_format(format, 0));
+        written_as.chunk_size = kVariableChunkSize;
+        const size_t count = 1500;
+        const auto records = format <= 5 ? files_testing::generate_legacy_records(format, 0, count, 6)
+                                         : testing::generate_records(format, 0, count, 6);
+        std::vector<ChunkTableEntry> written;
+        const auto file = write_laz(written_as, records, {99, 1099}, &written);
+        LazVlr zero = written_as;
+        zero.chunk_size = 0;
+        EXPECT_TRUE(zero.variable_chunks());
+        size_t errors = 0;
+        std::vector<ChunkTableEntry> table;
+        EXPECT_EQ(read_laz(file, zero, count, &errors, &table), records);
+        EXPECT_EQ(errors, 0u);
+        EXPECT_EQ(table, written);
+        const std::string path = scratch_file("zero.laz", file);
+        auto r = LazRecordReader::open(*io::PositionalFile::open(path), kPointDataOffset, zero, count, 3);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        std::vector<uint8_t> got(count * zero.record_size());
+        for (size_t i = 0; i < count; ++i) EXPECT_TRUE(r->read(&got[i * zero.record_size()]).has_value());
+        EXPECT_EQ(got, records);
+    }
+    // Non-chunked data has no chunks: its chunk size 0 says nothing.
+    LazVlr non_chunked = LazVlr::from_items(items_for_format(1, 0));
+    non_chunked.compressor = kCompressorPointwise;
+    non_chunked.chunk_size = 0;
+    EXPECT_FALSE(non_chunked.variable_chunks());
 }
 
 TEST(LazFile, PositionedAndThreadedReadsGiveTheRecordsAndErrorsOfAMemoryRead) {

@@ -117,8 +117,10 @@ TEST(PointwiseChunks, DecodeVersion1And2ItemsAndWriteVersion2Only) {
         EXPECT_EQ(ChunkDecompressor::create(vlr).has_value(), c.decodes);
         // Our writers write neither version-1 items nor non-chunked data.
         EXPECT_FALSE(ChunkCompressor::create(vlr).has_value());
-        vlr.chunk_size = 0;  // non-chunked data comes with chunk size 0
-        EXPECT_EQ(ChunkDecompressor::create(vlr).has_value(), c.decodes && c.compressor == kCompressorPointwise);
+        // Non-chunked data comes with chunk size 0; chunked data of chunk
+        // size 0 is read as variable chunks.
+        vlr.chunk_size = 0;
+        EXPECT_EQ(ChunkDecompressor::create(vlr).has_value(), c.decodes);
     }
     // Unknown coders are refused.
     LazVlr vlr = LazVlr::from_items(items_for_format(3, 0));

@@ -13,6 +13,7 @@
 
 #include "classify_support.hpp"
 #include "support/hierarchy_pages.hpp"
+#include "support/laszip_record.hpp"
 #include "support/oracle.hpp"
 #include "tevo/classify/commands.hpp"
 #include "tevo/classify/input.hpp"
@@ -505,6 +506,22 @@ TEST_F(ClassifyRun, HierarchiesPagedAsOtherWritersPageThemClassifyTheSame) {
         EXPECT_EQ(classes_of(in, out_path("paged_out" + std::to_string(serial++)), &phase2), want);
         EXPECT_EQ(phase2, want_phase2);
     }
+}
+
+TEST_F(ClassifyRun, ACopcFileWhoseLaszipRecordSaysChunkSizeZeroIsClassified) {
+    // Some writers mark the variable chunks of COPC files with chunk size 0.
+    const std::string zero = tevo::testing::with_laszip_chunk_size(in_, dir_ + "/zero-chunks.copc.laz", 0);
+    const std::string want_out = out_path("as_written"), zero_out = out_path("zero_chunks");
+    auto want = classify(model(want_out));
+    ASSERT_TRUE(want.answer) << want.answer.error();
+    auto run = classify(scene_model(*scene_, zero, zero_out));
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    EXPECT_EQ(*run.answer, app::Json(zero_out));
+    auto classes = output_classes(zero_out), want_classes = output_classes(want_out);
+    ASSERT_EQ(classes.size(), kPoints);
+    std::sort(classes.begin(), classes.end());
+    std::sort(want_classes.begin(), want_classes.end());
+    EXPECT_EQ(classes, want_classes);
 }
 
 TEST_F(ClassifyRun, CommandsDecodeBeforeTouchingAnyFlag) {

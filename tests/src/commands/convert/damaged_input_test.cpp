@@ -144,6 +144,21 @@ TEST(ConvertDamagedInput, KeepsOnlyInputPointsAndReportsWhatItSkipped) {
             f[intensity + length / 2] ^= 0x5A;
         };
     };
+    // The chunk table's bytes zeroed from `from` bytes into it up to the
+    // extended records behind it (or the end), optionally with its offset.
+    const auto zero_table = [](size_t from, bool offset_too) -> Damage {
+        return [from, offset_too](std::vector<uint8_t>& f) {
+            const uint32_t data = bytes::load<uint32_t>(&f[96]);
+            const auto table = static_cast<size_t>(bytes::load<int64_t>(&f[data]));
+            size_t end = f.size();
+            if (f[25] >= 4 && bytes::load<uint64_t>(&f[235]) > table) end = bytes::load<uint64_t>(&f[235]);
+            std::fill(f.begin() + static_cast<ptrdiff_t>(table + from), f.begin() + static_cast<ptrdiff_t>(end), 0);
+            if (offset_too) bytes::store<int64_t>(&f[data], 0);
+        };
+    };
+    const auto cut_to_percent = [](size_t percent) -> Damage {
+        return [percent](std::vector<uint8_t>& f) { f.resize(f.size() * percent / 100); };
+    };
     struct Case {
         const char* name;
         std::string source;
@@ -167,6 +182,11 @@ TEST(ConvertDamagedInput, KeepsOnlyInputPointsAndReportsWhatItSkipped) {
         {"the byte flipped in chunk 3, reprojected into EPSG 3857", big7, flip_mid_chunk(2), Json{{"targetEpsg", 3857}},
          "", 250000, 12},
         {"cut inside the first chunk", big7, cut_at(200000), nullptr, "File contains no valid points", 0, 0},
+        // A chunk table that cannot be used: the chunks are read one after another.
+        {"the chunk table's entries zeroed, its count kept", big7, zero_table(8, false), nullptr, "", 300000, 0},
+        {"the same, pointwise (format 1)", big1, zero_table(8, false), nullptr, "", 300000, 0},
+        {"the chunk table and its offset zeroed", big1, zero_table(0, true), nullptr, "", 300000, 0},
+        {"the first 60 % of a pointwise file", big1, cut_to_percent(60), nullptr, "", 150000, 12},
     };
     int serial = 0;
     for (const Case& c : cases) {
@@ -194,7 +214,7 @@ TEST(ConvertDamagedInput, KeepsOnlyInputPointsAndReportsWhatItSkipped) {
         const pipeline::ConversionProgress expected{
             in, c.warning_at, 0,
             0,  "converting", "Warning: " + std::to_string(announced - c.points) + " points skipped (read error)"};
-        EXPECT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings.size(), c.points == announced ? 0u : 1u);
         if (!warnings.empty()) {
             EXPECT_EQ(warnings[0].dump(), expected.to_json().dump());
         }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "convert_test_support.hpp"
+#include "support/laszip_record.hpp"
 #include "support/oracle.hpp"
 #include "test_las.hpp"
 #include "tevo/convert/commands.hpp"
@@ -39,6 +40,7 @@ TEST(IsCopc, InfoRecordFirstAndChunksOfVariableSize) {
         {"info first, variable chunks", {info, variable}, {}, true},
         {"LASzip record in capitals", {info, laszip_record(laz::kVariableChunkSize, "LASZIP ENCODED")}, {}, true},
         {"LASzip record among the EVLRs", {info}, {variable}, true},
+        {"info first, chunk size 0 (variable chunks as other writers mark them)", {info, laszip_record(0)}, {}, true},
         {"chunks of 50,000 points", {info, laszip_record(50000)}, {}, false},
         {"no LASzip record", {info}, {}, false},
         {"LASzip record that does not parse",
@@ -189,6 +191,8 @@ TEST(ValidateAndConvert, OnlyAFileACopcReaderCanReadIsCopc) {
 
     const std::string stale = write("stale.laz", {info_record, wkt}, {hierarchy}, 50000);
     const std::string info_second = write("second.laz", {wkt, info_record}, {hierarchy}, 0);
+    const std::string chunk_size_zero =
+        testing::with_laszip_chunk_size(testing::fixture("pdal/1.2-with-color.copc.laz"), dir + "/zero.copc.laz", 0);
     struct Case {
         const char* name;
         std::string path;
@@ -198,6 +202,7 @@ TEST(ValidateAndConvert, OnlyAFileACopcReaderCanReadIsCopc) {
         {"stale copc records, chunks of 50,000 points", stale, false},
         {"copc info not the first record, variable chunks", info_second, false},
         {"COPC by other software", testing::fixture("pdal/1.2-with-color.copc.laz"), true},
+        {"COPC whose LASzip record says chunk size 0", chunk_size_zero, true},
         {"COPC of our own (from the stale file)", dir + "/stale.copc.laz", true},
     };
     for (const Case& c : cases) {

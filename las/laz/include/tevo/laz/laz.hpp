@@ -71,7 +71,12 @@ struct LazVlr {
     static Expected<LazVlr, std::string> parse(std::span<const uint8_t> data);
     std::vector<uint8_t> serialize() const;
     uint32_t record_size() const;  // sum of item sizes
-    bool variable_chunks() const { return chunk_size == kVariableChunkSize; }
+    // Chunked data whose chunk table gives each chunk's point count. The
+    // reference reader reads chunk size 0 so as well, and some writers
+    // write it instead of 0xFFFFFFFF; non-chunked data has no chunks at all.
+    bool variable_chunks() const {
+        return compressor != kCompressorPointwise && (chunk_size == kVariableChunkSize || chunk_size == 0);
+    }
 };
 
 // Compresses the records of one chunk into an in-memory byte buffer.
