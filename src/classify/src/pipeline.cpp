@@ -21,6 +21,7 @@
 #include "tevo/pipeline/cancel_flags.hpp"
 #include "tevo/pipeline/copc_write.hpp"
 #include "tevo/pipeline/files.hpp"
+#include "tevo/pipeline/input_identity.hpp"
 
 namespace tevo::classify {
 
@@ -28,6 +29,9 @@ namespace {
 
 constexpr const char* kCancelled = "Classification cancelled";
 constexpr const char* kOutputIsInput = "Output path names the input file: {}";
+// The input was replaced or written to between the phases: Phase 2 would
+// classify another file than the one Phase 1 read.
+constexpr const char* kInputChanged = "Input file changed during classification: {}";
 
 void diag(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -97,9 +101,11 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
         return unexpected(fmt::format(kOutputIsInput, input.output_path));
 
     event(0, "Opening input file...");
+    pipeline::RunInput run_input(file);
     auto reader = copc::CopcReader::open(file);
     if (!reader)
         return unexpected(fmt::format("Failed to open COPC file: {}", copc::describe_copc_error(reader.error())));
+    if (!run_input.pin()) return unexpected(fmt::format(kInputChanged, file));
     // Pole boxes along a line share their shallow nodes and their neighbours'
     // deep ones: each is decoded once and kept, within a bounded memory.
     reader->set_node_cache_limit(kPoleNodeCacheBytes);
@@ -178,6 +184,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     auto second = copc::CopcReader::open(file);
     if (!second)
         return unexpected(fmt::format("Failed to reopen COPC file: {}", copc::describe_copc_error(second.error())));
+    if (!run_input.unchanged()) return unexpected(fmt::format(kInputChanged, file));
     las::Header out_header = second->header();
     second->set_decode_threads(decode_threads());
     auto points = second->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
@@ -198,6 +205,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
 
     // A file that holds only part of the input must not pass for complete.
     if (outcome->read_error) return unexpected(fmt::format("Failed to read input points: {}", *outcome->read_error));
+    if (!run_input.unchanged()) return unexpected(fmt::format(kInputChanged, file));
     if (written.failure)
         return unexpected(fmt::format("Classification write failed: {}", copc::describe_copc_error(*written.failure)));
     if (written.skipped_outside_bounds) event(96, "Warning: some boundary points were skipped");

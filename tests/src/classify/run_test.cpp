@@ -471,6 +471,53 @@ TEST_F(ClassifyRun, AHierarchyThatMissesPointsFailsTheRun) {
     }
 }
 
+// The input replaced or written to between the two phases, or while Phase 2
+// reads it: the run fails with its text and leaves no output.
+TEST_F(ClassifyRun, AnInputThatChangesDuringTheRunFailsIt) {
+    const std::string other = dir_ + "/other.copc.laz";
+    {
+        scene::SceneOptions opt;
+        opt.points = 20000;
+        opt.seed = 4;
+        ASSERT_TRUE(write_scene_copc(opt, other));
+    }
+    struct Case {
+        const char* name;
+        uint32_t at;  // the event's percent
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"replaced after Phase 1", 20,
+         [&](const std::string& in) {
+             fs::copy_file(other, in + ".new");
+             fs::rename(in + ".new", in);
+         }},
+        {"rewritten in place after Phase 1", 20,
+         [&](const std::string& in) { fs::copy_file(other, in, fs::copy_options::overwrite_existing); }},
+        {"grown before the second opening", 25, [](const std::string& in) { std::ofstream(in, std::ios::app) << "x"; }},
+        {"grown while the points stream", 83, [](const std::string& in) { std::ofstream(in, std::ios::app) << "x"; }},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir_ + "/changing" + std::to_string(serial) + ".copc.laz";
+        const std::string out = out_path("changing_out" + std::to_string(serial++));
+        fs::copy_file(in_, in, fs::copy_options::overwrite_existing);
+        bool changed = false;
+        const Run run = classify(scene_model(*scene_, in, out), [&](const app::Json& e) {
+            if (!changed && e["percent"] == c.at) {
+                c.change(in);
+                changed = true;
+            }
+        });
+        ASSERT_TRUE(changed);
+        ASSERT_FALSE(run.answer);
+        EXPECT_EQ(run.answer.error(), "Input file changed during classification: " + in);
+        EXPECT_NE(run.events.back()["status"], "done");
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 TEST_F(ClassifyRun, CommandsDecodeBeforeTouchingAnyFlag) {
     auto& flags = pipeline::classification_cancel_flags();
     auto app = std::make_shared<RecordingApp>();
