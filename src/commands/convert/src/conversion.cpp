@@ -272,7 +272,11 @@ pipeline::RunResult bounds_path(const ConversionJob& job, const pipeline::RunInp
 
     const bool agree = bounds_agree(*scan, header);
     if (agree && !decision.wkt) {
-        return write_copc_and_verify(job, job.input_path, header, scan->count, &input);
+        // Points may lie outside the header's box by up to the tolerance; the
+        // box the writer builds its root cube from holds them all.
+        las::Header direct = header;
+        direct.bounds = enclosing_box(header, *scan);
+        return write_copc_and_verify(job, job.input_path, std::move(direct), scan->count, &input);
     }
 
     emit_converting(job, steps::kRewriteStart, 0, scan->count, agree ? "Updating CRS metadata..." : "Fixing bounds...");

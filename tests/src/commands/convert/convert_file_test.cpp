@@ -110,9 +110,8 @@ TEST(ConvertFile, RewritePathsAndTheirMessages) {
     const Case cases[] = {
         {"exact bounds", 0, nullptr, nullptr, 1500},
         // Within the tolerance the input goes straight to the writer, whose
-        // root cube then ends just short of the 14 points at the largest x:
-        // they are skipped with the boundary warning.
-        {"inside the tolerance", -5e-7, nullptr, nullptr, 1486},
+        // root cube still holds the 14 points at the largest x.
+        {"inside the tolerance", -5e-7, nullptr, nullptr, 1500},
         {"header box larger", 1.0, nullptr, nullptr, 1500},
         {"point outside by 1e-5", -1e-5, nullptr, "Fixing bounds...", 1500},
         {"new WKT only", 0, Json{{"sourceEpsg", 32610}}, "Updating CRS metadata...", 1500},

@@ -68,6 +68,10 @@ Expected<ReprojectedScan, std::string> scan_reprojected_bounds(pipeline::RecordS
 // Whether scanned bounds lie inside the header's box (within the tolerance).
 bool bounds_agree(const BoundsScan& scan, const las::Header& header);
 
+// The header's box grown to hold the scanned bounds: the box from which the
+// COPC writer builds its root cube must hold every point read.
+las::Bounds enclosing_box(const las::Header& header, const BoundsScan& scan);
+
 // ceil(total * 46 / 2^20), saturating.
 uint64_t estimated_memory_mb(uint64_t total);
 // The memory warning of the COPC step, for estimates above 1024 MB.
