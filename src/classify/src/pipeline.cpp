@@ -84,6 +84,20 @@ double largest_threshold(const ClassificationThresholds& t) {
     return m;
 }
 
+// Where the points of the file can lie: its header's box, which other
+// writers may draw tighter than their points, and its root cube, which holds
+// every node and so every point of a well-formed file.
+copc::Bounds points_box(const las::Header& header, const copc::CopcInfo& info) {
+    copc::Bounds box = header.bounds;
+    const copc::RootCube cube{info.center_x, info.center_y, info.center_z, info.halfsize};
+    const copc::Bounds c = cube.bounds();
+    for (double v : {c.min.x, c.min.y, c.min.z, c.max.x, c.max.y, c.max.z})
+        if (!std::isfinite(v)) return box;
+    box.grow(c.min.x, c.min.y, c.min.z);
+    box.grow(c.max.x, c.max.y, c.max.z);
+    return box;
+}
+
 }  // namespace
 
 Expected<std::string, std::string> run_classification(const app::AppHandlePtr& app, ClassifyInput input,
@@ -177,8 +191,9 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
         diag(fmt::format("[classify] First segment: ({:.2f},{:.2f},{:.2f}) -> ({:.2f},{:.2f},{:.2f}), threshold={:.4f}",
                          s.p0.x, s.p0.y, s.p0.z, s.p1.x, s.p1.y, s.p1.z, s.threshold));
     }
-    SegmentGrid grid =
-        build_segment_grid(segments, 2.0 * largest_threshold(t), PlanBox{b.min.x, b.min.y, b.max.x, b.max.y});
+    const copc::Bounds where = points_box(header, reader->info());
+    SegmentGrid grid = build_segment_grid(segments, 2.0 * largest_threshold(t),
+                                          PlanBox{where.min.x, where.min.y, where.max.x, where.max.y});
 
     event(25, fmt::format("Phase 2: Streaming {} points...", total));
     auto second = copc::CopcReader::open(file);
@@ -199,7 +214,7 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     auto buffer =
         pipeline::PointShuffleBuffer::create(std::move(classifier), std::min(total, pipeline::kShuffleCapacity));
 
-    auto output = pipeline::CopcOutput::create(input.output_path, std::move(out_header));
+    auto output = pipeline::CopcOutput::create(input.output_path, std::move(out_header), where);
     if (!output) return unexpected(std::move(output).error());
     const pipeline::CopcWriteOutcome written = output->write(std::move(buffer), total);
 
