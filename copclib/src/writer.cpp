@@ -2,6 +2,7 @@
 // work is done by header building, placement, the node store and close.
 #include "tevo/copc/writer.hpp"
 
+#include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
@@ -68,7 +69,8 @@ void CopcWriter::set_compression_threads(unsigned threads, size_t window_bytes) 
 // ---------------------------------------------------------------------------
 // Creation
 
-Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las::Header header) {
+Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las::Header header,
+                                                   const std::optional<Bounds>& enclose) {
     if (!detail::is_copc_laz_name(path)) return unexpected(CopcError::of(CopcErrorKind::WrongCopcExtension));
     auto file = io::StagedFile::create(path);
     if (!file) return unexpected(CopcError::io(std::move(file).error()));
@@ -76,7 +78,7 @@ Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las:
     // it is complete.
     file->second.write_past_cache();
     // On failure the staged file goes with `file`: nothing is left behind.
-    auto w = begin(std::move(file->second), std::move(header), 0, 0);
+    auto w = begin(std::move(file->second), std::move(header), 0, 0, enclose);
     if (w) {
         w->s_->store.spill_base = path;
         w->s_->staged.emplace(std::move(file->first));
@@ -85,7 +87,7 @@ Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las:
 }
 
 Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::Header input, int32_t min_node_size,
-                                                  int32_t max_node_size) {
+                                                  int32_t max_node_size, const std::optional<Bounds>& enclose) {
     auto s = std::make_unique<WriterState>();
     s->start_offset = stream.tell();
     s->min_node_size = min_node_size > 0 ? min_node_size : kDefaultMinNodeSize;
@@ -97,7 +99,13 @@ Expected<CopcWriter, CopcError> CopcWriter::begin(io::FileWriter stream, las::He
     las::Header& h = out->header;
     if (auto w = h.write_to(stream); !w) return unexpected(CopcError::las(std::move(w).error()));
 
-    const RootCube cube = RootCube::of(h.bounds);
+    Bounds cube_box = h.bounds;
+    if (enclose && std::isfinite(enclose->min.x) && std::isfinite(enclose->min.y) && std::isfinite(enclose->min.z) &&
+        std::isfinite(enclose->max.x) && std::isfinite(enclose->max.y) && std::isfinite(enclose->max.z)) {
+        cube_box.grow(enclose->min.x, enclose->min.y, enclose->min.z);
+        cube_box.grow(enclose->max.x, enclose->max.y, enclose->max.z);
+    }
+    const RootCube cube = RootCube::of(cube_box);
     s->root_cube = cube.bounds();
     s->root = OctreeNode::create();
     s->root.entry.key = VoxelKey::root();

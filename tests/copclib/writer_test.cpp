@@ -1137,6 +1137,40 @@ TEST(CopcWriterClose, HeaderBoxGrowsWithThePointsAndStaysInsideTheRootCube) {
     EXPECT_DOUBLE_EQ(at<double>(b2, 211), 50.004);
 }
 
+// A box to enclose besides the header's: points outside the header's box but
+// inside it are kept, and the header's box grows only to those points. A box
+// that is not finite is passed over.
+TEST(CopcWriterClose, TheRootCubeAlsoHoldsTheBoxToEnclose) {
+    const las::Header h = make_header(6);  // 0..100, 0..100, 0..50
+    const std::vector<las::Point> pts = {make_point(h.point_format, 50, 50, 25, 1),
+                                         make_point(h.point_format, 150, -20, 60, 2)};
+    struct Case {
+        const char* name;
+        std::optional<las::Bounds> enclose;
+        uint64_t kept;
+    };
+    const Case cases[] = {
+        {"none", std::nullopt, 1},
+        {"holding the point", box(-50, -50, -50, 200, 200, 200), 2},
+        {"not finite", box(-50, -50, -50, INFINITY, 200, 200), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = out_path("enclose");
+        auto w = CopcWriter::create(path, h, c.enclose);
+        ASSERT_TRUE(w);
+        VectorSource src(pts);
+        auto written = w->write(src, 2);
+        EXPECT_EQ(written.has_value(), c.kept == 2);
+        ASSERT_TRUE(w->commit());
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header().number_of_points, c.kept);
+        const las::Bounds expected = c.kept == 2 ? box(0, -20, 0, 150, 100, 60) : h.bounds;
+        EXPECT_EQ(r->header().bounds, expected);
+    }
+}
+
 // A disk that fills up while close writes the nodes (a file-size limit in a
 // child process): close fails, and no later close, not even once the space
 // is there again, may complete the file around the chunks that were lost.

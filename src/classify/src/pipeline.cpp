@@ -21,6 +21,7 @@
 #include "tevo/pipeline/cancel_flags.hpp"
 #include "tevo/pipeline/copc_write.hpp"
 #include "tevo/pipeline/files.hpp"
+#include "tevo/pipeline/input_identity.hpp"
 
 namespace tevo::classify {
 
@@ -28,6 +29,9 @@ namespace {
 
 constexpr const char* kCancelled = "Classification cancelled";
 constexpr const char* kOutputIsInput = "Output path names the input file: {}";
+// The input was replaced or written to between the phases: Phase 2 would
+// classify another file than the one Phase 1 read.
+constexpr const char* kInputChanged = "Input file changed during classification: {}";
 
 void diag(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -80,6 +84,20 @@ double largest_threshold(const ClassificationThresholds& t) {
     return m;
 }
 
+// Where the points of the file can lie: its header's box, which other
+// writers may draw tighter than their points, and its root cube, which holds
+// every node and so every point of a well-formed file.
+copc::Bounds points_box(const las::Header& header, const copc::CopcInfo& info) {
+    copc::Bounds box = header.bounds;
+    const copc::RootCube cube{info.center_x, info.center_y, info.center_z, info.halfsize};
+    const copc::Bounds c = cube.bounds();
+    for (double v : {c.min.x, c.min.y, c.min.z, c.max.x, c.max.y, c.max.z})
+        if (!std::isfinite(v)) return box;
+    box.grow(c.min.x, c.min.y, c.min.z);
+    box.grow(c.max.x, c.max.y, c.max.z);
+    return box;
+}
+
 }  // namespace
 
 Expected<std::string, std::string> run_classification(const app::AppHandlePtr& app, ClassifyInput input,
@@ -97,9 +115,11 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
         return unexpected(fmt::format(kOutputIsInput, input.output_path));
 
     event(0, "Opening input file...");
+    pipeline::RunInput run_input(file);
     auto reader = copc::CopcReader::open(file);
     if (!reader)
         return unexpected(fmt::format("Failed to open COPC file: {}", copc::describe_copc_error(reader.error())));
+    if (!run_input.pin()) return unexpected(fmt::format(kInputChanged, file));
     // Pole boxes along a line share their shallow nodes and their neighbours'
     // deep ones: each is decoded once and kept, within a bounded memory.
     reader->set_node_cache_limit(kPoleNodeCacheBytes);
@@ -171,13 +191,15 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
         diag(fmt::format("[classify] First segment: ({:.2f},{:.2f},{:.2f}) -> ({:.2f},{:.2f},{:.2f}), threshold={:.4f}",
                          s.p0.x, s.p0.y, s.p0.z, s.p1.x, s.p1.y, s.p1.z, s.threshold));
     }
-    SegmentGrid grid =
-        build_segment_grid(segments, 2.0 * largest_threshold(t), PlanBox{b.min.x, b.min.y, b.max.x, b.max.y});
+    const copc::Bounds where = points_box(header, reader->info());
+    SegmentGrid grid = build_segment_grid(segments, 2.0 * largest_threshold(t),
+                                          PlanBox{where.min.x, where.min.y, where.max.x, where.max.y});
 
     event(25, fmt::format("Phase 2: Streaming {} points...", total));
     auto second = copc::CopcReader::open(file);
     if (!second)
         return unexpected(fmt::format("Failed to reopen COPC file: {}", copc::describe_copc_error(second.error())));
+    if (!run_input.unchanged()) return unexpected(fmt::format(kInputChanged, file));
     las::Header out_header = second->header();
     second->set_decode_threads(decode_threads());
     auto points = second->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
@@ -192,12 +214,13 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     auto buffer =
         pipeline::PointShuffleBuffer::create(std::move(classifier), std::min(total, pipeline::kShuffleCapacity));
 
-    auto output = pipeline::CopcOutput::create(input.output_path, std::move(out_header));
+    auto output = pipeline::CopcOutput::create(input.output_path, std::move(out_header), where);
     if (!output) return unexpected(std::move(output).error());
     const pipeline::CopcWriteOutcome written = output->write(std::move(buffer), total);
 
     // A file that holds only part of the input must not pass for complete.
     if (outcome->read_error) return unexpected(fmt::format("Failed to read input points: {}", *outcome->read_error));
+    if (!run_input.unchanged()) return unexpected(fmt::format(kInputChanged, file));
     if (written.failure)
         return unexpected(fmt::format("Classification write failed: {}", copc::describe_copc_error(*written.failure)));
     if (written.skipped_outside_bounds) event(96, "Warning: some boundary points were skipped");

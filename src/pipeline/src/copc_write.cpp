@@ -15,8 +15,9 @@ bool skipped_points_outside_bounds(const copc::CopcError& error) {
            error.reason.kind == copc::InvalidPointReason::Kind::PointNotInBounds;
 }
 
-Expected<CopcOutput, std::string> CopcOutput::create(const std::string& output_path, las::Header header) {
-    auto writer = copc::CopcWriter::create(output_path, std::move(header));
+Expected<CopcOutput, std::string> CopcOutput::create(const std::string& output_path, las::Header header,
+                                                     const std::optional<copc::Bounds>& enclose) {
+    auto writer = copc::CopcWriter::create(output_path, std::move(header), enclose);
     if (!writer) return unexpected(fmt::format(kFailedToCreateOutput, copc::describe_copc_error(writer.error())));
     return CopcOutput(std::move(*writer));
 }

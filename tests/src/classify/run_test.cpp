@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <tuple>
 
 #include "classify_support.hpp"
 #include "support/hierarchy_pages.hpp"
@@ -522,6 +524,130 @@ TEST_F(ClassifyRun, ACopcFileWhoseLaszipRecordSaysChunkSizeZeroIsClassified) {
     std::sort(classes.begin(), classes.end());
     std::sort(want_classes.begin(), want_classes.end());
     EXPECT_EQ(classes, want_classes);
+}
+
+// Every point of a classified file, in a fixed order: x, y, z, true class
+// (user data) and the class written.
+std::vector<std::tuple<double, double, double, uint8_t, uint8_t>> sorted_points(const std::string& path) {
+    std::vector<std::tuple<double, double, double, uint8_t, uint8_t>> out;
+    auto reader = copc::CopcReader::open(path);
+    if (!reader) return out;
+    auto it = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
+    las::Point p;
+    for (; it;) {
+        auto got = it->next(p);
+        if (!got || !*got) break;
+        out.emplace_back(p.x, p.y, p.z, p.user_data, p.classification);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A copy of `from` at `to`, its header's box faces (max x, min x, max y,
+// min y, max z, min z) set to `faces`.
+void copy_with_box(const std::string& from, const std::string& to, const std::array<double, 6>& faces) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::fstream f(to, std::ios::in | std::ios::out | std::ios::binary);
+    for (int i = 0; i < 6; ++i) {
+        f.seekp(179 + 8 * i);
+        f.write(reinterpret_cast<const char*>(&faces[i]), sizeof(double));
+    }
+    ASSERT_TRUE(f.good());
+}
+
+// Header boxes tighter than the points, by 1e-9 to 1 unit on every face, and
+// one whose maximum y cuts the corridor in two: every point is kept and every
+// wire captures what it captures with the true box.
+TEST_F(ClassifyRun, HeaderBoxesTighterThanThePointsChangeNoCapture) {
+    const std::string reference_out = out_path("box_reference");
+    const Run reference = classify(model(reference_out));
+    ASSERT_TRUE(reference.answer) << reference.answer.error();
+    const auto expected = sorted_points(reference_out);
+    ASSERT_EQ(expected.size(), kPoints);
+    las::Bounds b;
+    {
+        auto reader = copc::CopcReader::open(in_);
+        ASSERT_TRUE(reader);
+        b = reader->header().bounds;
+    }
+    struct Case {
+        std::string name;
+        std::array<double, 6> faces;
+    };
+    std::vector<Case> cases;
+    for (double by : {1e-9, 1e-6, 1.0})
+        cases.push_back({"every face by " + std::to_string(by),
+                         {b.max.x - by, b.min.x + by, b.max.y - by, b.min.y + by, b.max.z - by, b.min.z + by}});
+    cases.push_back({"maximum y halfway", {b.max.x, b.min.x, (b.min.y + b.max.y) / 2, b.min.y, b.max.z, b.min.z}});
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir_ + "/box" + std::to_string(serial) + ".copc.laz";
+        const std::string out = out_path("box_out" + std::to_string(serial++));
+        copy_with_box(in_, in, c.faces);
+        const Run run = classify(scene_model(*scene_, in, out));
+        ASSERT_TRUE(run.answer) << run.answer.error();
+        for (const auto& e : run.events) EXPECT_NE(e["percent"], 96) << e.dump();
+        EXPECT_EQ(lines_with_prefix(run.err, "[classify] Phase 2 complete: "),
+                  lines_with_prefix(reference.err, "[classify] Phase 2 complete: "));
+        EXPECT_TRUE(sorted_points(out) == expected);
+        // The output's box holds the points, not the whole cube that held them:
+        // it lies within the true box.
+        const las::Bounds got = copc::CopcReader::open(out)->header().bounds;
+        EXPECT_TRUE(got.min.x >= b.min.x && got.min.y >= b.min.y && got.min.z >= b.min.z && got.max.x <= b.max.x &&
+                    got.max.y <= b.max.y && got.max.z <= b.max.z);
+        if (tevo::testing::oracle_available()) {
+            auto same = tevo::testing::run_oracle("compare.mjs", {reference_out, out});
+            EXPECT_EQ(same.exit_code, 0) << same.out << same.err;
+        }
+    }
+}
+
+// The input replaced or written to between the two phases, or while Phase 2
+// reads it: the run fails with its text and leaves no output.
+TEST_F(ClassifyRun, AnInputThatChangesDuringTheRunFailsIt) {
+    const std::string other = dir_ + "/other.copc.laz";
+    {
+        scene::SceneOptions opt;
+        opt.points = 20000;
+        opt.seed = 4;
+        ASSERT_TRUE(write_scene_copc(opt, other));
+    }
+    struct Case {
+        const char* name;
+        uint32_t at;  // the event's percent
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"replaced after Phase 1", 20,
+         [&](const std::string& in) {
+             fs::copy_file(other, in + ".new");
+             fs::rename(in + ".new", in);
+         }},
+        {"rewritten in place after Phase 1", 20,
+         [&](const std::string& in) { fs::copy_file(other, in, fs::copy_options::overwrite_existing); }},
+        {"grown before the second opening", 25, [](const std::string& in) { std::ofstream(in, std::ios::app) << "x"; }},
+        {"grown while the points stream", 83, [](const std::string& in) { std::ofstream(in, std::ios::app) << "x"; }},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir_ + "/changing" + std::to_string(serial) + ".copc.laz";
+        const std::string out = out_path("changing_out" + std::to_string(serial++));
+        fs::copy_file(in_, in, fs::copy_options::overwrite_existing);
+        bool changed = false;
+        const Run run = classify(scene_model(*scene_, in, out), [&](const app::Json& e) {
+            if (!changed && e["percent"] == c.at) {
+                c.change(in);
+                changed = true;
+            }
+        });
+        ASSERT_TRUE(changed);
+        ASSERT_FALSE(run.answer);
+        EXPECT_EQ(run.answer.error(), "Input file changed during classification: " + in);
+        EXPECT_NE(run.events.back()["status"], "done");
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 TEST_F(ClassifyRun, CommandsDecodeBeforeTouchingAnyFlag) {

@@ -63,12 +63,16 @@ public:
     // Checks the name (".copc.laz", letter case ignored), creates the file
     // under a name of its own beside `path` (io::StagedFile) and runs begin
     // with default node sizes. Nothing is at `path` before commit; whatever
-    // was there stays until then.
-    static Expected<CopcWriter, CopcError> create(const std::string& path, las::Header header);
+    // was there stays until then. The root cube holds the header's box and
+    // `enclose`, when given (finite), which lets a caller that knows where
+    // its points can lie keep those outside the header's box.
+    static Expected<CopcWriter, CopcError> create(const std::string& path, las::Header header,
+                                                  const std::optional<Bounds>& enclose = std::nullopt);
     // Writes the header block and the VLRs to `stream` and prepares the octree.
     // Node sizes of 0 or less mean the defaults (256, 8192).
     static Expected<CopcWriter, CopcError> begin(io::FileWriter stream, las::Header header, int32_t min_node_size,
-                                                 int32_t max_node_size);
+                                                 int32_t max_node_size,
+                                                 const std::optional<Bounds>& enclose = std::nullopt);
 
     CopcWriter(CopcWriter&&) noexcept;
     CopcWriter& operator=(CopcWriter&&) noexcept;

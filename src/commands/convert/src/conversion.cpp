@@ -167,19 +167,26 @@ Expected<las::Header, std::string> reprojection_header(const las::Header& input,
     return std::move(*built);
 }
 
+std::string input_changed(const ConversionJob& job) {
+    return fmt::format(kInputChangedDuringConversion, job.input_path);
+}
+
 // Rewrites the input into the temporary file: `pass(source, reader, writer)`
 // writes the records. Both files are let go of before this returns, so that
-// the COPC step can open the temporary file again.
+// the COPC step can open the temporary file again. The input reopened, and
+// read to its end, must be the file the scan read.
 template <class PassFn>
-Expected<PassCounts, std::string> rewrite_into_temp(const ConversionJob& job, TempFile& temp, las::Header header,
-                                                    PassFn&& pass) {
+Expected<PassCounts, std::string> rewrite_into_temp(const ConversionJob& job, const pipeline::RunInput& input,
+                                                    TempFile& temp, las::Header header, PassFn&& pass) {
     auto reader = open_las_reader(job.input_path);
     if (!reader) return unexpected(fmt::format("Failed to reopen input: {}", reader.error()));
+    if (!input.unchanged()) return unexpected(input_changed(job));
     auto writer = temp.create_writer(std::move(header));
     if (!writer) return unexpected(fmt::format("Failed to create temp file: {}", writer.error()));
     pipeline::ReaderSource source(*reader);
     auto counts = pass(source, *reader, *writer);
     if (!counts) return counts;
+    if (!input.unchanged()) return unexpected(input_changed(job));
     if (auto s = writer->close(); !s) return unexpected(fmt::format("Failed to close temp file: {}", s.error()));
     return counts;
 }
@@ -193,8 +200,8 @@ pipeline::RunResult copc_from_temp(const ConversionJob& job, const TempFile& tem
     return write_copc_and_verify(job, temp.path(), std::move(header), total);
 }
 
-pipeline::RunResult reprojection_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
-                                      const CrsDecision& decision, uint64_t total) {
+pipeline::RunResult reprojection_path(const ConversionJob& job, const pipeline::RunInput& input, las::Reader& first,
+                                      const las::Header& header, const CrsDecision& decision, uint64_t total) {
     auto from = projection_for_epsg(*decision.source_epsg);
     if (!from) return fail(std::move(from).error());
     auto to = projection_for_epsg(*decision.target_epsg);
@@ -242,7 +249,7 @@ pipeline::RunResult reprojection_path(const ConversionJob& job, las::Reader& fir
             return {};
         });
     };
-    auto written = rewrite_into_temp(job, temp, std::move(*temp_header), write_reprojected);
+    auto written = rewrite_into_temp(job, input, temp, std::move(*temp_header), write_reprojected);
     if (!written) return fail(std::move(written).error());
 
     if (scan->failed > 0)
@@ -253,8 +260,8 @@ pipeline::RunResult reprojection_path(const ConversionJob& job, las::Reader& fir
     return copc_from_temp(job, temp, written->written);
 }
 
-pipeline::RunResult bounds_path(const ConversionJob& job, las::Reader& first, const las::Header& header,
-                                const CrsDecision& decision, uint64_t total) {
+pipeline::RunResult bounds_path(const ConversionJob& job, const pipeline::RunInput& input, las::Reader& first,
+                                const las::Header& header, const CrsDecision& decision, uint64_t total) {
     emit_converting(job, steps::kScanStart, 0, total, "Scanning bounds...");
     pipeline::ReaderSource first_source(first);
     auto scan = scan_bounds(first_source, job, total);
@@ -265,7 +272,11 @@ pipeline::RunResult bounds_path(const ConversionJob& job, las::Reader& first, co
 
     const bool agree = bounds_agree(*scan, header);
     if (agree && !decision.wkt) {
-        return write_copc_and_verify(job, job.input_path, header, scan->count);
+        // Points may lie outside the header's box by up to the tolerance; the
+        // box the writer builds its root cube from holds them all.
+        las::Header direct = header;
+        direct.bounds = enclosing_box(header, *scan);
+        return write_copc_and_verify(job, job.input_path, std::move(direct), scan->count, &input);
     }
 
     emit_converting(job, steps::kRewriteStart, 0, scan->count, agree ? "Updating CRS metadata..." : "Fixing bounds...");
@@ -293,7 +304,7 @@ pipeline::RunResult bounds_path(const ConversionJob& job, las::Reader& first, co
             return {};
         });
     };
-    auto copied = rewrite_into_temp(job, temp, std::move(rewrite_header), rewrite);
+    auto copied = rewrite_into_temp(job, input, temp, std::move(rewrite_header), rewrite);
     if (!copied) return fail(std::move(copied).error());
     return copc_from_temp(job, temp, scan->count);
 }
@@ -303,14 +314,17 @@ pipeline::RunResult bounds_path(const ConversionJob& job, las::Reader& first, co
 pipeline::RunResult run_conversion(const ConversionJob& job) {
     // The first reader serves the header and the bounds scan only, which
     // read no more than each point's coordinates.
+    pipeline::RunInput input(job.input_path);
     auto first = open_las_coordinate_reader(job.input_path);
     if (!first) return fail(fmt::format("Failed to open input file: {}", first.error()));
+    if (!input.pin()) return fail(input_changed(job));
     const las::Header header = first->header();
     const uint64_t total = header.number_of_points;
     if (total == 0) return fail("File contains no points");
     {
         auto second = open_las_reader(job.input_path);
         if (!second) return fail(std::move(second).error());
+        if (!input.unchanged()) return fail(input_changed(job));
         if (is_copc(second->header())) return fail("File is already in COPC format");
     }
 
@@ -328,8 +342,8 @@ pipeline::RunResult run_conversion(const ConversionJob& job) {
     auto decision = decide_crs(job.crs, header);
     if (!decision) return fail(std::move(decision).error());
 
-    if (decision->reproject) return reprojection_path(job, *first, header, *decision, total);
-    return bounds_path(job, *first, header, *decision, total);
+    if (decision->reproject) return reprojection_path(job, input, *first, header, *decision, total);
+    return bounds_path(job, input, *first, header, *decision, total);
 }
 
 }  // namespace tevo::convert

@@ -97,13 +97,15 @@ std::optional<std::string> memory_warning(uint64_t total) {
 }
 
 pipeline::RunResult write_copc_and_verify(const ConversionJob& job, const std::string& source_path, las::Header header,
-                                          uint64_t total) {
+                                          uint64_t total, const pipeline::RunInput* input) {
     // The finished file replaces whatever is at the output path: never the file being read.
     if (pipeline::same_existing_file(source_path, job.output_path))
         return fail(fmt::format("Output path names the file being read: {}", job.output_text));
 
     auto reader = open_las_reader(source_path);
     if (!reader) return fail(fmt::format("Failed to open file: {}", reader.error()));
+    auto input_changed = [&] { return input != nullptr && !input->unchanged(); };
+    if (input_changed()) return fail(fmt::format(kInputChangedDuringConversion, job.input_path));
 
     emit_converting(job, steps::kCopcStart, 0, total, "Writing COPC...");
     if (auto warning = memory_warning(total)) emit_converting(job, steps::kCopcStart, 0, total, std::move(*warning));
@@ -127,6 +129,10 @@ pipeline::RunResult write_copc_and_verify(const ConversionJob& job, const std::s
         // must not pass for a finished conversion.
         output->release();
         return fail(kConversionCancelled);
+    }
+    if (input_changed()) {
+        output->release();
+        return fail(fmt::format(kInputChangedDuringConversion, job.input_path));
     }
     if (written.failure) {
         output->release();

@@ -93,4 +93,12 @@ bool bounds_agree(const BoundsScan& scan, const las::Header& header) {
            scan.max_x <= b.max.x + t && scan.max_y <= b.max.y + t && scan.max_z <= b.max.z + t;
 }
 
+las::Bounds enclosing_box(const las::Header& header, const BoundsScan& scan) {
+    las::Bounds box = header.bounds;
+    if (scan.count == 0) return box;
+    box.grow(scan.min_x, scan.min_y, scan.min_z);
+    box.grow(scan.max_x, scan.max_y, scan.max_z);
+    return box;
+}
+
 }  // namespace tevo::convert

@@ -110,9 +110,8 @@ TEST(ConvertFile, RewritePathsAndTheirMessages) {
     const Case cases[] = {
         {"exact bounds", 0, nullptr, nullptr, 1500},
         // Within the tolerance the input goes straight to the writer, whose
-        // root cube then ends just short of the 14 points at the largest x:
-        // they are skipped with the boundary warning.
-        {"inside the tolerance", -5e-7, nullptr, nullptr, 1486},
+        // root cube still holds the 14 points at the largest x.
+        {"inside the tolerance", -5e-7, nullptr, nullptr, 1500},
         {"header box larger", 1.0, nullptr, nullptr, 1500},
         {"point outside by 1e-5", -1e-5, nullptr, "Fixing bounds...", 1500},
         {"new WKT only", 0, Json{{"sourceEpsg", 32610}}, "Updating CRS metadata...", 1500},
@@ -286,6 +285,55 @@ TEST(ConvertFile, CancelInEveryPassLeavesNoFiles) {
         EXPECT_FALSE(fs::exists(out)) << c.name;
         EXPECT_TRUE(files_ending(dir, ".tmp.laz").empty()) << c.name;
         EXPECT_FALSE(pipeline::is_conversion_cancelled(in)) << c.name;  // entry removed after the run
+    }
+}
+
+// The input replaced, rewritten or grown between two passes, or while the
+// last one reads it: the run fails with its text and leaves no file behind.
+TEST(ConvertFile, AnInputThatChangesDuringTheRunFailsIt) {
+    const std::string dir = testing::scratch_dir("convert_changing_input");
+    const std::string other = small_file(dir, "other.las", 4000);
+    auto replace = [&](const std::string& in) {
+        fs::copy_file(other, in + ".new", fs::copy_options::overwrite_existing);
+        fs::rename(in + ".new", in);
+    };
+    auto rewrite = [&](const std::string& in) { fs::copy_file(other, in, fs::copy_options::overwrite_existing); };
+    auto grow = [](const std::string& in) { std::ofstream(in, std::ios::app) << "x"; };
+    auto at = [](const char* message, uint64_t processed) {
+        return [=](const Json& e) { return e["message"] == message && e["pointsProcessed"] == processed; };
+    };
+    struct Case {
+        const char* name;
+        Json crs;
+        std::function<bool(const Json&)> when;
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"replaced during the scan", nullptr, at("Scanning bounds...", 1000), replace},
+        {"rewritten in place during the scan", nullptr, at("Scanning bounds...", 1000), rewrite},
+        {"grown during the scan", nullptr, at("Scanning bounds...", 1000), grow},
+        {"grown while the COPC step reads it", nullptr, at("Writing COPC...", 1000), grow},
+        {"replaced before the copy pass", Json{{"sourceEpsg", 32610}}, at("Updating CRS metadata...", 0), replace},
+        {"grown during the reprojection", Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}},
+         at("Reprojecting points...", 1000), grow},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string in = small_file(dir, "in" + std::to_string(k) + ".las", 3000);
+        const std::string out = dir + "/out" + std::to_string(k++) + ".copc.laz";
+        bool changed = false;
+        auto run = convert(Json{{"inputPath", in}, {"outputPath", out}, {"crs", c.crs}}, [&](const Json& e) {
+            if (!changed && c.when(e)) {
+                c.change(in);
+                changed = true;
+            }
+        });
+        ASSERT_TRUE(changed) << c.name;
+        ASSERT_FALSE(run.result) << c.name;
+        EXPECT_EQ(run.result.error(), "Input file changed during conversion: " + in) << c.name;
+        EXPECT_EQ(run.last()["status"], "error") << c.name;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+        EXPECT_TRUE(files_ending(dir, ".tmp.laz").empty()) << c.name;
     }
 }
 

@@ -2,6 +2,8 @@
 // generated files, checked with the independent oracle and PROJ's cs2cs.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +103,62 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"copc.js/ellipsoid-1.4.laz", true, 3857},
         FixtureCase{"pdal/las_with_several_extra_byte_bloc.laz", true, 2154}),
     [](const ::testing::TestParamInfo<FixtureCase>& info) { return case_name(info.param.path); });
+
+// Header boxes drawn tighter than the points on all six faces, by 1e-9 to 1
+// unit, through every path: the output holds every point of the input, as the
+// output of the same file with its true box does.
+TEST(ConvertTightBoxes, EveryPathKeepsEveryPoint) {
+    TEVO_REQUIRE_ORACLE();
+    const std::string dir = testing::scratch_dir("convert_tight_boxes");
+    constexpr uint64_t kCount = 1500;
+    const auto xyz = testing::grid_points(500000, 4000000, 10);
+    las::Bounds truth{{1e300, 1e300, 1e300}, {-1e300, -1e300, -1e300}};
+    for (uint64_t i = 0; i < kCount; ++i) truth.grow(xyz(i).x, xyz(i).y, xyz(i).z);
+    // Header offsets of the faces: max x, min x, max y, min y, max z, min z.
+    const uint64_t face_offset[6] = {179, 187, 195, 203, 211, 219};
+    const double face_value[6] = {truth.max.x, truth.min.x, truth.max.y, truth.min.y, truth.max.z, truth.min.z};
+
+    struct Path {
+        const char* name;
+        Json crs;
+    };
+    const Path paths[] = {
+        {"no options", nullptr},  // direct within the tolerance, else a bounds fix
+        {"new WKT", Json{{"sourceEpsg", 32610}}},
+        {"reprojection", Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}}},
+    };
+
+    int k = 0;
+    for (const auto& path : paths) {
+        const std::string exact_in = dir + "/exact" + std::to_string(k) + ".las";
+        ASSERT_TRUE(testing::write_las(exact_in, 6, kCount, {testing::wkt_record(testing::epsg_wkt(32610))}, xyz));
+        const std::string exact_out = dir + "/exact" + std::to_string(k) + ".copc.laz";
+        auto reference = convert(Json{{"inputPath", exact_in}, {"outputPath", exact_out}, {"crs", path.crs}});
+        ASSERT_TRUE(reference.result) << path.name << ": " << reference.result.error();
+        // Within the tolerance (direct when there are no options) and beyond it.
+        for (double by : {1e-9, 2.5e-7, 1e-6, 1e-5, 1.0}) {
+            const std::string name = fmt::format("{}, by {}", path.name, by);
+            const std::string in = dir + "/in" + std::to_string(k) + ".las";
+            ASSERT_TRUE(testing::write_las(in, 6, kCount, {testing::wkt_record(testing::epsg_wkt(32610))}, xyz));
+            const std::string out = dir + "/out" + std::to_string(k++) + ".copc.laz";
+            for (int f = 0; f < 6; ++f) {
+                const double inward = f % 2 == 0 ? -by : by;
+                ASSERT_TRUE(testing::patch_header_double(in, face_offset[f], face_value[f] + inward)) << name;
+            }
+            auto run = convert(Json{{"inputPath", in}, {"outputPath", out}, {"crs", path.crs}});
+            ASSERT_TRUE(run.result) << name << ": " << run.result.error();
+            for (const auto& e : run.events)
+                EXPECT_EQ(e["message"].get<std::string>().find("Warning"), std::string::npos) << name << e.dump();
+            auto reader = copc::CopcReader::open(out);
+            ASSERT_TRUE(reader) << name;
+            EXPECT_EQ(reader->header().number_of_points, kCount) << name;
+            // Reprojected points are compared with those of the true box's run.
+            const bool reprojected = path.crs.is_object() && path.crs.contains("targetEpsg");
+            auto same = testing::run_oracle("compare.mjs", {reprojected ? exact_out : in, out});
+            EXPECT_EQ(same.exit_code, 0) << name << "\n" << same.out << same.err;
+        }
+    }
+}
 
 // Written by LASzip 1.2 (non-chunked, version-1 items) from the points of
 // pdal/1.2-with-color.las; the oracle cannot read it, so it checks the output

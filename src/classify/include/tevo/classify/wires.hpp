@@ -35,7 +35,8 @@ struct CellKeyHash {
     size_t operator()(const CellKey& k) const noexcept;
 };
 
-// The plan-view box that holds every point of a file (its header's box).
+// The plan-view box that holds every point of a file (its header's box and
+// its root cube).
 struct PlanBox {
     double min_x = -std::numeric_limits<double>::infinity();
     double min_y = -std::numeric_limits<double>::infinity();

@@ -31,9 +31,11 @@ struct CopcWriteOutcome {
 
 class CopcOutput {
 public:
-    // The writer on the output path; "Failed to create output file: ..."
-    // when it cannot be made.
-    static Expected<CopcOutput, std::string> create(const std::string& output_path, las::Header header);
+    // The writer on the output path, its root cube holding the header's box
+    // and `enclose` (copc::CopcWriter::create); "Failed to create output
+    // file: ..." when it cannot be made.
+    static Expected<CopcOutput, std::string> create(const std::string& output_path, las::Header header,
+                                                    const std::optional<copc::Bounds>& enclose = std::nullopt);
 
     // Asked between nodes while the file is closed; true stops the close.
     void set_cancel_check(std::function<bool()> cancelled) { writer_.set_cancel_check(std::move(cancelled)); }

@@ -12,6 +12,7 @@
 #include "tevo/convert/crs_decision.hpp"
 #include "tevo/convert/crs_options.hpp"
 #include "tevo/las/header.hpp"
+#include "tevo/pipeline/input_identity.hpp"
 #include "tevo/pipeline/shuffle_buffer.hpp"
 #include "tevo/pipeline/worker.hpp"
 
@@ -30,6 +31,9 @@ struct ConversionJob {
 
 inline constexpr const char* kConversionCancelled = "Conversion cancelled";
 inline constexpr const char* kConversionThreadPanicked = "Conversion thread panicked";
+// The input was replaced or written to while the run read it: its passes
+// would have read different files.
+inline constexpr const char* kInputChangedDuringConversion = "Input file changed during conversion: {}";
 inline constexpr double kHeaderBoundTolerance = 1e-6;
 inline constexpr double kReprojectedScale = 0.001;
 // x and y of a reprojection into a geographic system: about a centimetre.
@@ -64,15 +68,21 @@ Expected<ReprojectedScan, std::string> scan_reprojected_bounds(pipeline::RecordS
 // Whether scanned bounds lie inside the header's box (within the tolerance).
 bool bounds_agree(const BoundsScan& scan, const las::Header& header);
 
+// The header's box grown to hold the scanned bounds: the box from which the
+// COPC writer builds its root cube must hold every point read.
+las::Bounds enclosing_box(const las::Header& header, const BoundsScan& scan);
+
 // ceil(total * 46 / 2^20), saturating.
 uint64_t estimated_memory_mb(uint64_t total);
 // The memory warning of the COPC step, for estimates above 1024 MB.
 std::optional<std::string> memory_warning(uint64_t total);
 
 // Streams the source file's points in random order into a COPC file at the
-// job's output path, then reopens it and reads part of it back.
+// job's output path, then reopens it and reads part of it back. When the
+// source is the run's input (`input`), it must still be the file the run
+// first opened when it is opened here and once its points are written.
 pipeline::RunResult write_copc_and_verify(const ConversionJob& job, const std::string& source_path, las::Header header,
-                                          uint64_t total);
+                                          uint64_t total, const pipeline::RunInput* input = nullptr);
 
 // The whole conversion on the calling (worker) thread.
 pipeline::RunResult run_conversion(const ConversionJob& job);
