@@ -107,5 +107,98 @@ TEST(ConvertFileCrs, UnreadableHorizontalSystemIsRefusedBeforeAnyPass) {
     EXPECT_TRUE(testing::files_ending(dir, ".laz").empty());
 }
 
+// Every point of a COPC file, by GPS time (unique in these files).
+std::map<double, las::Point> points_by_time(const std::string& path) {
+    std::map<double, las::Point> out;
+    auto reader = copc::CopcReader::open(path);
+    EXPECT_TRUE(reader);
+    if (!reader) return out;
+    auto points = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
+    EXPECT_TRUE(points);
+    if (!points) return out;
+    las::Point p;
+    for (;;) {
+        auto more = points->next(p);
+        EXPECT_TRUE(more);
+        if (!more || !*more) break;
+        out.emplace(p.gps_time.value_or(-1), p);
+    }
+    return out;
+}
+
+// Every point of a LAS file, as the LAS library reads it.
+std::vector<las::Point> read_points(const std::string& path) {
+    std::vector<las::Point> out;
+    auto reader = las::Reader::open(path);
+    EXPECT_TRUE(reader);
+    if (!reader) return out;
+    las::Point p;
+    while (reader->read_into(p) == las::ReadStatus::Point) out.push_back(p);
+    return out;
+}
+
+// Writes `points` into a LAS file with these records and extra bytes per point.
+void write_points(const std::string& path, uint8_t format, uint16_t extra, std::vector<las::Vlr> vlrs,
+                  std::vector<las::Vlr> evlrs, const std::vector<las::Point>& points) {
+    las::Header h = testing::file_header(format, std::move(vlrs));
+    h.point_format.extra_bytes = extra;
+    h.evlrs = std::move(evlrs);
+    auto w = las::Writer::create(path, h);
+    ASSERT_TRUE(w) << w.error();
+    for (const auto& p : points) ASSERT_TRUE(w->write_point(p));
+    ASSERT_TRUE(w->close());
+}
+
+TEST(ConvertFileLegacy, OverlapClassBecomesTheFlagAndEveryOtherFieldStays) {
+    const std::string dir = testing::scratch_dir("convert_legacy_overlap");
+    struct Case {
+        uint8_t format;
+        bool with_overlap;  // some points of class 12
+    };
+    for (const Case c : {Case{1, true}, Case{1, false}, Case{3, true}, Case{3, false}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << int(c.format) << (c.with_overlap ? " with" : " without")
+                                          << " class 12");
+        std::vector<las::Point> in;
+        for (uint32_t i = 0; i < 400; ++i) {
+            las::Point p = testing::point_for(c.format, 1000 + i % 20, 2000 + i / 20, i % 7, i);
+            p.classification = static_cast<uint8_t>(c.with_overlap ? i % 32 : i % 32 == 12 ? 13 : i % 32);
+            p.return_number = static_cast<uint8_t>(1 + i % 7);
+            p.number_of_returns = 7;
+            p.scan_direction = i % 2 == 0;
+            p.is_edge_of_flight_line = i % 3 == 0;
+            p.is_synthetic = i % 5 == 0;
+            p.is_key_point = i % 6 == 0;
+            p.is_withheld = i % 7 == 0;
+            p.scan_angle = static_cast<float>(static_cast<int>(i % 181) - 90);
+            p.user_data = static_cast<uint8_t>(i);
+            p.extra_bytes = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+            in.push_back(p);
+        }
+        const std::string name = dir + "/f" + std::to_string(c.format) + (c.with_overlap ? "_overlap" : "");
+        write_points(name + ".las", c.format, 2, {testing::wkt_record(testing::epsg_wkt(32610))}, {}, in);
+        auto run = convert(Json{{"inputPath", name + ".las"}});
+        ASSERT_TRUE(run.result) << run.result.error();
+
+        auto out = points_by_time(name + ".copc.laz");
+        ASSERT_EQ(out.size(), in.size());
+        int overlap = 0;
+        for (const las::Point& p : read_points(name + ".las")) {
+            const auto found = out.find(*p.gps_time);
+            ASSERT_NE(found, out.end());
+            las::Point want = p;
+            if (p.classification == 12) {
+                want.classification = 0;
+                want.is_overlap = true;
+                ++overlap;
+            }
+            // Whole degrees, to the nearest of the extended record's 0.006-degree steps.
+            EXPECT_NEAR(found->second.scan_angle, p.scan_angle, 0.003);
+            want.scan_angle = found->second.scan_angle;
+            EXPECT_EQ(found->second, want) << "point at " << *p.gps_time;
+        }
+        EXPECT_EQ(overlap, c.with_overlap ? 13 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace tevo::convert
