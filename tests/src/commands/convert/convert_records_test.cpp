@@ -200,5 +200,93 @@ TEST(ConvertFileLegacy, OverlapClassBecomesTheFlagAndEveryOtherFieldStays) {
     }
 }
 
+// One Extra Bytes descriptor: type, name, no-data and scale set, the rest 0.
+std::string descriptor(uint8_t type, const std::string& name, double no_data, double scale) {
+    std::string d(192, '\0');
+    d[2] = static_cast<char>(type);
+    d[3] = static_cast<char>(0x01 | 0x08);  // no-data and scale given
+    d.replace(4, name.size(), name);
+    std::memcpy(d.data() + 40, &no_data, 8);
+    for (int axis = 0; axis < 3; ++axis) std::memcpy(d.data() + 112 + 8 * axis, &scale, 8);
+    d.replace(160, 11, "description");
+    return d;
+}
+
+TEST(ConvertFileExtraBytes, SeveralRecordsBecomeOneWithEveryDescriptorInOrder) {
+    const std::string dir = testing::scratch_dir("convert_extra_bytes");
+    // 1 + 2 + 4 + 8 + 4 bytes a point.
+    const std::string alpha = descriptor(1, "alpha", 255, 1);
+    const std::string beta = descriptor(4, "beta", -1, 0.01);
+    const std::string gamma = descriptor(9, "gamma", 0, 1);
+    const std::string delta = descriptor(10, "delta", -9999, 0.001);
+    const std::string eps = descriptor(5, "eps", 7, 2);
+    auto record = [](const std::string& data, const char* description) {
+        return testing::make_vlr("LASF_Spec", 4, data, description);
+    };
+    const las::Vlr classes = testing::make_vlr("LASF_Spec", 0, std::string(16, 'c'));
+    const las::Vlr wkt = testing::wkt_record(testing::epsg_wkt(32610));
+    struct Case {
+        const char* name;
+        std::vector<las::Vlr> vlrs;
+        std::vector<las::Vlr> evlrs;
+        bool first_is_evlr;
+    };
+    const Case cases[] = {
+        {"two records",
+         {wkt, record(alpha + beta + gamma, "first"), classes, record(delta + eps, "second")},
+         {},
+         false},
+        {"three records, the middle one of three descriptors",
+         {record(alpha, "first"), wkt, record(beta + gamma + delta, "second")},
+         {record(eps, "third")},
+         false},
+        {"three records among the EVLRs", {wkt}, {record(alpha + beta, "first"), record(gamma, "second"),
+                                                  record(delta + eps, "third")}, true},
+    };
+    const std::string all = alpha + beta + gamma + delta + eps;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<las::Point> in;
+        for (uint32_t i = 0; i < 500; ++i) {
+            las::Point p = testing::point_for(6, 1000 + i % 25, 2000 + i / 25, i % 9, i);
+            for (uint8_t b = 0; b < 19; ++b) p.extra_bytes.push_back(static_cast<uint8_t>(i * 7 + b * 13));
+            in.push_back(p);
+        }
+        const std::string base = dir + "/" + file_name(c.name);
+        write_points(base + ".las", 6, 19, c.vlrs, c.evlrs, in);
+        auto run = convert(Json{{"inputPath", base + ".las"}});
+        ASSERT_TRUE(run.result) << run.result.error();
+
+        auto reader = copc::CopcReader::open(base + ".copc.laz");
+        ASSERT_TRUE(reader);
+        std::vector<const las::Vlr*> found;
+        for (const auto* list : {&reader->header().vlrs, &reader->header().evlrs})
+            for (const auto& v : *list)
+                if (v.user_id == "LASF_Spec" && v.record_id == 4) found.push_back(&v);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(std::string(found[0]->data.begin(), found[0]->data.end()), all);
+        EXPECT_EQ(found[0]->description, "first");
+        const auto& home = c.first_is_evlr ? reader->header().evlrs : reader->header().vlrs;
+        EXPECT_TRUE(found[0] >= home.data() && found[0] < home.data() + home.size());
+        // The other records keep their order.
+        std::vector<std::pair<std::string, uint16_t>> kept;
+        for (const auto& v : reader->header().vlrs) kept.emplace_back(v.user_id, v.record_id);
+        const bool classes_kept = std::count(kept.begin(), kept.end(), std::pair<std::string, uint16_t>{"LASF_Spec", 0});
+        EXPECT_EQ(classes_kept, c.vlrs.size() == 4);
+
+        auto out = points_by_time(base + ".copc.laz");
+        ASSERT_EQ(out.size(), in.size());
+        for (const las::Point& p : in) {
+            const auto it = out.find(*p.gps_time);
+            ASSERT_NE(it, out.end());
+            EXPECT_EQ(it->second.extra_bytes, p.extra_bytes);
+        }
+        if (testing::oracle_available()) {
+            auto compare = testing::run_oracle("compare.mjs", {base + ".las", base + ".copc.laz"});
+            EXPECT_EQ(compare.exit_code, 0) << compare.out << compare.err;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tevo::convert
