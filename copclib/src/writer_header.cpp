@@ -1,5 +1,6 @@
 #include "writer_header.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -122,6 +123,49 @@ bool filter_records(const std::vector<las::Vlr>& records, std::vector<las::Vlr>&
     return has_wkt;
 }
 
+constexpr uint16_t kExtraBytesRecordId = 4;
+constexpr size_t kExtraBytesDescriptorSize = 192;
+constexpr size_t kMaxVlrData = 65535;
+
+bool is_extra_bytes_record(const las::Vlr& v) {
+    return v.record_id == kExtraBytesRecordId && text::ascii_lower(v.user_id) == "lasf_spec";
+}
+
+// Readers of COPC files take the first Extra Bytes record as the description
+// of every extra byte of a point: the descriptors of all of them go into that
+// one, in the order of the records (VLRs, then EVLRs), which is the order of
+// the bytes they describe. A record's bytes beyond its last whole descriptor
+// describe nothing and are left out. Descriptors too many for one VLR stay in
+// their records.
+void merge_extra_bytes_records(std::vector<las::Vlr>& vlrs, std::vector<las::Vlr>& evlrs) {
+    std::vector<las::Vlr>* home = nullptr;
+    size_t first = 0;
+    size_t records = 0;
+    std::vector<uint8_t> descriptors;
+    for (auto* list : {&vlrs, &evlrs}) {
+        for (size_t i = 0; i < list->size(); ++i) {
+            const las::Vlr& v = (*list)[i];
+            if (!is_extra_bytes_record(v)) continue;
+            if (!home) {
+                home = list;
+                first = i;
+            }
+            ++records;
+            const size_t whole = v.data.size() - v.data.size() % kExtraBytesDescriptorSize;
+            descriptors.insert(descriptors.end(), v.data.begin(), v.data.begin() + static_cast<std::ptrdiff_t>(whole));
+        }
+    }
+    if (records < 2) return;
+    if (home == &vlrs && descriptors.size() > kMaxVlrData) return;
+    (*home)[first].data = std::move(descriptors);
+    // Every other Extra Bytes record lies behind the first one in the lists.
+    for (auto* list : {&vlrs, &evlrs}) {
+        const size_t from = list == home ? first + 1 : 0;
+        list->erase(std::remove_if(list->begin() + static_cast<std::ptrdiff_t>(from), list->end(), is_extra_bytes_record),
+                    list->end());
+    }
+}
+
 // A WKT record made from the header's EPSG codes.
 Expected<las::Vlr, CopcError> wkt_from_epsg(const las::Header& input) {
     auto codes = crs::horizontal_and_vertical_epsg(input);
@@ -202,6 +246,7 @@ Expected<OutputHeader, CopcError> build_output_header(las::Header input) {
     bool has_wkt = filter_records(input.vlrs, vlrs, vlrs);
     has_wkt = filter_records(input.evlrs, evlrs, moved_wkt) || has_wkt;
     for (las::Vlr& w : moved_wkt) vlrs.push_back(std::move(w));
+    merge_extra_bytes_records(vlrs, evlrs);
     if (!has_wkt) {
         auto w = wkt_from_epsg(input);
         if (!w) return unexpected(std::move(w).error());

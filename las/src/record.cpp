@@ -202,9 +202,13 @@ void decode_point(const uint8_t* in, const Format& f, const Transforms& t, Point
 
 void legacy_to_extended(Point& p) {
     // Return numbers (3 bits fit in 4), the class value, its flags and the scan
-    // angle in degrees carry over as they are. The legacy "overlap" class 12
-    // keeps its value and also raises the extended overlap flag.
-    if (p.classification == 12) p.is_overlap = true;
+    // angle in degrees carry over as they are. The legacy "overlap" class 12 is
+    // reserved in the extended layout, where overlap is a flag of its own: the
+    // point becomes a never-classified (0) one with that flag raised.
+    if (p.classification == 12) {
+        p.classification = 0;
+        p.is_overlap = true;
+    }
     p.scanner_channel = 0;
 }
 

@@ -73,16 +73,34 @@ TEST(LasFixtures, LegacyToExtendedKeepsTheOracleDigest) {
     struct Row {
         const char* source;
         uint8_t target;
+        bool overlap_class;  // holds points of the legacy overlap class 12
     };
-    for (auto row : {Row{"laz-perf/point-time.las", 6}, Row{"laz-perf/point-color-time.las", 7},
-                     Row{"pdal/mvk-thin.las", 6}, Row{"laz-perf/extrabytes.las", 7}}) {
+    for (auto row : {Row{"laz-perf/point-time.las", 6, false}, Row{"laz-perf/point-color-time.las", 7, false},
+                     Row{"pdal/mvk-thin.las", 6, true}, Row{"laz-perf/extrabytes.las", 7, false}}) {
         SCOPED_TRACE(row.source);
         const std::string out = dir + "/" + fs::path(row.source).stem().string() + ".las";
         Header h;
         copy_points(fixture(row.source), out, &h, true);
         EXPECT_EQ(h.point_format.to_u8().value(), row.target);
         auto run = run_oracle("compare.mjs", {"--with-scan-angle", fixture(row.source), out});
-        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        if (!row.overlap_class) {
+            EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        } else {
+            // Class 12 became class 0 with the overlap flag (which the digest
+            // leaves out): the class is all that differs, and its counts moved.
+            EXPECT_EQ(run.report["differences"],
+                      nlohmann::json({"fields whose values differ: classification", "classification histograms differ"}))
+                << run.out;
+            auto source = run_oracle("digest-las.mjs", {fixture(row.source)}).report["points"]["classCounts"];
+            auto copied = run_oracle("digest-las.mjs", {out}).report["points"]["classCounts"];
+            ASSERT_TRUE(source.contains("12"));
+            EXPECT_FALSE(copied.contains("12"));
+            EXPECT_EQ(copied.value("0", 0), source.value("0", 0) + source["12"].get<int>());
+            source.erase("12");
+            source.erase("0");
+            copied.erase("0");
+            EXPECT_EQ(copied, source);
+        }
         auto written = Reader::open(out);
         ASSERT_TRUE(written) << written.error();
         EXPECT_EQ(written->header().point_format.to_u8().value(), row.target);

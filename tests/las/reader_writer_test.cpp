@@ -307,24 +307,36 @@ TEST(ReaderWriter, LazChunksDecodedAheadOnThreadsComeOutInFileOrderWithTheirErro
     }
 }
 
-TEST(LegacyToExtended, KeepsReturnsClassFlagsAndAngleAndMarksOverlap) {
-    Header h3 = sample_header(3);
-    for (uint32_t i = 0; i < 64; ++i) {
-        Point p = sample_point(h3, i);
-        Point q = p;
-        legacy_to_extended(q);
-        EXPECT_EQ(q.is_overlap, p.classification == 12);
-        q.is_overlap = false;
-        EXPECT_EQ(q, p);
-        // The extended record keeps the whole-degree angle and every flag.
-        Header h7 = sample_header(7);
-        std::vector<uint8_t> rec(h7.point_format.len());
-        legacy_to_extended(p);
-        ASSERT_TRUE(h7.encode_record(p, rec.data()));
-        Point back = h7.decode_record(rec.data());
-        EXPECT_EQ(std::floor(back.scan_angle + 0.5), p.scan_angle);
-        back.scan_angle = p.scan_angle;
-        EXPECT_EQ(back, p);
+TEST(LegacyToExtended, OverlapClassBecomesTheFlagAndEveryOtherFieldStays) {
+    struct Row {
+        uint8_t legacy, extended;
+    };
+    for (const Row row : {Row{0, 6}, Row{1, 6}, Row{2, 7}, Row{3, 7}, Row{2, 8}, Row{3, 8}, Row{4, 6}, Row{5, 7}}) {
+        SCOPED_TRACE(::testing::Message() << int(row.legacy) << " -> " << int(row.extended));
+        const Header legacy = sample_header(row.legacy, 3);
+        const Header extended = sample_header(row.extended, 3);
+        // Classes 0 to 31 twice: 12, the legacy overlap class, at i = 12 and 44.
+        for (uint32_t i = 0; i < 64; ++i) {
+            const Point p = sample_point(legacy, i);
+            Point q = p;
+            legacy_to_extended(q);
+            EXPECT_EQ(q.classification, p.classification == 12 ? 0 : p.classification) << i;
+            EXPECT_EQ(q.is_overlap, p.classification == 12) << i;
+
+            std::vector<uint8_t> rec(extended.point_format.len());
+            ASSERT_TRUE(extended.encode_record(q, rec.data()));
+            Point back = extended.decode_record(rec.data());
+            // The extended record keeps the whole-degree angle and every flag.
+            EXPECT_EQ(std::floor(back.scan_angle + 0.5), p.scan_angle) << i;
+            Point want = p;
+            want.classification = q.classification;
+            want.is_overlap = q.is_overlap;
+            want.scan_angle = back.scan_angle;
+            if (!extended.point_format.has_waveform) want.waveform.reset();
+            if (extended.point_format.has_nir) want.nir = 0;
+            if (!want.gps_time) want.gps_time = 0.0;
+            EXPECT_EQ(back, want) << i;
+        }
     }
 }
 

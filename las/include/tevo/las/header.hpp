@@ -173,8 +173,9 @@ void decode_point(const uint8_t* record, const Format& f, const Transforms& t, P
 // what places a point, for callers that keep the record itself.
 void decode_position(const uint8_t* record, const Format& f, const Transforms& t, Point& out);
 
-// Legacy (1, 3) to extended (6, 7) mapping of a point's attributes: return
-// numbers, class and flags, scan angle.
+// Legacy (0 to 5) to extended (6 to 10) mapping of a point's attributes:
+// return numbers, class and flags, scan angle; class 12 becomes class 0 with
+// the overlap flag.
 void legacy_to_extended(Point& p);
 
 }  // namespace tevo::las

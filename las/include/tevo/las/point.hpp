@@ -36,7 +36,7 @@ struct Point {
     bool is_synthetic = false;
     bool is_key_point = false;
     bool is_withheld = false;
-    bool is_overlap = false;  // extended formats; legacy class 12 stays class 12
+    bool is_overlap = false;  // extended formats; legacy_to_extended maps class 12 here
     uint8_t scanner_channel = 0;
     // Degrees. Legacy records store whole degrees (signed byte); extended
     // records store units of 0.006 degrees (signed 16 bits).

@@ -80,6 +80,23 @@ Status verify_output(const ConversionJob& job, const std::string& written_path) 
     return {};
 }
 
+// Points of a legacy record source in the extended layout that the COPC
+// writer stores them in, where the legacy overlap class is reserved. The
+// passes before keep them as read: their temporary file has the input's
+// legacy layout, which has no overlap flag.
+class ExtendedPoints final : public pipeline::RecordSource {
+public:
+    explicit ExtendedPoints(pipeline::RecordSource& legacy) : legacy_(legacy) {}
+    pipeline::Pull pull(las::Point& out) override {
+        const pipeline::Pull pulled = legacy_.pull(out);
+        if (pulled == pipeline::Pull::Point) las::legacy_to_extended(out);
+        return pulled;
+    }
+
+private:
+    pipeline::RecordSource& legacy_;
+};
+
 }  // namespace
 
 uint64_t estimated_memory_mb(uint64_t total) {
@@ -110,7 +127,10 @@ pipeline::RunResult write_copc_and_verify(const ConversionJob& job, const std::s
     emit_converting(job, steps::kCopcStart, 0, total, "Writing COPC...");
     if (auto warning = memory_warning(total)) emit_converting(job, steps::kCopcStart, 0, total, std::move(*warning));
 
-    pipeline::ReaderSource source(*reader);
+    pipeline::ReaderSource records(*reader);
+    ExtendedPoints extended(records);
+    pipeline::RecordSource& source =
+        reader->header().point_format.is_extended ? static_cast<pipeline::RecordSource&>(records) : extended;
     pipeline::ConversionFeed feed{job.app, job.cancel_key, job.event_file, source};
     auto buffer = pipeline::PointShuffleBuffer::for_conversion(feed, total);
 

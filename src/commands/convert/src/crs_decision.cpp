@@ -8,6 +8,7 @@
 #include "tevo/common/text.hpp"
 #include "tevo/convert/epsg_lookup.hpp"
 #include "tevo/convert/validation.hpp"
+#include "tevo/crs/compound.hpp"
 #include "tevo/crs/epsg.hpp"
 
 namespace tevo::convert {
@@ -18,6 +19,29 @@ bool is_projection_user(const las::Vlr& vlr) { return text::equals_ascii_lower(v
 
 std::string too_long_text(size_t size) {
     return fmt::format("WKT text too long for a coordinate-system record: {} bytes (at most {})", size, kMaxVlrData);
+}
+
+// The file's horizontal system joined to the vertical one: its WKT as PROJ
+// reads it, else the EPSG code its records name (a WKT PROJ refuses may still
+// carry one, and GeoTIFF keys carry nothing else). A file that describes no
+// horizontal system gets the vertical system alone.
+Expected<std::string, std::string> join_file_system(const las::Header& header, const CrsDefinition& vertical) {
+    const auto own = find_header_wkt(header);
+    if (own && own->size() > kMaxVlrData) return unexpected(too_long_text(own->size()));
+    bool described = false;
+    if (own && !own->empty()) {
+        auto joined = crs::join_vertical(*own, vertical.wkt);
+        if (joined) return std::move(*joined);
+        described = joined.error() != crs::JoinError::NoHorizontal;
+    }
+    if (const auto code = detect_header_epsg(header)) {
+        if (const auto table = crs::epsg_definition(*code)) {
+            if (auto joined = crs::join_vertical(table->wkt, vertical.wkt)) return std::move(*joined);
+        }
+        described = true;
+    }
+    if (described) return unexpected(std::string(kHorizontalNotRead));
+    return vertical.wkt;
 }
 
 }  // namespace
@@ -79,12 +103,9 @@ Expected<CrsDecision, std::string> decide_crs(const CrsOptions& options, const l
         }
     } else if (v) {
         if (auto b = lookup_crs(*v)) {
-            if (auto own = find_header_wkt(header)) {
-                const std::string name = wkt_name(*own).value_or("Horizontal");
-                decision.wkt = compound_wkt(name, b->name, *own, b->wkt);
-            } else {
-                decision.wkt = std::move(b->wkt);
-            }
+            auto joined = join_file_system(header, *b);
+            if (!joined) return unexpected(std::move(joined).error());
+            decision.wkt = std::move(*joined);
         }
     }
 

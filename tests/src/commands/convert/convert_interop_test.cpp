@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "convert_test_support.hpp"
+#include "las/fixture_copy.hpp"
 #include "support/oracle.hpp"
 #include "test_las.hpp"
 #include "tevo/copc/reader.hpp"
@@ -29,6 +30,7 @@ struct FixtureCase {
     bool has_crs;                    // carries coordinate-system records
     uint16_t rewrite_epsg;           // the source code given for the rewrite path
     bool copc_package_reads = true;  // false: its extra-bytes record is one the oracle's copc package refuses
+    bool overlap_class = false;      // legacy points of class 12, which the output carries as class 0 and a flag
 };
 
 std::string case_name(const char* path) {
@@ -52,11 +54,36 @@ void expect_oracle_agrees(const std::string& input, const std::string& output, b
     EXPECT_EQ(compare.exit_code, 0) << input << " vs " << output << "\n" << compare.out << compare.err;
 }
 
+// The classes the oracle counts in a file's points.
+std::map<std::string, uint64_t> class_counts(const std::string& path) {
+    auto run = testing::run_oracle("digest-las.mjs", {path});
+    std::map<std::string, uint64_t> out;
+    if (!run.report.is_object()) return out;
+    for (const auto& [cls, n] : run.report["points"]["classCounts"].items()) out[cls] = n.get<uint64_t>();
+    return out;
+}
+
+// The legacy overlap class 12 of the input is class 0 in the output; every
+// other class keeps its count.
+void expect_overlap_class_moved(const std::string& input, const std::string& output) {
+    auto want = class_counts(input);
+    ASSERT_TRUE(want.count("12"));
+    want["0"] += want["12"];
+    want.erase("12");
+    EXPECT_EQ(class_counts(output), want) << output;
+}
+
 TEST_P(ConvertFixture, DirectAndRewritePathsKeepEveryPoint) {
     TEVO_REQUIRE_ORACLE();
     const FixtureCase c = GetParam();
     const std::string dir = testing::scratch_dir("convert_fixture_" + case_name(c.path));
+    // Points of the legacy overlap class are compared with the LAS library's
+    // extended copy of the input; their move to class 0 is counted apart.
     const std::string input = testing::fixture(c.path);
+    const std::string reference = c.overlap_class ? dir + "/extended.las" : input;
+    if (c.overlap_class) {
+        ASSERT_GT(las::fixture_testing::copy_points(input, reference, nullptr, true), 0u);
+    }
 
     // Without options: straight to the COPC step (or a bounds fix); a file
     // without any coordinate-system record cannot be written.
@@ -64,7 +91,8 @@ TEST_P(ConvertFixture, DirectAndRewritePathsKeepEveryPoint) {
     auto run = convert(Json{{"inputPath", input}, {"outputPath", direct}});
     if (c.has_crs) {
         ASSERT_TRUE(run.result) << run.result.error();
-        expect_oracle_agrees(input, direct, c.copc_package_reads);
+        expect_oracle_agrees(reference, direct, c.copc_package_reads);
+        if (c.overlap_class) expect_overlap_class_moved(input, direct);
     } else {
         ASSERT_FALSE(run.result);
         EXPECT_EQ(run.result.error(), "Failed to create output file: The header does not contain any CRS VLRs");
@@ -78,7 +106,8 @@ TEST_P(ConvertFixture, DirectAndRewritePathsKeepEveryPoint) {
     bool rewrote = false;
     for (const auto& e : again.events) rewrote |= e["percent"] == 13;
     EXPECT_TRUE(rewrote);
-    expect_oracle_agrees(input, rewritten, c.copc_package_reads);
+    expect_oracle_agrees(reference, rewritten, c.copc_package_reads);
+    if (c.overlap_class) expect_overlap_class_moved(input, rewritten);
     auto reader = copc::CopcReader::open(rewritten);
     ASSERT_TRUE(reader);
     EXPECT_EQ(crs::horizontal_and_vertical_epsg(reader->header())->horizontal, c.rewrite_epsg);
@@ -89,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     Formats13678, ConvertFixture,
     ::testing::Values(
         FixtureCase{"laz-perf/point-time.las", true, 26910}, FixtureCase{"laz-perf/point-time.las.laz", true, 26910},
-        FixtureCase{"laz-perf/point-time-1.4.las.laz", true, 26910}, FixtureCase{"pdal/mvk-thin.las", true, 26995},
+        FixtureCase{"laz-perf/point-time-1.4.las.laz", true, 26910}, FixtureCase{"pdal/mvk-thin.las", true, 26995, true, true},
         FixtureCase{"pdal/lone-star.laz", true, 4326}, FixtureCase{"laz-perf/point-color-time.las", true, 26910},
         FixtureCase{"laz-perf/point-color-time.las.laz", true, 26910},
         FixtureCase{"laz-perf/autzen_trim.laz", true, 32610},

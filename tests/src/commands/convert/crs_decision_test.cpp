@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "crs/proj_wkt.hpp"
 #include "test_las.hpp"
 #include "tevo/convert/epsg_lookup.hpp"
 
@@ -76,24 +77,6 @@ TEST(DecideCrs, Rules) {
          std::nullopt,
          false,
          std::nullopt},
-        {"vertical alone joins the file's own WKT",
-         {std::nullopt, std::nullopt, 5703},
-         header_with({wkt_record(own + std::string(3, '\0'))}),
-         std::nullopt,
-         false,
-         "COMPD_CS[\"My Own + NAVD88 height\"," + own + "," + navd88() + "]"},
-        {"vertical alone, own WKT without a quoted name",
-         {std::nullopt, std::nullopt, 5703},
-         header_with({wkt_record("LOCAL_CS[x]")}),
-         std::nullopt,
-         false,
-         "COMPD_CS[\"Horizontal + NAVD88 height\",LOCAL_CS[x]," + navd88() + "]"},
-        {"vertical alone, GeoTIFF only: the vertical WKT alone",
-         {std::nullopt, std::nullopt, 5703},
-         header_with({geotiff_record(32610)}),
-         std::nullopt,
-         false,
-         navd88()},
         {"vertical alone, unknown vertical",
          {std::nullopt, std::nullopt, 1},
          header_with({wkt_record(own)}),
@@ -109,6 +92,60 @@ TEST(DecideCrs, Rules) {
         EXPECT_EQ(d->reproject, c.reproject) << c.name;
         EXPECT_EQ(d->wkt, c.wkt) << c.name;
     }
+}
+
+TEST(DecideCrs, VerticalAloneKeepsTheFilesHorizontalSystem) {
+    const std::string utm = epsg_wkt(32610);
+    struct Case {
+        const char* name;
+        las::Header header;
+        const char* horizontal;  // EPSG code PROJ reads in the written compound; "" for none
+    };
+    const Case cases[] = {
+        {"WKT1 projected, trailing NULs", header_with({wkt_record(utm + std::string(3, '\0'))}), "32610"},
+        {"WKT1 compound", header_with({wkt_record(testing::epsg_compound_as("32610", "5714", PJ_WKT1_GDAL))}),
+         "32610"},
+        {"WKT2 projected", header_with({wkt_record(testing::epsg_wkt_as("32610", PJ_WKT2_2019))}), "32610"},
+        {"WKT2 compound", header_with({}, {wkt_record(testing::epsg_compound_as("32610", "5714", PJ_WKT2_2019))}),
+         "32610"},
+        {"GeoTIFF only", header_with({geotiff_record(32610)}), "32610"},
+        {"WKT PROJ refuses, GeoTIFF beside it", header_with({wkt_record("LOCAL_CS[x]"), geotiff_record(32610)}),
+         "32610"},
+        {"WKT PROJ refuses, naming its code", header_with({wkt_record(R"(PROJCS["x",AUTHORITY["EPSG","32610"]])")}),
+         "32610"},
+        {"WKT of a vertical system alone", header_with({wkt_record(testing::epsg_wkt_as("5714", PJ_WKT1_GDAL))}), ""},
+        {"empty WKT", header_with({wkt_record(std::string(4, '\0'))}), ""},
+        {"no record", header_with({}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = decide_crs({std::nullopt, std::nullopt, 5703}, c.header);
+        ASSERT_TRUE(d) << d.error();
+        EXPECT_FALSE(d->reproject);
+        ASSERT_TRUE(d->wkt);
+        if (!*c.horizontal) {
+            EXPECT_EQ(*d->wkt, navd88());
+            continue;
+        }
+        auto reading = testing::proj_reading(*d->wkt);
+        ASSERT_TRUE(reading) << *d->wkt;
+        EXPECT_EQ(reading->type, PJ_TYPE_COMPOUND_CRS);
+        EXPECT_EQ(reading->horizontal, c.horizontal);
+        EXPECT_EQ(reading->vertical, "5703");
+        EXPECT_EQ(d->wkt->find("COMPD_CS[\"WGS 84 / UTM zone 10N + NAVD88 height\","), 0u) << *d->wkt;
+    }
+}
+
+TEST(DecideCrs, VerticalAloneRefusesAHorizontalSystemItCannotRead) {
+    for (const char* own : {R"(PROJCS["My Own",GEOGCS["x"]])", "LOCAL_CS[x]"}) {
+        auto d = decide_crs({std::nullopt, std::nullopt, 5703}, header_with({wkt_record(own)}));
+        ASSERT_FALSE(d) << own;
+        EXPECT_EQ(d.error(), kHorizontalNotRead);
+    }
+    // Given a source code, the file's own system is not asked for.
+    auto given = decide_crs({32610, std::nullopt, 5703}, header_with({wkt_record("LOCAL_CS[x]")}));
+    ASSERT_TRUE(given) << given.error();
+    EXPECT_TRUE(given->wkt);
 }
 
 TEST(DecideCrs, TargetWithoutDetectableSourceFails) {

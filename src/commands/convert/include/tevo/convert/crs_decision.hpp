@@ -26,6 +26,11 @@ struct CrsDecision {
 inline constexpr const char* kSourceNotDetected =
     "Target EPSG set but source CRS could not be detected. Please specify the source EPSG code.";
 
+// A vertical code alone, on a file whose records describe a horizontal system
+// that cannot be joined to it (a WKT PROJ cannot read, an unknown code).
+inline constexpr const char* kHorizontalNotRead =
+    "Vertical EPSG set but the file's horizontal CRS could not be read. Please specify the source EPSG code.";
+
 // A VLR holds at most this many data bytes.
 inline constexpr size_t kMaxVlrData = 65535;
 
