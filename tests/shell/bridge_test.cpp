@@ -330,6 +330,48 @@ TEST_F(Bridge, ArgumentTextThatIsNotJsonIsRefusedAsAnArgumentFault) {
     }
 }
 
+// Arguments nested deeper than any command takes would overflow the stack of
+// whatever copies or prints them; they are refused while the text is parsed,
+// before any command, plugin or event sees them.
+TEST_F(Bridge, DeeplyNestedArgumentsAreRefusedUnderTheKeyThatHoldsThem) {
+    const size_t depth = 105'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string too_deep = "recursion limit exceeded: arrays and objects nested more than 128 deep";
+    struct Case {
+        std::string command;
+        std::string args_text;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"validate_epsg", R"({"code":4326,"x":)" + deep + "}",
+         "invalid args `x` for command `validate_epsg`: " + too_deep},
+        {"get_file_serve_url", R"({"path":"/tmp/a","x":)" + deep + "}",
+         "invalid args `x` for command `get_file_serve_url`: " + too_deep},
+        {"plugin:event|emit", R"({"event":"e","payload":)" + deep + "}",
+         "invalid args `payload` for command `emit`: " + too_deep},
+        {"plugin:path|join", R"({"paths":["a"],"x":)" + deep + "}", "invalid args `x` for command `join`: " + too_deep},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(c.command, c.args_text);
+        ASSERT_TRUE(answer.has_value()) << c.command;
+        ASSERT_FALSE(answer->has_value()) << c.command;
+        EXPECT_EQ(answer->error(), c.refusal);
+    }
+}
+
+// Arguments with very many keys decode in time linear in their length: a
+// call with 400,000 extra keys is answered as one without them. Looked up one
+// by one, the keys took minutes; the call's own wait is the bound.
+TEST_F(Bridge, ArgumentsWithManyKeysAreAnsweredAsWithout) {
+    std::string text = "{";
+    for (int i = 0; i < 400'000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+    text += R"("code":4326})";
+    const auto answer = call("validate_epsg", text, 120);
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(answer->value(), Json::parse(R"({"valid":true,"code":4326,"name":"WGS 84"})"));
+}
+
 // Resident memory of this process, in bytes.
 uint64_t resident_bytes() {
     std::ifstream status("/proc/self/status");
