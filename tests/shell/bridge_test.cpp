@@ -75,9 +75,9 @@ protected:
     // Sends one call as the main frame of the window "main" and waits for its
     // answer; nullopt when none came in time (a dialog left open is closed).
     static std::optional<app::CommandResult> call(const std::string& command, const std::string& args_text,
-                                                  double seconds = 60) {
+                                                  double seconds = 60, const std::string& frame = kFrame) {
         auto answer = std::make_shared<std::optional<app::CommandResult>>();
-        app_->call("main", kFrame, true, command, args_text, [answer](app::CommandResult r) {
+        app_->call("main", frame, true, command, args_text, [answer](app::CommandResult r) {
             // Answers may come from any thread; the main loop reads them.
             g_idle_add_full(
                 G_PRIORITY_DEFAULT,
@@ -370,6 +370,35 @@ TEST_F(Bridge, ArgumentsWithManyKeysAreAnsweredAsWithout) {
     ASSERT_TRUE(answer.has_value()) << "no answer";
     ASSERT_TRUE(answer->has_value()) << answer->error();
     EXPECT_EQ(answer->value(), Json::parse(R"({"valid":true,"code":4326,"name":"WGS 84"})"));
+}
+
+// A release build grants the development server nothing: a page on the local
+// machine at its port gets every call refused, the hosted client's page none.
+TEST_F(Bridge, ReleaseBuildsRefuseTheDevelopmentServer) {
+    const std::string dev_frame = shell::build_config(false).dev_url + "index.html";
+    struct Case {
+        std::string frame;
+        std::string command;
+        std::string args_text;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {dev_frame, "validate_epsg", R"({"code":4326})", false},
+        {dev_frame, "plugin:fs|exists", R"({"path":"/"})", false},
+        {dev_frame, "plugin:app|name", "{}", false},
+        {kFrame, "validate_epsg", R"({"code":4326})", true},
+        {kFrame, "plugin:fs|exists", R"({"path":"/"})", true},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(c.command, c.args_text, 60, c.frame);
+        ASSERT_TRUE(answer.has_value()) << c.frame << " " << c.command;
+        if (c.allowed) {
+            EXPECT_TRUE(answer->has_value()) << c.frame << " " << c.command;
+        } else {
+            ASSERT_FALSE(answer->has_value()) << c.frame << " " << c.command;
+            EXPECT_EQ(answer->error(), "Command " + c.command + " not allowed by ACL");
+        }
+    }
 }
 
 // Resident memory of this process, in bytes.
