@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -16,9 +18,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <map>
 #include <limits>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,8 +40,6 @@ constexpr int kBacklog = 128;
 // connection (each unmap costs every CPU a TLB flush).
 constexpr size_t kConnectionStack = 256 * 1024;
 
-using Semaphore = std::counting_semaphore<1 << 20>;
-
 // After an answer, what the client still sends (a body it sent with GET) is
 // read and dropped for at most kDrainTime, and until nothing has come for
 // kDrainQuiet: closing with unread bytes would reset the connection and lose
@@ -46,14 +47,15 @@ using Semaphore = std::counting_semaphore<1 << 20>;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kDrainQuiet = std::chrono::milliseconds(250);
 
-constexpr std::string_view kWriteTimedOut = "timed out sending the answer: the client accepted no byte";
+// The answer goes out in pieces of kPiece bytes (or what is left), and the
+// client must take each piece within the write timeout: a client that takes a
+// few bytes now and then cannot hold its connection for ever.
+constexpr std::uint64_t kPiece = 65536;
 
-// The text of a failed send: a send that timed out has accepted nothing for
-// the write timeout.
-std::string send_error_text(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK) return std::string(kWriteTimedOut);
-    return io::os_error_text(err);
-}
+// When every place for connections that have not yet asked is taken, the
+// oldest that has sent nothing for kIdleGrace is closed to make room for a
+// new one; younger ones are left their chance to ask.
+constexpr auto kIdleGrace = std::chrono::seconds(2);
 
 void write_log(const ServerOptions& options, const std::string& description) {
     const std::string line = fmt::format("file_server: {}\n", description);
@@ -79,68 +81,121 @@ private:
     int fd_;
 };
 
-// `more`: further bytes follow at once, so the kernel may hold this piece
-// back to fill a packet.
-Status send_all(int fd, std::string_view data, bool more) {
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), flags);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(send_error_text(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
+// Writes an answer to a non-blocking connection, piece by piece, each
+// piece within the write timeout (none when it is zero).
+class AnswerSender {
+public:
+    AnswerSender(int sock, std::chrono::milliseconds timeout) : sock_(sock), timeout_(timeout) { restart(); }
 
-// Copies through one buffer, for files that cannot be spliced to a socket.
-Status copy_file_bytes(int sock, int file, std::uint64_t offset, std::uint64_t count) {
-    std::vector<char> buf(65536);
-    while (count > 0) {
-        const ssize_t n = ::pread(file, buf.data(), static_cast<size_t>(std::min<std::uint64_t>(count, buf.size())),
-                                  static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(io::os_error_text(errno));
+    // `more`: further bytes follow at once, so the kernel may hold this
+    // piece back to fill a packet.
+    Status send(std::string_view data, bool more) {
+        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+        while (!data.empty()) {
+            const ssize_t n = ::send(sock_, data.data(), data.size(), flags);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (auto ready = wait_writable(); !ready) return ready;
+                    continue;
+                }
+                return unexpected(io::os_error_text(errno));
+            }
+            taken(static_cast<std::uint64_t>(n));
+            data.remove_prefix(static_cast<size_t>(n));
         }
-        if (n == 0) break;
-        if (auto sent = send_all(sock, std::string_view(buf.data(), static_cast<size_t>(n)), false); !sent) return sent;
-        offset += static_cast<std::uint64_t>(n);
-        count -= static_cast<std::uint64_t>(n);
+        return {};
     }
-    return {};
-}
 
-// Sends `count` bytes of `file` from `offset`, straight from the page cache.
-// A file that turns out shorter ends the body early without a fault.
-Status send_file_bytes(int sock, int file, std::uint64_t offset, std::uint64_t count) {
-    auto off = static_cast<off_t>(offset);
-    bool sent_any = false;
-    while (count > 0) {
-        const size_t chunk = static_cast<size_t>(std::min<std::uint64_t>(count, 1u << 30));
-        const ssize_t n = ::sendfile(sock, file, &off, chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (!sent_any && (errno == EINVAL || errno == ENOSYS)) return copy_file_bytes(sock, file, offset, count);
-            return unexpected(send_error_text(errno));
+    // Sends `count` bytes of `file` from `offset`, straight from the page
+    // cache. A file that turns out shorter ends the body early without a
+    // fault.
+    Status send_file(int file, std::uint64_t offset, std::uint64_t count) {
+        auto off = static_cast<off_t>(offset);
+        bool sent_any = false;
+        while (count > 0) {
+            const size_t chunk = static_cast<size_t>(std::min<std::uint64_t>(count, 1u << 30));
+            const ssize_t n = ::sendfile(sock_, file, &off, chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (auto ready = wait_writable(); !ready) return ready;
+                    continue;
+                }
+                if (!sent_any && (errno == EINVAL || errno == ENOSYS)) return copy(file, offset, count);
+                return unexpected(io::os_error_text(errno));
+            }
+            if (n == 0) break;
+            sent_any = true;
+            taken(static_cast<std::uint64_t>(n));
+            count -= static_cast<std::uint64_t>(n);
         }
-        if (n == 0) break;
-        sent_any = true;
-        count -= static_cast<std::uint64_t>(n);
+        return {};
     }
-    return {};
-}
+
+private:
+    // Through one buffer, for files that cannot be spliced to a socket.
+    Status copy(int file, std::uint64_t offset, std::uint64_t count) {
+        std::vector<char> buf(65536);
+        while (count > 0) {
+            const ssize_t n = ::pread(file, buf.data(), static_cast<size_t>(std::min<std::uint64_t>(count, buf.size())),
+                                      static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return unexpected(io::os_error_text(errno));
+            }
+            if (n == 0) break;
+            if (auto sent = send(std::string_view(buf.data(), static_cast<size_t>(n)), false); !sent) return sent;
+            offset += static_cast<std::uint64_t>(n);
+            count -= static_cast<std::uint64_t>(n);
+        }
+        return {};
+    }
+
+    void restart() {
+        piece_taken_ = 0;
+        deadline_ = std::chrono::steady_clock::now() + timeout_;
+    }
+    void taken(std::uint64_t n) {
+        piece_taken_ += n;
+        if (piece_taken_ >= kPiece) restart();
+    }
+
+    Status wait_writable() {
+        for (;;) {
+            int wait_ms = -1;
+            if (timeout_.count() > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline_ - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return unexpected(fmt::format(
+                        "timed out sending the answer: the client accepted less than {} bytes in {} ms", kPiece,
+                        timeout_.count()));
+                wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+            }
+            pollfd p{sock_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, wait_ms);
+            if (ready < 0 && errno != EINTR) return unexpected(io::os_error_text(errno));
+            if (ready > 0) return {};  // writable, or failed: the next write says which
+        }
+    }
+
+    int sock_;
+    std::chrono::milliseconds timeout_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint64_t piece_taken_ = 0;
+};
 
 Status serve(int sock, const TokenRegistry& tokens, const ServerOptions& options) {
+    AnswerSender out(sock, options.write_timeout);
     HeadReader reader(sock, options.head);
     auto req = read_request_head(reader, options.head);
     if (!req) return unexpected(std::move(req).error());
 
-    if (req->method == "OPTIONS") return send_all(sock, answer_204(), false);
+    if (req->method == "OPTIONS") return out.send(answer_204(), false);
 
     const auto path = tokens.lookup(req->key);
-    if (!path) return send_all(sock, answer_404(), false);
+    if (!path) return out.send(answer_404(), false);
 
     // O_NONBLOCK keeps a FIFO from holding the thread in open(); only regular
     // files are served, since nothing else has a size to announce.
@@ -150,50 +205,58 @@ Status serve(int sock, const TokenRegistry& tokens, const ServerOptions& options
         // connection ends without an answer, so the page sees a failed
         // request it may repeat rather than a file that is not there.
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return unexpected(io::os_error_text(errno));
-        return send_all(sock, answer_404(), false);
+        return out.send(answer_404(), false);
     }
     Fd file(raw);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return unexpected(io::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return send_all(sock, answer_404(), false);
+    if (!S_ISREG(st.st_mode)) return out.send(answer_404(), false);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const bool with_body = req->method != "HEAD";
 
     constexpr std::string_view kUnit = "bytes=";
     if (!req->range || !std::string_view(*req->range).starts_with(kUnit)) {
-        if (auto sent = send_all(sock, answer_200(size), with_body && size > 0); !sent) return sent;
+        if (auto sent = out.send(answer_200(size), with_body && size > 0); !sent) return sent;
         if (!with_body) return {};
-        return send_file_bytes(sock, file.get(), 0, size);
+        return out.send_file(file.get(), 0, size);
     }
 
     const auto range = parse_byte_range(trim_white_space(std::string_view(*req->range).substr(kUnit.size())), size);
-    if (!range) return send_all(sock, answer_416(size), false);
-    if (auto sent = send_all(sock, answer_206(*range, size), with_body); !sent) return sent;
+    if (!range) return out.send(answer_416(size), false);
+    if (auto sent = out.send(answer_206(*range, size), with_body); !sent) return sent;
     if (!with_body) return {};
-    return send_file_bytes(sock, file.get(), range->start, range->length);
+    return out.send_file(file.get(), range->start, range->length);
 }
 
-// The connection threads. Each accepted connection gets a thread of its own
-// at once: an idle one when there is one, else a new one. A thread whose
-// connection has ended waits a while for the next one before it exits, since
-// a thread woken from sleep is scheduled promptly, while a newly created one
-// queues behind whatever else the machine is running.
+// The connection threads. Each connection whose request has begun to arrive
+// gets a thread of its own at once: an idle one when there is one, else a
+// new one. A thread whose connection has ended waits a while for the next one
+// before it exits, since a thread woken from sleep is scheduled promptly,
+// while a newly created one queues behind whatever else the machine is
+// running. At most `max_connections` are served at once; each one served
+// tells the accept thread through `freed` that a place is free again.
 class ConnectionThreads {
 public:
-    ConnectionThreads(std::shared_ptr<TokenRegistry> tokens, std::shared_ptr<const ServerOptions> options)
-        : tokens_(std::move(tokens)),
-          options_(std::move(options)),
-          slots_(static_cast<std::ptrdiff_t>(options_->max_connections)) {}
+    ConnectionThreads(std::shared_ptr<TokenRegistry> tokens, std::shared_ptr<const ServerOptions> options, int freed)
+        : tokens_(std::move(tokens)), options_(std::move(options)), freed_(freed) {}
 
-    // Blocks while the maximum number of connections is being served.
-    void wait_for_slot() { slots_.acquire(); }
-    void give_back_slot() { slots_.release(); }
+    // Takes a place for one connection; false when all are taken.
+    bool take_place() {
+        std::lock_guard lock(mutex_);
+        if (serving_ >= options_->max_connections) return false;
+        ++serving_;
+        return true;
+    }
 
-    // Hands `fd` to a thread; false (nothing taken) when none could start.
+    // Hands `fd` to a thread, on a place taken before; false (nothing taken,
+    // the place given back) when no thread could start.
     bool serve(int fd, const std::shared_ptr<ConnectionThreads>& self) {
         std::lock_guard lock(mutex_);
         if (pending_.size() >= idle_) {
-            if (!start_thread(self)) return false;
+            if (!start_thread(self)) {
+                --serving_;
+                return false;
+            }
             ++idle_;
         }
         pending_.push_back(fd);
@@ -242,41 +305,199 @@ private:
             --idle_;
             lock.unlock();
             handle_connection(fd, *tokens_, *options_);
-            slots_.release();
             lock.lock();
+            --serving_;
             ++idle_;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t ignored = ::write(freed_, &one, sizeof one);
         }
     }
 
     const std::shared_ptr<TokenRegistry> tokens_;
     const std::shared_ptr<const ServerOptions> options_;
-    Semaphore slots_;
+    const int freed_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<int> pending_;
     size_t idle_ = 0;
+    size_t serving_ = 0;
 };
 
-void accept_connections(int listener, std::shared_ptr<TokenRegistry> tokens,
-                        std::shared_ptr<const ServerOptions> options) {
-    auto threads = std::make_shared<ConnectionThreads>(std::move(tokens), std::move(options));
-    for (;;) {
-        threads->wait_for_slot();
-        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            threads->give_back_slot();
-            // Out of descriptors or memory: the pending connection stays in the
-            // backlog, so wait a little instead of spinning on it.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (!threads->serve(conn, threads)) {
-            ::close(conn);
-            threads->give_back_slot();
+// The accept thread: accepts connections and watches those that have not
+// sent anything yet, without a thread each, until their request begins to
+// arrive (or they close); those then go to a connection thread as soon as a
+// place is free. A connection that sends nothing for the head's time limit
+// is closed; when `max_waiting` connections wait, the oldest that has sent
+// nothing for kIdleGrace makes room for a new one, so that idle connections
+// cannot keep others out.
+class Acceptor {
+public:
+    Acceptor(int listener, int epoll, int freed, std::shared_ptr<TokenRegistry> tokens,
+             std::shared_ptr<const ServerOptions> options)
+        : listener_(listener),
+          epoll_(epoll),
+          freed_(freed),
+          options_(options),
+          threads_(std::make_shared<ConnectionThreads>(std::move(tokens), std::move(options), freed)) {}
+
+    void run() {
+        watch(listener_, kListenerTag, EPOLLIN);
+        watch(freed_, kFreedTag, EPOLLIN);
+        epoll_event events[256];
+        for (;;) {
+            const auto now = Clock::now();
+            close_silent(now);
+            hand_over();
+            const int n = ::epoll_wait(epoll_, events, 256, wait_ms(now));
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t tag = events[i].data.u64;
+                if (tag == kListenerTag) {
+                    accept_some();
+                } else if (tag == kFreedTag) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] ssize_t ignored = ::read(freed_, &count, sizeof count);
+                } else if (auto it = silent_.find(tag); it != silent_.end()) {
+                    // Something arrived (or the client closed): the watch was
+                    // for one event only.
+                    ready_.push_back(it->second.fd);
+                    silent_.erase(it);
+                }
+            }
         }
     }
-}
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t kListenerTag = 0;
+    static constexpr std::uint64_t kFreedTag = 1;
+
+    struct Silent {
+        int fd;
+        Clock::time_point since;
+    };
+
+    void watch(int fd, std::uint64_t tag, std::uint32_t events) {
+        epoll_event e{};
+        e.events = events;
+        e.data.u64 = tag;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0 && errno == EEXIST)
+            ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+    }
+
+    void listen(bool on) {
+        if (on == listening_) return;
+        epoll_event e{};
+        e.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+        e.data.u64 = kListenerTag;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &e);
+        listening_ = on;
+    }
+
+    size_t waiting() const { return silent_.size() + ready_.size(); }
+
+    void drop_silent(std::map<std::uint64_t, Silent>::iterator it, const std::string& why) {
+        ::close(it->second.fd);
+        silent_.erase(it);
+        write_log(*options_, why);
+    }
+
+    void close_silent(Clock::time_point now) {
+        while (!silent_.empty() && now - silent_.begin()->second.since >= options_->head.timeout)
+            drop_silent(silent_.begin(), "timed out waiting for the request head");
+    }
+
+    void hand_over() {
+        while (!ready_.empty() && threads_->take_place()) {
+            const int fd = ready_.front();
+            ready_.pop_front();
+            if (!threads_->serve(fd, threads_)) ::close(fd);
+        }
+    }
+
+    // Whether the oldest silent connection may make room for a new one.
+    bool may_make_room(Clock::time_point now) const {
+        return !silent_.empty() && now - silent_.begin()->second.since >= kIdleGrace;
+    }
+
+    void make_room(Clock::time_point now) {
+        const auto oldest = silent_.begin();
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest->second.since);
+        drop_silent(oldest, fmt::format("closed a connection that sent nothing for {} ms, to make room for another",
+                                        quiet.count()));
+    }
+
+    void accept_some() {
+        for (int i = 0; i < 64; ++i) {
+            const auto now = Clock::now();
+            // When every place is taken, a new connection is taken only if
+            // one that has sent nothing may give up its place to it (once it
+            // is there: none is closed for a connection that is not).
+            const bool full = waiting() >= options_->max_waiting;
+            if (full && !may_make_room(now)) {
+                listen(false);
+                return;
+            }
+            const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (conn < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The pending connection stays in the backlog: an idle
+                    // connection gives up its descriptor, or accepting pauses.
+                    if (may_make_room(now)) {
+                        make_room(now);
+                        continue;
+                    }
+                    listen(false);
+                    retry_at_ = now + std::chrono::milliseconds(10);
+                }
+                return;  // none pending (EAGAIN), or one dropped
+            }
+            if (full) make_room(now);
+            const std::uint64_t tag = next_tag_++;
+            epoll_event e{};
+            e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            e.data.u64 = tag;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn, &e) != 0) {
+                ready_.push_back(conn);  // unwatched: its thread reads what comes
+                continue;
+            }
+            silent_.emplace(tag, Silent{conn, now});
+        }
+    }
+
+    // Until the next thing to do by the clock: a silent connection's time
+    // limit, the moment the oldest may make room, or a retry after running
+    // out of descriptors.
+    int wait_ms(Clock::time_point now) {
+        std::optional<Clock::time_point> next;
+        auto sooner = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+        if (!silent_.empty()) {
+            sooner(silent_.begin()->second.since + options_->head.timeout);
+            if (!listening_) sooner(silent_.begin()->second.since + kIdleGrace);
+        }
+        if (!listening_ && retry_at_) sooner(*retry_at_);
+        if (!listening_ && (waiting() < options_->max_waiting || (next && *next <= now))) {
+            listen(true);
+            retry_at_.reset();
+        }
+        if (!next) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+    }
+
+    const int listener_;
+    const int epoll_;
+    const int freed_;
+    const std::shared_ptr<const ServerOptions> options_;
+    const std::shared_ptr<ConnectionThreads> threads_;
+    // Silent connections by the order they came in, which is also the order
+    // of their time limits.
+    std::map<std::uint64_t, Silent> silent_;
+    std::deque<int> ready_;  // asked (or closed), waiting for a place
+    std::uint64_t next_tag_ = 2;
+    bool listening_ = true;
+    std::optional<Clock::time_point> retry_at_;
+};
 
 // Ends a connection whose answer is complete: no more bytes from here, then
 // what the client still sends is dropped until it closes, falls quiet or
@@ -311,23 +532,29 @@ std::uint64_t raise_descriptor_limit() {
     return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : lim.rlim_cur;
 }
 
-// The connections served at once under a descriptor limit of `limit`: two
-// descriptors each (socket and file), beside the reserve; at least one, at
-// most `wanted`.
-size_t connection_cap(size_t wanted, std::uint64_t limit) {
+// The places under a descriptor limit of `limit`, beside a reserve for the
+// rest of the process: a connection served takes two descriptors (socket and
+// file), a waiting one its socket. A quarter of the room goes to connections
+// served (at most `max_connections`), what is left to waiting ones (at most
+// `max_waiting`); at least one of each.
+void fit_places(ServerOptions& options, std::uint64_t limit) {
     constexpr std::uint64_t kReservedDescriptors = 128;
-    const std::uint64_t room = limit > kReservedDescriptors ? (limit - kReservedDescriptors) / 2 : 0;
-    return static_cast<size_t>(std::clamp<std::uint64_t>(room, 1, std::max<size_t>(wanted, 1)));
+    const std::uint64_t room = limit > kReservedDescriptors ? limit - kReservedDescriptors : 0;
+    const auto served =
+        std::clamp<std::uint64_t>(room / 4, 1, std::max<std::uint64_t>(options.max_connections, 1));
+    const std::uint64_t left = room > 2 * served ? room - 2 * served : 0;
+    options.max_connections = static_cast<size_t>(served);
+    options.max_waiting =
+        static_cast<size_t>(std::clamp<std::uint64_t>(left, 1, std::max<std::uint64_t>(options.max_waiting, 1)));
 }
 
 }  // namespace
 
 void handle_connection(int fd, const TokenRegistry& tokens, const ServerOptions& options) {
-    if (options.write_timeout.count() > 0) {
-        const auto ms = options.write_timeout.count();
-        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
+    // Every wait on the connection has its own time limit (poll), never a
+    // blocking call.
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     Status served = serve(fd, tokens, options);
     if (served) close_gracefully(fd);
     ::close(fd);
@@ -363,17 +590,26 @@ Expected<FileServerState, std::string> launch_file_server(const ServerOptions& o
         return err;
     }
 
-    ServerOptions effective = options;
-    effective.max_connections = connection_cap(options.max_connections, raise_descriptor_limit());
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    const int freed = epoll < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll < 0 || freed < 0 || ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) {
+        auto err = fail("file server accept thread");
+        for (int fd : {listener, epoll, freed})
+            if (fd >= 0) ::close(fd);
+        return err;
+    }
+
+    auto effective = std::make_shared<ServerOptions>(options);
+    fit_places(*effective, raise_descriptor_limit());
 
     FileServerState state;
     state.tokens = std::make_shared<TokenRegistry>();
     state.port = ntohs(addr.sin_port);
     try {
-        std::thread(accept_connections, listener, state.tokens, std::make_shared<const ServerOptions>(effective))
-            .detach();
+        auto acceptor = std::make_shared<Acceptor>(listener, epoll, freed, state.tokens, std::move(effective));
+        std::thread([acceptor] { acceptor->run(); }).detach();
     } catch (const std::system_error& e) {
-        ::close(listener);
+        for (int fd : {listener, epoll, freed}) ::close(fd);
         return unexpected(fmt::format("file server accept thread: {}", e.what()));
     }
     return state;
