@@ -6,7 +6,6 @@
 //   parse into an insertion-ordered object (how the arguments were decoded
 //   before; at 100,000 keys once only, it takes seconds) and into a sorted
 //   one (the reference).
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
@@ -25,11 +24,13 @@ std::string keys_text(int keys) {
     return text + "\"code\":4326}";
 }
 
+// CPU time of the calling thread: on a shared machine the wall clock also
+// counts the waits for a core.
 template <class F>
 double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return thread_cpu_seconds() - start;
 }
 
 int run_args_decode(const std::vector<std::string>& args) {
@@ -37,7 +38,7 @@ int run_args_decode(const std::vector<std::string>& args) {
     for (size_t i = 0; i + 1 < args.size(); i += 2)
         if (args[i] == "--rounds") rounds = std::max(1, std::stoi(args[i + 1]));
     const int sizes[] = {1'000, 10'000, 100'000};
-    std::printf("median of %d alternating rounds, ns per key\n", rounds);
+    std::printf("median of %d alternating rounds, thread CPU ns per key\n", rounds);
     std::printf("%8s %12s %14s %12s\n", "keys", "decode", "ordered parse", "sorted parse");
     std::vector<double> per_key;
     for (int keys : sizes) {
