@@ -18,8 +18,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
-#include <map>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
