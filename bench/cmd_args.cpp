@@ -6,8 +6,8 @@
 //   parse into an insertion-ordered object (how the arguments were decoded
 //   before; at 100,000 keys once only, it takes seconds) and into a sorted
 //   one (the reference).
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 

@@ -126,7 +126,8 @@ int serve_held(const std::vector<std::string>& args) {
         // The stalled clients' answers fill the buffers before the request.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         held.push_back(answer_seconds(url, limit));
-        std::fprintf(stderr, "round %d: %zu connections held (%d asked and stopped reading), %.3f s alone, %.3f s held\n",
+        std::fprintf(stderr,
+                     "round %d: %zu connections held (%d asked and stopped reading), %.3f s alone, %.3f s held\n",
                      round, fds.size(), holding, alone.back(), held.back());
         for (int fd : fds) ::close(fd);
         // The server lets go of the connections before the next round.
@@ -139,9 +140,10 @@ int serve_held(const std::vector<std::string>& args) {
                              static_cast<long long>(limit.count()));
                 return 1;
             }
-    std::printf("{\"idle\":%d,\"stalled\":%d,\"rounds\":%d,\"median_alone_ms\":%.2f,\"median_held_ms\":%.2f,"
-                "\"ratio\":%.2f}\n",
-                idle, stalled, rounds, median(alone) * 1e3, median(held) * 1e3, median(held) / median(alone));
+    std::printf(
+        "{\"idle\":%d,\"stalled\":%d,\"rounds\":%d,\"median_alone_ms\":%.2f,\"median_held_ms\":%.2f,"
+        "\"ratio\":%.2f}\n",
+        idle, stalled, rounds, median(alone) * 1e3, median(held) * 1e3, median(held) / median(alone));
     return 0;
 }
 

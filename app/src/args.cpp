@@ -68,7 +68,9 @@ public:
     bool number_unsigned(number_unsigned_t n) override { return value(Json(n)); }
     bool number_float(number_float_t n, const string_t&) override { return value(Json(n)); }
     bool string(string_t& s) override { return value(Json(std::move(s))); }
-    bool binary(binary_t& b) override { return value(Json::binary(std::move(static_cast<binary_t::container_type&>(b)))); }
+    bool binary(binary_t& b) override {
+        return value(Json::binary(std::move(static_cast<binary_t::container_type&>(b))));
+    }
     bool start_object(std::size_t) override { return open(Json::value_t::object); }
     bool start_array(std::size_t) override { return open(Json::value_t::array); }
     bool end_object() override {

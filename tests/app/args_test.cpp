@@ -177,7 +177,6 @@ TEST(ArgsTest, ArgumentTextThatIsNotJsonIsRefusedUnderTheKeyThatHoldsTheFault) {
     }
 }
 
-
 std::string nested(const std::string& open, const std::string& close, size_t depth) {
     std::string s;
     for (size_t i = 0; i < depth; ++i) s += open;

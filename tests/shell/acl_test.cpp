@@ -76,10 +76,8 @@ TEST(AccessControl, ReleaseBuildsGrantNothingToTheDevelopmentServer) {
         bool in_development;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:3000/index.html", false, true},
-        {"http://127.0.0.1:3000/other/page.html", false, true},
-        {"https://tevo.example/index.html", true, true},
-        {"https://app.tevo.example/", true, true},
+        {"http://127.0.0.1:3000/index.html", false, true}, {"http://127.0.0.1:3000/other/page.html", false, true},
+        {"https://tevo.example/index.html", true, true},   {"https://app.tevo.example/", true, true},
         {"tevo://localhost/index.html", true, true},
     };
     for (const auto& c : cases) {

@@ -477,7 +477,8 @@ TEST(FileServerTest, IdleAndStalledClientsDoNotKeepOutANewRequest) {
     }
     for (int i = 0; i < 520; ++i) {
         clients.push_back(std::make_unique<Connection>(held.state.port, 4096));
-        ASSERT_TRUE(clients.back()->ok() && clients.back()->send("GET " + big + " HTTP/1.1\r\n\r\n")) << "stalled " << i;
+        ASSERT_TRUE(clients.back()->ok() && clients.back()->send("GET " + big + " HTTP/1.1\r\n\r\n"))
+            << "stalled " << i;
     }
     Connection normal(held.state.port);
     ASSERT_TRUE(normal.send("GET " + small + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n"));
