@@ -4,7 +4,7 @@
 //   clients (default 520, they ask for the whole file and stop reading) hold
 //   the server, against the same request with nothing held, in alternating
 //   rounds; prints the medians and their ratio. A held client whose connect
-//   has not finished after 2 s is given up. Works against any HTTP/1.1
+//   has not finished after 250 ms is given up. Works against any HTTP/1.1
 //   server on 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A server that does not take connections as fast as they come leaves the
+// rest unconnected; a held client waits this long for its connect.
+constexpr auto kHeldConnect = std::chrono::milliseconds(250);
+
 struct Target {
     uint16_t port = 0;
     std::string path;
@@ -43,11 +47,11 @@ bool parse_target(const std::string& url, Target& out) {
 }
 
 // A connected socket, or -1 when the connect did not finish in time.
-int connect_to(uint16_t port, int receive_buffer, std::chrono::seconds limit) {
+int connect_to(uint16_t port, int receive_buffer, std::chrono::milliseconds limit) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval tv{static_cast<time_t>(limit.count()), 0};
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -115,10 +119,10 @@ int serve_held(const std::vector<std::string>& args) {
         std::vector<int> fds;
         int holding = 0;
         for (int i = 0; i < idle; ++i)
-            if (const int fd = connect_to(url.port, 0, std::chrono::seconds(2)); fd >= 0) fds.push_back(fd);
+            if (const int fd = connect_to(url.port, 0, kHeldConnect); fd >= 0) fds.push_back(fd);
         const std::string request = "GET " + url.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         for (int i = 0; i < stalled; ++i) {
-            const int fd = connect_to(url.port, 4096, std::chrono::seconds(2));
+            const int fd = connect_to(url.port, 4096, kHeldConnect);
             if (fd < 0) continue;
             fds.push_back(fd);
             if (send_text(fd, request)) ++holding;
