@@ -51,27 +51,41 @@ Decoded<T> decode_integer(const Json& v, std::string_view expected) {
     return unexpected(invalid_type_text(v, expected));
 }
 
-// Follows a parse of the arguments' text to tell which top-level key holds
-// the fault where the parse fails.
-class FaultLocator final : public nlohmann::json_sax<Json> {
+// Builds the arguments' value from the parse, without the JSON library's own
+// builder: that one looks every key up in the insertion-ordered object it
+// fills, so that an object of n keys costs n² steps, and it takes nesting of
+// any depth, which whatever later copies or prints the value follows on the
+// stack. Here a key is appended at once and repeated keys are merged when
+// their object closes (the first place, the last value, as the library's own
+// builder keeps them); nesting stops at kMaxArgsDepth. When the parse fails it
+// tells which top-level key holds the fault.
+class ArgsBuilder final : public nlohmann::json_sax<Json> {
 public:
-    explicit FaultLocator(std::string_view text) : text_(text) {}
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
+    explicit ArgsBuilder(std::string_view text) : text_(text) {}
+    bool null() override { return value(Json(nullptr)); }
+    bool boolean(bool b) override { return value(Json(b)); }
+    bool number_integer(number_integer_t n) override { return value(Json(n)); }
+    bool number_unsigned(number_unsigned_t n) override { return value(Json(n)); }
+    bool number_float(number_float_t n, const string_t&) override { return value(Json(n)); }
+    bool string(string_t& s) override { return value(Json(std::move(s))); }
+    bool binary(binary_t& b) override {
+        return value(Json::binary(std::move(static_cast<binary_t::container_type&>(b))));
+    }
+    bool start_object(std::size_t) override { return open(Json::value_t::object); }
+    bool start_array(std::size_t) override { return open(Json::value_t::array); }
+    bool end_object() override {
+        merge_repeated_keys(*open_.back());
+        return close();
+    }
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
-        if (depth_ == 1) {
+        if (open_.size() == 1) {
             key_ = k;
             in_value_ = true;
         }
+        auto& members = open_.back()->get_ref<Json::object_t&>();
+        members.Container::emplace_back(std::move(k), Json());
+        slot_ = &members.back().second;
         return true;
     }
     bool parse_error(std::size_t position, const std::string& last_token,
@@ -83,7 +97,7 @@ public:
             if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
         }
         description_ = what;
-        if (!in_value_ && depth_ == 1 && last_token.starts_with('"') && position >= last_token.size()) {
+        if (!in_value_ && open_.size() == 1 && last_token.starts_with('"') && position >= last_token.size()) {
             // The fault lies in a key's own name: name it as it was written,
             // up to its closing quote.
             const size_t start = position - last_token.size() + 1;
@@ -95,25 +109,84 @@ public:
         return false;
     }
 
+    Json take() { return std::move(root_); }
     std::string key() const { return in_value_ ? key_ : std::string("args"); }
     const std::string& description() const { return description_; }
 
 private:
-    bool value() {
-        if (depth_ == 1) in_value_ = false;
+    // Where the next value goes: the root, the end of the open array, or the
+    // member whose key came last.
+    Json* place(Json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool value(Json v) {
+        place(std::move(v));
+        if (open_.size() == 1) in_value_ = false;
         return true;
     }
-    bool open() {
-        ++depth_;
+    bool open(Json::value_t type) {
+        if (open_.size() >= kMaxArgsDepth) {
+            description_ = max_depth_text();
+            return false;
+        }
+        open_.push_back(place(Json(type)));
         return true;
     }
     bool close() {
-        --depth_;
-        return value();
+        open_.pop_back();
+        if (open_.size() == 1) in_value_ = false;
+        return true;
+    }
+
+    // An object with a key given more than once keeps one member for it, at
+    // the key's first place, with its last value.
+    static void merge_repeated_keys(Json& object) {
+        // By place: the map's own [] looks a key up.
+        auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+        const size_t n = members.size();
+        if (n < 2) return;
+        std::vector<std::uint32_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        // Sorted rather than hashed: the page chooses the keys, and no choice
+        // of keys makes a sort slower.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; });
+        std::vector<bool> dropped;
+        size_t run = 0;  // where the run of the current key starts in `order`
+        for (size_t i = 1; i < n; ++i) {
+            if (members[order[i]].first != members[order[run]].first) {
+                run = i;
+                continue;
+            }
+            if (dropped.empty()) dropped.assign(n, false);
+            // A run of one key is in place order: its first member takes each
+            // later value in turn, and the later members go.
+            members[order[run]].second = std::move(members[order[i]].second);
+            dropped[order[i]] = true;
+        }
+        if (dropped.empty()) return;
+        Json::object_t::Container kept;
+        kept.reserve(n);
+        for (size_t i = 0; i < n; ++i)
+            if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+        members.swap(kept);
     }
 
     std::string_view text_;
-    int depth_ = 0;
+    Json root_;
+    std::vector<Json*> open_;
+    Json* slot_ = nullptr;
     std::string key_;
     bool in_value_ = false;
     std::string description_;
@@ -121,12 +194,14 @@ private:
 
 }  // namespace
 
+std::string max_depth_text() {
+    return fmt::format("recursion limit exceeded: arrays and objects nested more than {} deep", kMaxArgsDepth);
+}
+
 Expected<Json, std::string> parse_args_text(std::string_view command, std::string_view text) {
-    Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
-    FaultLocator locator(text);
-    Json::sax_parse(text, &locator);
-    return unexpected(invalid_args_text(locator.key(), command, locator.description()));
+    ArgsBuilder builder(text);
+    if (Json::sax_parse(text, &builder)) return builder.take();
+    return unexpected(invalid_args_text(builder.key(), command, builder.description()));
 }
 
 std::string describe_value(const Json& value) {

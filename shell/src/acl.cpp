@@ -75,7 +75,7 @@ std::optional<Origin> parse_origin(std::string_view uri) {
 }
 
 Expected<AccessControl, std::string> AccessControl::create(const std::string& frontend_url,
-                                                           const std::string& dev_url) {
+                                                           const std::optional<std::string>& dev_url) {
     AccessControl acl;
     auto web_origin = [](const std::string& url, const char* what) -> Expected<Origin, std::string> {
         auto o = parse_origin(url);
@@ -85,10 +85,12 @@ Expected<AccessControl, std::string> AccessControl::create(const std::string& fr
     };
     auto f = web_origin(frontend_url, "frontend");
     if (!f) return unexpected(f.error());
-    auto d = web_origin(dev_url, "development");
-    if (!d) return unexpected(d.error());
     acl.frontend_ = *f;
-    acl.dev_ = *d;
+    if (dev_url) {
+        auto d = web_origin(*dev_url, "development");
+        if (!d) return unexpected(d.error());
+        acl.dev_ = *d;
+    }
     acl.own_ = *parse_origin(kOwnPagesUrl);
     return acl;
 }
@@ -96,7 +98,7 @@ Expected<AccessControl, std::string> AccessControl::create(const std::string& fr
 bool AccessControl::origin_allowed(std::string_view uri) const {
     auto o = parse_origin(uri);
     if (!o) return false;
-    if (*o == frontend_ || *o == dev_ || *o == own_) return true;
+    if (*o == frontend_ || *o == own_ || (dev_ && *o == *dev_)) return true;
     // Any subdomain of the hosted client's domain, same scheme and port.
     const std::string suffix = "." + frontend_.host;
     return o->scheme == frontend_.scheme && o->port == frontend_.port && o->host.size() > suffix.size() &&

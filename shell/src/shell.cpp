@@ -27,7 +27,8 @@ std::string not_implemented_text(std::string_view command) {
 }
 
 Expected<Context, std::string> generate_context(Config config) {
-    auto acl = AccessControl::create(config.frontend_url, config.dev_url);
+    auto acl =
+        AccessControl::create(config.frontend_url, config.development ? std::optional(config.dev_url) : std::nullopt);
     if (!acl) return unexpected(acl.error());
     return Context{std::move(config), *acl, interface_script()};
 }

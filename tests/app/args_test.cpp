@@ -177,5 +177,75 @@ TEST(ArgsTest, ArgumentTextThatIsNotJsonIsRefusedUnderTheKeyThatHoldsTheFault) {
     }
 }
 
+std::string nested(const std::string& open, const std::string& close, size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+// `depth` objects, each the value of the one before under the key "a".
+std::string objects(size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += R"({"a":)";
+    return s + "1" + std::string(depth, '}');
+}
+
+// Whatever copies or prints a value follows its nesting on the stack, so
+// nesting beyond the bound is refused while the text is parsed, under the
+// top-level key that holds it; brackets inside a text are no nesting.
+TEST(ArgsTest, NestingBeyondTheBoundIsRefusedWhileParsing) {
+    const std::string too_deep = "recursion limit exceeded: arrays and objects nested more than 128 deep";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string key;  // empty: parses
+    };
+    const Case cases[] = {
+        {"arrays at the bound", R"({"code":4326,"x":)" + nested("[", "]", 127) + "}", ""},
+        {"arrays one past it", R"({"code":4326,"x":)" + nested("[", "]", 128) + "}", "x"},
+        {"arrays far past it", R"({"code":4326,"x":)" + nested("[", "]", 105'000) + "}", "x"},
+        {"objects at the bound", objects(128), ""},
+        {"objects one past it", objects(129), "a"},
+        {"the arguments themselves", nested("[", "]", 129), "args"},
+        {"an unclosed nesting", R"({"x":)" + std::string(200'000, '['), "x"},
+        {"brackets inside a text", R"({"x":")" + std::string(1000, '[') + R"("})", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_args_text("validate_epsg", c.text);
+        if (c.key.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), "invalid args `" + c.key + "` for command `validate_epsg`: " + too_deep) << c.name;
+    }
+}
+
+// The arguments' value is the JSON reader's own, key order and repeated keys
+// included (a key given twice keeps its first place and its last value), at
+// any number of keys.
+TEST(ArgsTest, ParsedArgumentsMatchTheJsonReader) {
+    std::string many = "{";
+    for (int i = 0; i < 3000; ++i) many += "\"k" + std::to_string(i % 1000) + "\":" + std::to_string(i) + ",";
+    many += R"("last":{"b":1,"a":2,"b":[3,{"c":4,"c":5}]}})";
+    const std::string texts[] = {
+        R"({"b":1,"a":2,"b":3})",
+        R"({"a":1,"a":2,"a":3,"a":4})",
+        R"({"x":[{"b":1,"a":2,"b":null},[],{}],"y":-5,"z":1.5,"w":18446744073709551615,"v":"t","u":true})",
+        R"([1,{"a":1,"a":{"a":1,"a":2}}])",
+        many,
+    };
+    for (const auto& text : texts) {
+        auto r = parse_args_text("exists", text);
+        ASSERT_TRUE(r) << text << ": " << r.error();
+        EXPECT_EQ(r->dump(), Json::parse(text).dump()) << text;
+    }
+    auto r = parse_args_text("exists", many);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 1001u);
+    EXPECT_EQ(r->at("k999"), 2999);
+}
+
 }  // namespace
 }  // namespace tevo::app

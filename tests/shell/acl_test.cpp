@@ -63,6 +63,31 @@ TEST(AccessControl, NavigationStaysWithinTheContextsAndBlankDocuments) {
     EXPECT_FALSE(acl.navigation_allowed("file:///etc/passwd"));
 }
 
+// A release build has no development server: a page served on the local
+// machine at its port, by whatever program took that port, gets no access,
+// and the window does not navigate there. The other contexts stay.
+TEST(AccessControl, ReleaseBuildsGrantNothingToTheDevelopmentServer) {
+    auto release = AccessControl::create("https://tevo.example/", std::nullopt);
+    ASSERT_TRUE(release) << release.error();
+    const auto development = make_acl();
+    struct Case {
+        const char* uri;
+        bool in_release;
+        bool in_development;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:3000/index.html", false, true}, {"http://127.0.0.1:3000/other/page.html", false, true},
+        {"https://tevo.example/index.html", true, true},   {"https://app.tevo.example/", true, true},
+        {"tevo://localhost/index.html", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(release->allows(c.uri, true, "main"), c.in_release) << c.uri;
+        EXPECT_EQ(release->navigation_allowed(c.uri), c.in_release) << c.uri;
+        EXPECT_EQ(development.allows(c.uri, true, "main"), c.in_development) << c.uri;
+        EXPECT_EQ(development.navigation_allowed(c.uri), c.in_development) << c.uri;
+    }
+}
+
 TEST(AccessControl, RefusesLocationsThatAreNotWebAddresses) {
     EXPECT_FALSE(AccessControl::create("tevo.example", "http://127.0.0.1:3000/"));
     EXPECT_FALSE(AccessControl::create("https://tevo.example/", "ftp://127.0.0.1:3000/"));

@@ -79,9 +79,9 @@ protected:
     // Sends one call as the main frame of the window "main" and waits for its
     // answer; nullopt when none came in time (a dialog left open is closed).
     static std::optional<app::CommandResult> call(const std::string& command, const std::string& args_text,
-                                                  double seconds = 60) {
+                                                  double seconds = 60, const std::string& frame = kFrame) {
         auto answer = std::make_shared<std::optional<app::CommandResult>>();
-        app_->call("main", kFrame, true, command, args_text, [answer](app::CommandResult r) {
+        app_->call("main", frame, true, command, args_text, [answer](app::CommandResult r) {
             // Answers may come from any thread; the main loop reads them.
             g_idle_add_full(
                 G_PRIORITY_DEFAULT,
@@ -331,6 +331,77 @@ TEST_F(Bridge, ArgumentTextThatIsNotJsonIsRefusedAsAnArgumentFault) {
         ASSERT_FALSE(answer->has_value()) << c.command;
         EXPECT_TRUE(answer->error().starts_with(c.refusal_start + "parse error at line 1, column ")) << answer->error();
         EXPECT_NE(answer->error().find(fault), std::string::npos) << answer->error();
+    }
+}
+
+// Arguments nested deeper than any command takes would overflow the stack of
+// whatever copies or prints them; they are refused while the text is parsed,
+// before any command, plugin or event sees them.
+TEST_F(Bridge, DeeplyNestedArgumentsAreRefusedUnderTheKeyThatHoldsThem) {
+    const size_t depth = 105'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string too_deep = "recursion limit exceeded: arrays and objects nested more than 128 deep";
+    struct Case {
+        std::string command;
+        std::string args_text;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"validate_epsg", R"({"code":4326,"x":)" + deep + "}",
+         "invalid args `x` for command `validate_epsg`: " + too_deep},
+        {"get_file_serve_url", R"({"path":"/tmp/a","x":)" + deep + "}",
+         "invalid args `x` for command `get_file_serve_url`: " + too_deep},
+        {"plugin:event|emit", R"({"event":"e","payload":)" + deep + "}",
+         "invalid args `payload` for command `emit`: " + too_deep},
+        {"plugin:path|join", R"({"paths":["a"],"x":)" + deep + "}", "invalid args `x` for command `join`: " + too_deep},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(c.command, c.args_text);
+        ASSERT_TRUE(answer.has_value()) << c.command;
+        ASSERT_FALSE(answer->has_value()) << c.command;
+        EXPECT_EQ(answer->error(), c.refusal);
+    }
+}
+
+// Arguments with very many keys decode in time linear in their length: a
+// call with 400,000 extra keys is answered as one without them. Looked up one
+// by one, the keys took minutes; the call's own wait is the bound.
+TEST_F(Bridge, ArgumentsWithManyKeysAreAnsweredAsWithout) {
+    std::string text = "{";
+    for (int i = 0; i < 400'000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+    text += R"("code":4326})";
+    const auto answer = call("validate_epsg", text, 120);
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(answer->value(), Json::parse(R"({"valid":true,"code":4326,"name":"WGS 84"})"));
+}
+
+// A release build grants the development server nothing: a page on the local
+// machine at its port gets every call refused, the hosted client's page none.
+TEST_F(Bridge, ReleaseBuildsRefuseTheDevelopmentServer) {
+    const std::string dev_frame = shell::build_config(false).dev_url + "index.html";
+    struct Case {
+        std::string frame;
+        std::string command;
+        std::string args_text;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {dev_frame, "validate_epsg", R"({"code":4326})", false},
+        {dev_frame, "plugin:fs|exists", R"({"path":"/"})", false},
+        {dev_frame, "plugin:app|name", "{}", false},
+        {kFrame, "validate_epsg", R"({"code":4326})", true},
+        {kFrame, "plugin:fs|exists", R"({"path":"/"})", true},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(c.command, c.args_text, 60, c.frame);
+        ASSERT_TRUE(answer.has_value()) << c.frame << " " << c.command;
+        if (c.allowed) {
+            EXPECT_TRUE(answer->has_value()) << c.frame << " " << c.command;
+        } else {
+            ASSERT_FALSE(answer->has_value()) << c.frame << " " << c.command;
+            EXPECT_EQ(answer->error(), "Command " + c.command + " not allowed by ACL");
+        }
     }
 }
 

@@ -132,7 +132,7 @@ Expected<std::string, std::string> HeadReader::read_line() {
         if (ready == 0) continue;  // the deadline check above ends the wait
         const ssize_t got = ::read(fd_, buf_, sizeof buf_);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return unexpected(io::os_error_text(errno));
         }
         head_ = 0;

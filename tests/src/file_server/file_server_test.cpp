@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -336,16 +337,36 @@ TEST(FileServerTest, RequestHeadLimitsEndTheConnectionWithALogLine) {
     }
 }
 
+std::string sparse_file(const std::string& dir, const std::string& name, uint64_t size) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).put('x');
+    std::filesystem::resize_file(path, size);
+    return path;
+}
+
+// Connections served at once are bounded: a request beyond the bound waits
+// until one of them ends. Connections that have sent nothing take no such
+// place.
 TEST(FileServerTest, ConnectionsBeyondTheLimitWaitUntilOneEnds) {
     ServerOptions options;
     options.max_connections = 2;
     TestServer limited(options);
-    const std::string target = limited.target(write_file(scratch(), "a.bin", "abc"));
-    Connection idle1(limited.state.port), idle2(limited.state.port), waiting(limited.state.port);
-    ASSERT_TRUE(idle1.ok() && idle2.ok() && waiting.ok());
+    const std::string dir = scratch();
+    const std::string target = limited.target(write_file(dir, "a.bin", "abc"));
+    const std::string big = limited.target(sparse_file(dir, "big.bin", uint64_t{1} << 30));
+    Connection idle(limited.state.port);
+    std::vector<std::unique_ptr<Connection>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<Connection>(limited.state.port, 4096));
+        ASSERT_TRUE(stalled.back()->ok() && stalled.back()->send("GET " + big + " HTTP/1.1\r\n\r\n"));
+    }
+    // Both places taken: each stalled client has its answer's head.
+    for (auto& c : stalled) EXPECT_FALSE(c->silent_for(5s));
+    Connection waiting(limited.state.port);
+    ASSERT_TRUE(idle.ok() && waiting.ok());
     ASSERT_TRUE(waiting.send("GET " + target + " HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(waiting.silent_for(300ms));
-    idle1.shutdown_write();  // its answer (404) frees a place
+    stalled[0]->close();  // its answer fails, which frees a place
     EXPECT_EQ(waiting.read_all(5s), ok_200(3) + "abc");
 }
 
@@ -364,13 +385,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-std::string sparse_file(const std::string& dir, const std::string& name, uint64_t size) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary).put('x');
-    std::filesystem::resize_file(path, size);
-    return path;
 }
 
 // Clients that ask for a large file and never read could hold every
@@ -404,7 +418,76 @@ TEST(FileServerTest, ClientsThatStopReadingCannotHoldTheServer) {
         << open_descriptors() << " descriptors open, " << descriptors << " before";
     const auto lines = limited.log->lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "file_server: timed out sending the answer: the client accepted no byte\n");
+    EXPECT_EQ(lines.front(),
+              "file_server: timed out sending the answer: the client accepted less than 65536 bytes in 2000 ms\n");
+}
+
+// A client that takes a few bytes now and then, slower than 64 KiB per write
+// timeout, cannot hold its connection: each send that moved a few bytes no
+// longer starts the timeout again.
+TEST(FileServerTest, AClientThatReadsATrickleCannotHoldItsConnection) {
+    ServerOptions options;
+    options.write_timeout = 1s;
+    TestServer limited(options);
+    const std::string big = limited.target(sparse_file(scratch(), "big.bin", uint64_t{1} << 30));
+    Connection trickle(limited.state.port, 4096);
+    ASSERT_TRUE(trickle.send("GET " + big + " HTTP/1.1\r\n\r\n"));
+    // 8 KiB every quarter of a second at most, until the server gives up;
+    // the wait for its log line is the test's only bound.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buf[8192];
+        while (!stop) {
+            std::this_thread::sleep_for(250ms);
+            [[maybe_unused]] ssize_t n = ::recv(trickle.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        }
+    });
+    const auto lines = limited.log->wait_for(1, 60s);
+    stop = true;
+    reader.join();
+    ASSERT_EQ(lines.size(), 1u) << "the server still sends after a minute";
+    EXPECT_EQ(lines[0],
+              "file_server: timed out sending the answer: the client accepted less than 65536 bytes in 1000 ms\n");
+}
+
+// The load of a hostile local program: 600 connections that send nothing and
+// 520 clients that ask for a large file and stop reading, all held open. A
+// new request is answered meanwhile, and once they all leave every
+// descriptor is given back. The clients' own time limits are set far beyond
+// the test's wait, so that only room for the new request, not a time limit
+// running out, can let it through.
+TEST(FileServerTest, IdleAndStalledClientsDoNotKeepOutANewRequest) {
+    ServerOptions options;
+    options.head.timeout = 30min;
+    options.write_timeout = 30min;
+    TestServer held(options);
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 8192) GTEST_SKIP() << "needs 8192 descriptors, the limit is " << lim.rlim_cur;
+    const std::string dir = scratch();
+    const std::string big = held.target(sparse_file(dir, "big.bin", uint64_t{1} << 30));
+    const std::string bytes = content(1000);
+    const std::string small = held.target(write_file(dir, "small.bin", bytes));
+
+    const size_t descriptors = open_descriptors();
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 600; ++i) {
+        clients.push_back(std::make_unique<Connection>(held.state.port));
+        ASSERT_TRUE(clients.back()->ok()) << "idle " << i;
+    }
+    for (int i = 0; i < 520; ++i) {
+        clients.push_back(std::make_unique<Connection>(held.state.port, 4096));
+        ASSERT_TRUE(clients.back()->ok() && clients.back()->send("GET " + big + " HTTP/1.1\r\n\r\n"))
+            << "stalled " << i;
+    }
+    Connection normal(held.state.port);
+    ASSERT_TRUE(normal.send("GET " + small + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n"));
+    EXPECT_EQ(normal.read_all(60s), partial_206(0, 99, 1000) + bytes.substr(0, 100));
+
+    clients.clear();
+    normal.close();
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }, 60s))
+        << open_descriptors() << " descriptors open, " << descriptors << " before";
 }
 
 // Bytes the client sent after its head (a body with GET) are read before the
@@ -517,6 +600,31 @@ TEST(FileServerTest, ALowDescriptorLimitDelaysClientsButFailsNone) {
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(started) << "the server did not start";
     for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(heads[i], "HTTP/1.1 200 OK\r\n") << "client " << i;
+}
+
+// Once as many connections wait as there are places for them, the oldest that
+// has sent nothing for a while is closed to let a new one in, with a log line:
+// idle connections cannot keep a request out.
+TEST(FileServerTest, IdleConnectionsMakeRoomForNewOnes) {
+    ServerOptions options;
+    options.max_waiting = 3;
+    TestServer limited(options);
+    const std::string target = limited.target(write_file(scratch(), "a.bin", "abc"));
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Connection>(limited.state.port));
+        ASSERT_TRUE(idle.back()->ok());
+    }
+    // Past the grace that young idle connections get before they must yield.
+    std::this_thread::sleep_for(2500ms);
+    Connection fresh(limited.state.port);
+    ASSERT_TRUE(fresh.ok() && fresh.send("GET " + target + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(fresh.read_all(20s), ok_200(3) + "abc");
+    EXPECT_EQ(idle[0]->read_all(20s), "");  // the oldest was closed without an answer
+    const auto lines = limited.log->wait_for(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("file_server: closed a connection that sent nothing for ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" ms, to make room for another\n")) << lines[0];
 }
 
 }  // namespace

@@ -142,11 +142,22 @@ Decoded<std::optional<decoder_value_t<F>>> optional_field(const Json& object, st
 
 // ---- The arguments' text -------------------------------------------------------
 
-// Parses the page's argument text for `command`. A text that is not JSON
-// (a lone surrogate such as "\ud800", which a page's JSON.stringify writes
-// for a broken string) is refused with the rejection text, naming the
-// top-level key whose value or name holds the fault, or `args` when the
-// fault lies outside every key; the description is the JSON reader's.
+// Arrays and objects nested deeper than this are refused while the text is
+// parsed: whatever copies, compares or prints a value follows its nesting on
+// the stack, and the page may send any depth.
+inline constexpr size_t kMaxArgsDepth = 128;
+// "recursion limit exceeded: arrays and objects nested more than 128 deep"
+std::string max_depth_text();
+
+// Parses the page's argument text for `command`, in time linear in its length
+// however many keys an object holds. A text that is not JSON (a lone
+// surrogate such as "\ud800", which a page's JSON.stringify writes for a
+// broken string), or that nests deeper than kMaxArgsDepth (the arguments'
+// object counts as one level), is refused with the rejection text, naming
+// the top-level key whose value or name holds the fault, or `args` when the
+// fault lies outside every key; the description is the JSON reader's, or
+// max_depth_text(). A key given twice in one object keeps its first place and
+// its last value.
 Expected<Json, std::string> parse_args_text(std::string_view command, std::string_view text);
 
 // ---- Argument helpers ----------------------------------------------------------

@@ -1,7 +1,7 @@
 // Access control of the page bridge: a call goes through only when the frame
 // that sent it is the main frame of the window "main" and its origin is one
-// of the four contexts (the hosted client, any subdomain of it, the
-// development server, the application's own pages).
+// of the contexts: the hosted client, any subdomain of it, the application's
+// own pages, and in development builds only, the development server.
 #pragma once
 
 #include <optional>
@@ -33,20 +33,23 @@ inline constexpr std::string_view kOwnPagesUrl = "tevo://localhost/";
 
 class AccessControl {
 public:
-    // Fails when either location is not an absolute http(s) address.
-    static Expected<AccessControl, std::string> create(const std::string& frontend_url, const std::string& dev_url);
+    // Fails when a location is not an absolute http(s) address. Without
+    // `dev_url` (a release build) the development server is no context: any
+    // local program may listen on its port.
+    static Expected<AccessControl, std::string> create(const std::string& frontend_url,
+                                                       const std::optional<std::string>& dev_url);
 
-    // Whether a document at `uri` belongs to one of the four contexts.
+    // Whether a document at `uri` belongs to one of the contexts.
     bool origin_allowed(std::string_view uri) const;
     // Whether a call may go through.
     bool allows(std::string_view frame_uri, bool main_frame, std::string_view window_label) const;
-    // Whether a frame may navigate to `uri`: the four contexts, and the blank
+    // Whether a frame may navigate to `uri`: the contexts, and the blank
     // documents that a page makes for itself.
     bool navigation_allowed(std::string_view uri) const;
 
 private:
     Origin frontend_;
-    Origin dev_;
+    std::optional<Origin> dev_;
     Origin own_;
 };
 

@@ -27,7 +27,8 @@ struct Config {
     std::string frontend_url;
     // Root address of the local development server.
     std::string dev_url;
-    // Development builds load the development server.
+    // Development builds load the development server, and only they grant
+    // it the page's access.
     bool development = false;
     WindowConfig window;
     // Folder that holds the web-process extension module.

@@ -1,6 +1,7 @@
 // The loopback HTTP/1.1 file server: one listener on 127.0.0.1 at a port the
-// system picks, an accept thread, and one short-lived thread per connection
-// that serves exactly one request and closes.
+// system picks, an accept thread that also watches connections until their
+// request begins to arrive, and a thread per connection from then on, which
+// serves exactly one request and closes.
 #pragma once
 
 #include <chrono>
@@ -19,13 +20,19 @@ namespace tevo::file_server {
 
 struct ServerOptions {
     HeadLimits head;
-    // Connections served at once; further ones wait in the listen backlog.
-    // Each takes two descriptors (its socket and its file): the server keeps
-    // to what the process's descriptor limit leaves (see launch_file_server).
-    size_t max_connections = 512;
-    // How long a client may accept no byte of its answer before the
-    // connection ends, so that clients that stop reading cannot hold every
-    // connection slot.
+    // Connections served at once (their request has begun to arrive); more
+    // wait for a place. Each takes two descriptors (its socket and its file).
+    size_t max_connections = 2048;
+    // Connections accepted and not yet served: those that have sent nothing
+    // cost a descriptor and no thread. Once this many wait, the oldest that
+    // has sent nothing for a while is closed to make room for a new one;
+    // until then new ones wait in the listen backlog. Both bounds keep to
+    // what the process's descriptor limit leaves (see launch_file_server).
+    size_t max_waiting = 4096;
+    // How long a client may take to accept each 64 KiB of its answer (or
+    // what is left of it) before the connection ends, so that clients that
+    // stop reading, or read a few bytes now and then, cannot hold the
+    // server's places. Zero: no limit.
     std::chrono::milliseconds write_timeout{30'000};
     // Receives each "file_server: {}\n" line; empty: standard error.
     std::function<void(const std::string& line)> log;
@@ -34,9 +41,10 @@ struct ServerOptions {
 // Binds the listener and starts the accept thread; the server runs until the
 // process ends. Fails with "file server bind: {os error}" (or the text of the
 // step that failed). Raises the process's soft limit of open descriptors to
-// its hard limit first, and serves at most as many connections at once as
-// that limit leaves room for beside 128 descriptors for the rest of the
-// process (the window, the runs).
+// its hard limit first, and keeps its connections, served and waiting, to
+// what that limit leaves room for beside 128 descriptors for the rest of the
+// process (the window, the runs): a quarter of the room for connections
+// served, the rest for waiting ones.
 Expected<FileServerState, std::string> launch_file_server(const ServerOptions& options = {});
 
 // The setup hook: launches the server and registers its `FileServerState`
