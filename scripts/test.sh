@@ -36,6 +36,8 @@ export GSETTINGS_BACKEND=memory
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 
+# Every test labelled lib is built here but the window shell's own; the scene
+# generator the whole-run tests need is built with the tests (tests/scene).
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTEVO_SANITIZE=ON \
   -DTEVO_BUILD_SHELL=OFF -DTEVO_BUILD_BENCH=OFF \
   -DTEVO_SHARED_DIR="$shared" -DTEVO_ORACLE_DIR="$oracle"

@@ -21,6 +21,13 @@ CommandResult answer_file_serve_url(const AppHandlePtr& app, const Json& args) {
     return Json(file_server::get_file_serve_url(*state, *path));
 }
 
+const LaterCommandFn* find_later(const CommandTable& commands, const std::string& name) {
+    const LaterCommandFn* fn = nullptr;
+    if (name == "convert_file") fn = &commands.start_convert_file;
+    if (name == "classify_from_model") fn = &commands.start_classify_from_model;
+    return fn != nullptr && *fn ? fn : nullptr;
+}
+
 const CommandFn* find_task(const CommandTable& commands, const std::string& name) {
     const std::pair<const char*, const CommandFn*> table[] = {
         {"convert_file", &commands.convert_file},
@@ -41,6 +48,7 @@ const CommandTable& default_commands() {
     static const CommandTable table{
         convert::convert_file_command,  convert::cancel_conversion_command,    convert::validate_file_command,
         convert::validate_epsg_command, classify::classify_from_model_command, classify::cancel_classification_command,
+        convert::start_convert_file,    classify::start_classify_from_model,
     };
     return table;
 }
@@ -49,6 +57,19 @@ bool dispatch_command(const AppHandlePtr& app, Runtime& runtime, const std::stri
                       Resolver done, const CommandTable& commands) {
     if (name == kGetFileServeUrl) {
         done(answer_file_serve_url(app, args));
+        return true;
+    }
+    if (const LaterCommandFn* later = find_later(commands, name)) {
+        runtime.spawn([app, name, args, start = *later, done = std::move(done)]() mutable {
+            // A fault before the run is handed on still gets an answer.
+            try {
+                start(app, args, done);
+            } catch (const std::exception& e) {
+                if (done) done(unexpected(command_failed_text(name, e.what())));
+            } catch (...) {
+                if (done) done(unexpected(command_failed_text(name, "")));
+            }
+        });
         return true;
     }
     const CommandFn* fn = find_task(commands, name);

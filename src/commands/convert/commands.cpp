@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "tevo/app/args.hpp"
 #include "tevo/convert/conversion.hpp"
@@ -15,7 +17,7 @@
 #include "tevo/convert/validation.hpp"
 #include "tevo/pipeline/cancel_flags.hpp"
 #include "tevo/pipeline/progress.hpp"
-#include "tevo/pipeline/worker.hpp"
+#include "tevo/pipeline/worker_queue.hpp"
 
 namespace tevo::convert {
 
@@ -43,58 +45,79 @@ app::CommandResult validate_epsg_command(const app::AppHandlePtr&, const app::Js
 app::CommandResult cancel_conversion_command(const app::AppHandlePtr&, const app::Json& args) {
     auto input = app::required_path(args, "inputPath", "cancel_conversion");
     if (!input) return unexpected(std::move(input).error());
-    if (!pipeline::conversion_cancel_flags().set(*input, true))
-        return unexpected(std::string(pipeline::kFailedToSetCancelFlag));
+    auto& flags = pipeline::conversion_cancel_flags();
+    if (!flags.set(*input, true)) return unexpected(std::string(pipeline::kFailedToSetCancelFlag));
+    pipeline::worker_queue().cancel_waiting(flags, *input);
     return app::Json(nullptr);
 }
 
-app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app::Json& args) {
+void start_convert_file(const app::AppHandlePtr& app, const app::Json& args, app::Resolver& done) {
     constexpr const char* kCommand = "convert_file";
+    auto refuse = [&done](std::string text) { std::exchange(done, nullptr)(unexpected(std::move(text))); };
     auto input = app::required_path(args, "inputPath", kCommand);
-    if (!input) return unexpected(std::move(input).error());
+    if (!input) return refuse(std::move(input).error());
     auto output = app::optional_path(args, "outputPath", kCommand);
-    if (!output) return unexpected(std::move(output).error());
+    if (!output) return refuse(std::move(output).error());
     auto crs = app::optional_arg(args, "crs", kCommand, decode_crs_options);
-    if (!crs) return unexpected(std::move(crs).error());
+    if (!crs) return refuse(std::move(crs).error());
 
     const std::string input_path = *input;
-    if (!path_exists(input_path)) return unexpected(fmt::format("File not found: {}", input_path));
+    if (!path_exists(input_path)) return refuse(fmt::format("File not found: {}", input_path));
     const std::string output_path = output->has_value() ? **output : derive_output_path(input_path);
 
-    pipeline::conversion_cancel_flags().set(input_path, false);  // a broken lock only means no cancel
+    auto& flags = pipeline::conversion_cancel_flags();
+    flags.set(input_path, false);  // a broken lock only means no cancel
     pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kReading, 0, 0, "reading",
                                        std::string("Reading input file..."));
 
-    ConversionJob job{app, input_path, input_path, input_path, output_path, output_path, crs->value_or(CrsOptions{})};
-    const std::string own_key = input_path;
-    // Made before the run: once the output is in place, answering must not
-    // fail for want of memory.
-    app::Json answer = std::string();
-
-    auto worker = pipeline::start_worker_thread([job = std::move(job)] { return run_conversion(job); });
-    std::optional<pipeline::RunResult> outcome;
-    if (worker) {
-        outcome = pipeline::join_worker_thread(std::move(*worker));
-    } else {
-        outcome = pipeline::RunResult(unexpected(fmt::format("Failed to start conversion thread: {}", worker.error())));
-    }
-    pipeline::conversion_cancel_flags().erase(own_key);
-
-    if (!outcome) return unexpected(std::string(kConversionThreadPanicked));
-    if (!outcome->has_value()) {
-        const std::string& m = outcome->error();
-        const char* status = m.find("cancelled") != std::string::npos ? "cancelled" : "error";
-        pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kReading, 0, 0, status, m);
-        return unexpected(m);
-    }
-    answer.get_ref<std::string&>() = std::move(outcome->value());
+    auto run = std::make_unique<pipeline::LongRun>();
     try {
-        pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kDone, 0, 0, "done",
-                                           fmt::format("Saved to {}", answer.get_ref<const std::string&>()));
-    } catch (const std::bad_alloc&) {
-        // The event is lost; the output is in place all the same.
+        run->flags = &flags;
+        run->key = input_path;
+        run->cancelled_text = kConversionCancelled;
+        run->start_failure = "Failed to start conversion thread: ";
+        ConversionJob job{app, input_path, input_path, input_path, output_path, output_path, crs->value_or(CrsOptions{})};
+        run->run = [job = std::move(job)] { return run_conversion(job); };
+        run->waiting = [app, input_path] {
+            pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kReading, 0, 0, "reading",
+                                               std::string(pipeline::kWaitingForTurn));
+        };
+        // The texts of the answer are made before the run: once the output
+        // is in place, answering must not fail for want of memory.
+        run->conclude = [app, input_path, answer = app::Json(std::string()),
+                         panicked = std::string(kConversionThreadPanicked)](
+                            std::optional<pipeline::RunResult> outcome) mutable -> app::CommandResult {
+            if (!outcome) return unexpected(std::move(panicked));
+            if (!outcome->has_value()) {
+                std::string m = std::move(*outcome).error();
+                const char* status = m.find("cancelled") != std::string::npos ? "cancelled" : "error";
+                try {
+                    pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kReading, 0, 0,
+                                                       status, m);
+                } catch (const std::bad_alloc&) {
+                    // The event is lost; the answer still goes out.
+                }
+                return unexpected(std::move(m));
+            }
+            answer.get_ref<std::string&>() = std::move(*outcome).value();
+            try {
+                pipeline::emit_conversion_progress(app, input_path, pipeline::conversion_steps::kDone, 0, 0, "done",
+                                                   fmt::format("Saved to {}", answer.get_ref<const std::string&>()));
+            } catch (const std::bad_alloc&) {
+                // The event is lost; the output is in place all the same.
+            }
+            return std::move(answer);
+        };
+        run->done = std::exchange(done, nullptr);
+    } catch (...) {
+        flags.erase(input_path);
+        throw;
     }
-    return answer;
+    pipeline::worker_queue().submit(std::move(run));
+}
+
+app::CommandResult convert_file_command(const app::AppHandlePtr& app, const app::Json& args) {
+    return pipeline::wait_for_answer([&](app::Resolver& done) { start_convert_file(app, args, done); });
 }
 
 }  // namespace tevo::convert

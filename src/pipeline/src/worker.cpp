@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tevo::pipeline {
@@ -31,6 +32,29 @@ void* worker_main(void* arg) {
     return nullptr;
 }
 
+void* self_reporting_main(void* arg) {
+    // The holder goes before the body runs, so that once the thread is
+    // joined nothing of the body's is left to free.
+    std::function<void()> body;
+    {
+        std::unique_ptr<std::function<void()>> holder(static_cast<std::function<void()>*>(arg));
+        body = std::move(*holder);
+    }
+    body();
+    return nullptr;
+}
+
+Expected<pthread_t, std::string> start_thread(void* (*main)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (int err = pthread_attr_init(&attr); err != 0) return unexpected(std::string(std::strerror(err)));
+    pthread_attr_setstacksize(&attr, kWorkerStackSize);
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, main, arg);
+    pthread_attr_destroy(&attr);
+    if (err != 0) return unexpected(std::string(std::strerror(err)));
+    return thread;
+}
+
 }  // namespace
 
 WorkerThread::WorkerThread(WorkerThread&& other) noexcept
@@ -55,22 +79,31 @@ Expected<WorkerThread, std::string> start_worker_thread(std::function<RunResult(
     worker.slot_ = std::make_shared<WorkerThread::Slot>();
     worker.slot_->run = std::move(run);
 
-    pthread_attr_t attr;
-    if (int err = pthread_attr_init(&attr); err != 0) return unexpected(std::string(std::strerror(err)));
-    pthread_attr_setstacksize(&attr, kWorkerStackSize);
     auto* arg = new std::shared_ptr<WorkerThread::Slot>(worker.slot_);
-    pthread_t thread;
-    int err = pthread_create(&thread, &attr, worker_main, arg);
-    pthread_attr_destroy(&attr);
-    if (err != 0) {
+    auto thread = start_thread(worker_main, arg);
+    if (!thread) {
         delete arg;
-        return unexpected(std::string(std::strerror(err)));
+        return unexpected(std::move(thread).error());
     }
     static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
-    worker.handle_ = static_cast<unsigned long>(thread);
+    worker.handle_ = static_cast<unsigned long>(*thread);
     worker.joinable_ = true;
     return worker;
 }
+
+Expected<bool, std::string> start_self_reporting_worker(std::function<void()> body) {
+    auto arg = std::make_unique<std::function<void()>>(std::move(body));
+    auto thread = start_thread(self_reporting_main, arg.get());
+    if (!thread) return unexpected(std::move(thread).error());
+    arg.release();  // the thread's own now
+    return true;
+}
+
+ThreadHandle this_thread_handle() { return static_cast<ThreadHandle>(pthread_self()); }
+
+void join_thread(ThreadHandle thread) { pthread_join(static_cast<pthread_t>(thread), nullptr); }
+
+void detach_thread(ThreadHandle thread) { pthread_detach(static_cast<pthread_t>(thread)); }
 
 std::optional<RunResult> join_worker_thread(WorkerThread worker) {
     if (!worker.joinable_) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ namespace tevo::app {
 using Json = nlohmann::ordered_json;
 // A command's answer: one JSON value, or one error text.
 using CommandResult = Expected<Json, std::string>;
+// Answers one call, exactly once, possibly from another thread.
+using Resolver = std::function<void(CommandResult)>;
 
 class StateRegistry {
 public:

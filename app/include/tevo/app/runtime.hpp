@@ -1,7 +1,7 @@
 // The asynchronous runtime the command tasks run on: a pool of threads that
-// grows whenever every thread is busy, so that long commands (which hold
-// their thread for a whole run) never keep a short one, such as a cancel,
-// from starting.
+// grows whenever every thread is busy. The long runs only start here and go
+// on threads of their own (the worker queue of src/pipeline), so a task holds
+// its thread for a short while only, and a cancel never waits for a run.
 #pragma once
 
 #include <condition_variable>

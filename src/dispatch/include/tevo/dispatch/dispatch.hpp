@@ -11,9 +11,11 @@
 
 namespace tevo::app {
 
-// Answers one call, exactly once, possibly from another thread.
-using Resolver = std::function<void(CommandResult)>;
 using CommandFn = std::function<CommandResult(const AppHandlePtr&, const Json&)>;
+// A command that answers later: it takes the resolver (leaving `done` empty)
+// once it has handed its work on, and answers through it exactly once; it
+// throws only while `done` is still the caller's.
+using LaterCommandFn = std::function<void(const AppHandlePtr&, const Json&, Resolver& done)>;
 
 // The bodies of the six commands that run as tasks.
 struct CommandTable {
@@ -23,6 +25,11 @@ struct CommandTable {
     CommandFn validate_epsg;
     CommandFn classify_from_model;
     CommandFn cancel_classification;
+    // When set, the long runs start through these instead: their task ends
+    // once the run is handed on, so that no thread of the runtime waits for
+    // a run.
+    LaterCommandFn start_convert_file;
+    LaterCommandFn start_classify_from_model;
 };
 
 // The conversion's and the classification's commands.

@@ -44,4 +44,18 @@ Expected<WorkerThread, std::string> start_worker_thread(std::function<RunResult(
 // when the run ended abnormally (an exception escaped it).
 std::optional<RunResult> join_worker_thread(WorkerThread worker);
 
+// A thread of the process as the system names it.
+using ThreadHandle = unsigned long;
+
+// Starts `body` on a new joinable thread with a 2 MiB stack, for a run that
+// tells its own end: the body hands its thread (`this_thread_handle`) to
+// whoever is to join it. An error text when the operating system refuses the
+// thread. The body must not throw.
+Expected<bool, std::string> start_self_reporting_worker(std::function<void()> body);
+ThreadHandle this_thread_handle();
+// Blocks until the thread has ended, its thread-local objects destroyed.
+void join_thread(ThreadHandle thread);
+// Lets the thread end without anyone joining it.
+void detach_thread(ThreadHandle thread);
+
 }  // namespace tevo::pipeline
