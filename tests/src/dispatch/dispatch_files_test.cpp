@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -289,6 +290,44 @@ TEST(CommandFiles, ARefusedRunLeavesTheOutputPathAsItWas) {
             EXPECT_TRUE(bytes_of(out) == kept) << r.name;
             EXPECT_EQ(names_in(dir), names) << r.name;
         }
+    }
+}
+
+// GPS times that are not finite take no part in the COPC info's GPS range,
+// and with none finite the range is 0, 0.
+TEST(CommandFiles, TheGpsRangeOfTheOutputHoldsOnlyFiniteTimes) {
+    const std::string dir = testing::scratch_dir("dispatch_gps_range");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        std::vector<double> times;  // given to the points in turn
+        double min, max;
+    };
+    const Row rows[] = {
+        {{nan}, 0, 0},
+        {{nan, 12.5, nan, 3.25}, 3.25, 12.5},
+        {{std::numeric_limits<double>::infinity(), nan}, 0, 0},
+    };
+    for (const Row& r : rows) {
+        const std::string in = dir + "/in.las";
+        const std::string out = dir + "/in.copc.laz";
+        fs::remove(in);
+        fs::remove(out);
+        {
+            auto w = las::Writer::create(in, testing::file_header(6, {testing::wkt_record(testing::epsg_wkt(32610))}));
+            ASSERT_TRUE(w) << w.error();
+            for (uint32_t i = 0; i < 2000; ++i) {
+                las::Point p = testing::point_for(6, 500000 + i % 97, 4000000 + i % 89, i % 13, i);
+                p.gps_time = r.times[i % r.times.size()];
+                ASSERT_TRUE(w->write_point(p));
+            }
+            ASSERT_TRUE(w->close());
+        }
+        const Call call = invoke("convert_file", Json{{"inputPath", in}});
+        ASSERT_EQ(call.text(), "ok");
+        auto reader = copc::CopcReader::open(out);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->info().gpstime_minimum, r.min);
+        EXPECT_EQ(reader->info().gpstime_maximum, r.max);
     }
 }
 
