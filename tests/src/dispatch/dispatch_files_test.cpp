@@ -220,36 +220,45 @@ TEST(CommandFiles, AnInputThatIsNotARegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder.copc.laz", "pipe.copc.laz"}));
 }
 
-// Whatever is at the temporary file's path (a file, a symbolic or hard link
-// to another file, a link to nothing) is replaced, never written through: the
-// file it names keeps its bytes, and a missing one is not created.
-TEST(CommandFiles, TheTemporaryFileReplacesWhatIsAtItsPath) {
-    enum class At { File, SymbolicLink, HardLink, BrokenLink };
+// A rewrite or reprojection writes its temporary file under a name of its
+// own: whatever is at the name beside the output that it once used (a file,
+// a symbolic or hard link to another file, a link to nothing, the input
+// itself) stays as it was, and nothing of the run is left.
+TEST(CommandFiles, TheTemporaryFileTouchesNothingThatWasThere) {
+    enum class At { File, SymbolicLink, HardLink, BrokenLink, Input };
     const std::vector<uint8_t> victim_bytes(70000, 0x3C);
     const Json paths[] = {Json{{"sourceEpsg", 32610}}, Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}}};
     for (const Json& crs : paths) {
-        for (At at : {At::File, At::SymbolicLink, At::HardLink, At::BrokenLink}) {
+        for (At at : {At::File, At::SymbolicLink, At::HardLink, At::BrokenLink, At::Input}) {
             SCOPED_TRACE(crs.dump() + " " + std::to_string(static_cast<int>(at)));
             const std::string dir = testing::scratch_dir("dispatch_temp_path");
-            const std::string in = las_input(dir, "in.las", 3000);
             const std::string out = dir + "/out.copc.laz";
-            const std::string temp = dir + "/out.copc.tmp.laz";
+            const std::string old_temp = dir + "/out.copc.tmp.laz";
+            const std::string in = at == At::Input ? las_input(dir, "out.copc.tmp.laz", 3000) : las_input(dir, "in.las", 3000);
             const std::string victim = dir + "/victim.bin";
-            if (at != At::BrokenLink) write_bytes(victim, victim_bytes);
-            if (at == At::File) write_bytes(temp, victim_bytes);
-            if (at == At::SymbolicLink || at == At::BrokenLink) fs::create_symlink(victim, temp);
-            if (at == At::HardLink) fs::create_hard_link(victim, temp);
+            if (at != At::BrokenLink && at != At::Input) write_bytes(victim, victim_bytes);
+            if (at == At::File) write_bytes(old_temp, victim_bytes);
+            if (at == At::SymbolicLink || at == At::BrokenLink) fs::create_symlink(victim, old_temp);
+            if (at == At::HardLink) fs::create_hard_link(victim, old_temp);
+            const auto input_bytes = bytes_of(in);
+            const auto old_temp_bytes = bytes_of(old_temp);
+            auto names = names_in(dir);
+            names.push_back("out.copc.laz");
+            std::sort(names.begin(), names.end());
 
             const Call call = invoke("convert_file", convert_args(in, out, crs));
             EXPECT_EQ(call.text(), "ok");
             EXPECT_EQ(points_in(out), 3000u);
-            EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
-            if (at == At::BrokenLink) {
-                EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.las", "out.copc.laz"}));
-            } else {
-                EXPECT_TRUE(bytes_of(victim) == victim_bytes);
-                EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.las", "out.copc.laz", "victim.bin"}));
+            EXPECT_EQ(names_in(dir), names);
+            EXPECT_TRUE(bytes_of(in) == input_bytes);
+            EXPECT_TRUE(bytes_of(old_temp) == old_temp_bytes);
+            if (at == At::SymbolicLink || at == At::BrokenLink) {
+                EXPECT_EQ(fs::read_symlink(old_temp), victim);
             }
+            if (at != At::BrokenLink && at != At::Input) {
+                EXPECT_TRUE(bytes_of(victim) == victim_bytes);
+            }
+            EXPECT_EQ(open_files_in(dir), 0u);
         }
     }
 }
@@ -290,6 +299,45 @@ TEST(CommandFiles, ARefusedRunLeavesTheOutputPathAsItWas) {
             EXPECT_TRUE(bytes_of(out) == kept) << r.name;
             EXPECT_EQ(names_in(dir), names) << r.name;
         }
+    }
+}
+
+// An output name of the longest legal length works on every road of a
+// conversion (straight, rewrite, reprojection) and for a classification:
+// the names the run makes from it for its own files are cut to fit.
+TEST(CommandFiles, AnOutputNameOfTheLongestLegalLengthWorksOnEveryRoad) {
+    const std::string sources = testing::scratch_dir("dispatch_long_name_sources");
+    const std::string las = las_input(sources, "in.las", 3000);
+    const std::string copc = sources + "/in.copc.laz";
+    convert_or_fail(las, copc);
+    const std::string dir = testing::scratch_dir("dispatch_long_name");
+    std::string accents;
+    while (accents.size() < 246) accents += "\xC3\xA9";
+    struct Row {
+        const char* road;
+        const char* command;
+        Json crs;
+    };
+    const Row rows[] = {
+        {"straight", "convert_file", nullptr},
+        {"rewrite", "convert_file", Json{{"sourceEpsg", 32610}}},
+        {"reprojection", "convert_file", Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}}},
+        {"classification", "classify_from_model", nullptr},
+    };
+    for (const std::string& stem : {std::string(246, 'n'), accents}) {
+        const std::string name = stem + ".copc.laz";
+        ASSERT_EQ(name.size(), 255u);
+        const std::string out = dir + "/" + name;
+        for (const Row& r : rows) {
+            fs::remove(out);
+            const std::string command = r.command;
+            const Call call = invoke(command, command == "convert_file" ? convert_args(las, out, r.crs)
+                                                                        : classify_args(copc, out));
+            EXPECT_EQ(call.text(), "ok") << r.road;
+            EXPECT_EQ(points_in(out), 3000u) << r.road;
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{name}) << r.road;
+        }
+        fs::remove(out);
     }
 }
 

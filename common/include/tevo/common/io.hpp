@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,13 @@ std::string os_error_text(int err);
 // it. Only a regular file is kept; a directory fails with the system's "Is a
 // directory", anything else with kNotRegularFile.
 Expected<int, std::string> open_regular_file(const std::string& path);
+
+// The path of a new file of the run's own beside `target`, in its folder:
+// ".NAME.PID-N" followed by `suffix`, with N counting up in the process so
+// that no two calls give one name. NAME is the target's name, cut at a
+// character boundary where the whole would pass the system's 255 bytes: a
+// target whose own name is legal always gives a legal one.
+std::string side_file_path(const std::string& target, std::string_view suffix);
 
 class StagedFile;
 
@@ -122,7 +130,7 @@ private:
 // written under a name of its own in the target's folder, created
 // exclusively, and renamed over the target by commit; until then the target
 // is untouched, and a file that is never committed is removed when this ends
-// (a crash leaves it as ".NAME.PID-N.tevo-partial").
+// (a crash leaves it as ".NAME.PID-N.tevo-partial", side_file_path).
 class StagedFile {
 public:
     // Refuses a target that is a directory, not a regular file, or a file
