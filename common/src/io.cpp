@@ -424,7 +424,7 @@ std::string side_file_path(const std::string& target, std::string_view suffix) {
     return dir + "." + name_part(name, room) + tail;
 }
 
-Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(const std::string& target, size_t buffer) {
+Status StagedFile::check_target(const std::string& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));
@@ -435,16 +435,31 @@ Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(cons
     }
     const size_t slash = target.rfind('/');
     if (target.size() == slash + 1) return unexpected(os_error_text(EISDIR));
+    return {};
+}
 
+Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(const std::string& target, size_t buffer) {
+    if (auto s = check_target(target); !s) return unexpected(std::move(s).error());
+    // The file that is replaced keeps its permission bits: an output the user
+    // made private stays private.
+    struct stat st {};
+    const bool replaces = ::stat(target.c_str(), &st) == 0;
     std::string target_copy = target;
     FileWriter writer = FileWriter::unopened(buffer);
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         std::string candidate = side_file_path(target, kStagedSuffix);
         writer.fd_ = FileWriter::open_new(candidate);
-        if (writer.fd_ >= 0)
+        if (writer.fd_ >= 0) {
+            if (replaces && ::fchmod(writer.fd_, st.st_mode & 0777) != 0) {
+                err = errno;
+                ::close(std::exchange(writer.fd_, -1));
+                ::unlink(candidate.c_str());
+                return unexpected(os_error_text(err));
+            }
             return std::pair<StagedFile, FileWriter>(StagedFile(std::move(candidate), std::move(target_copy)),
                                                      std::move(writer));
+        }
         err = errno;
     }
     return unexpected(os_error_text(err));

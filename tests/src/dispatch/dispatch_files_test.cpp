@@ -341,6 +341,37 @@ TEST(CommandFiles, AnOutputNameOfTheLongestLegalLengthWorksOnEveryRoad) {
     }
 }
 
+// A replaced output keeps the permission bits of the file it replaces; a new
+// one gets the usual bits (0666 less the umask).
+TEST(CommandFiles, AReplacedOutputKeepsItsPermissionBits) {
+    const std::string sources = testing::scratch_dir("dispatch_modes_sources");
+    const std::string las = las_input(sources, "in.las", 1000);
+    const std::string copc = sources + "/in.copc.laz";
+    convert_or_fail(las, copc);
+    const std::string dir = testing::scratch_dir("dispatch_modes");
+    const std::string out = dir + "/out.copc.laz";
+    const mode_t umask_now = ::umask(022);
+    ::umask(umask_now);
+    auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    for (const char* command : {"convert_file", "classify_from_model"}) {
+        for (int mode : {-1, 0600, 0640, 0604, 0755}) {
+            SCOPED_TRACE(std::string(command) + " " + std::to_string(mode));
+            fs::remove(out);
+            if (mode >= 0) {
+                write_bytes(out, {1, 2, 3});
+                ASSERT_EQ(::chmod(out.c_str(), static_cast<mode_t>(mode)), 0);
+            }
+            const Call call = invoke(command, std::string(command) == "convert_file" ? convert_args(las, out)
+                                                                                     : classify_args(copc, out));
+            ASSERT_EQ(call.text(), "ok");
+            EXPECT_EQ(mode_of(out), mode >= 0 ? mode : static_cast<int>(0666 & ~umask_now));
+        }
+    }
+}
+
 // GPS times that are not finite take no part in the COPC info's GPS range,
 // and with none finite the range is 0, 0.
 TEST(CommandFiles, TheGpsRangeOfTheOutputHoldsOnlyFiniteTimes) {

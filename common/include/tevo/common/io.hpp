@@ -130,11 +130,15 @@ private:
 // written under a name of its own in the target's folder, created
 // exclusively, and renamed over the target by commit; until then the target
 // is untouched, and a file that is never committed is removed when this ends
-// (a crash leaves it as ".NAME.PID-N.tevo-partial", side_file_path).
+// (a crash leaves it as ".NAME.PID-N.tevo-partial", side_file_path). A file
+// that replaces another takes over its permission bits.
 class StagedFile {
 public:
-    // Refuses a target that is a directory, not a regular file, or a file
-    // this process may not write, as creating it in place would have.
+    // Whether create would take `target`: a directory, a file that is not
+    // regular, or one this process may not write is refused, as creating it
+    // in place would have been.
+    static Status check_target(const std::string& target);
+    // Refuses what check_target refuses.
     static Expected<std::pair<StagedFile, FileWriter>, std::string> create(const std::string& target,
                                                                            size_t buffer = kBufferSize);
     StagedFile(StagedFile&&) noexcept;
