@@ -302,6 +302,56 @@ TEST(CommandFiles, ARefusedRunLeavesTheOutputPathAsItWas) {
     }
 }
 
+// An output path the COPC write would refuse is refused before the run
+// makes any file, whatever the coordinate-system options ask for: the files
+// at the output path and beside it (among them the names a temporary file
+// was once given), and what their links name, keep their bytes, and nothing
+// is added to the folder.
+TEST(CommandFiles, AnOutputPathTheWriteWouldRefuseIsRefusedBeforeAnyFile) {
+    const std::string sources = testing::scratch_dir("dispatch_refused_output_sources");
+    const std::string in = las_input(sources, "in.las", 2000);
+    const std::string dir = testing::scratch_dir("dispatch_refused_output");
+    const std::string wrong_extension = "Failed to create output file: "
+                                        "The extension of the file to write does not match .copc.laz";
+    write_bytes(dir + "/survey.laz", std::vector<uint8_t>(300, 1));
+    write_bytes(dir + "/survey.tmp.laz", std::vector<uint8_t>(300, 2));
+    write_bytes(dir + "/notes", std::vector<uint8_t>(300, 3));
+    write_bytes(dir + "/notes.tmp.laz", std::vector<uint8_t>(300, 4));
+    write_bytes(dir + "/victim.bin", std::vector<uint8_t>(300, 5));
+    fs::create_symlink(dir + "/victim.bin", dir + "/linked.tmp.laz");
+    fs::create_directory(dir + "/folder.copc.laz");
+    struct Row {
+        std::string output;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {dir + "/survey.laz", wrong_extension},
+        {dir + "/notes", wrong_extension},
+        {dir + "/linked", wrong_extension},
+        {dir + "/folder.copc.laz", "Failed to create output file: " + io::os_error_text(EISDIR)},
+    };
+    const Json options[] = {nullptr, Json{{"sourceEpsg", 32610}}, Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}}};
+    const auto names = names_in(dir);
+    // The folder's files by content (a folder's content is its being one).
+    auto contents_of = [&](const std::string& name) {
+        const std::string path = dir + "/" + name;
+        return fs::is_directory(path) ? std::vector<uint8_t>{'/'} : bytes_of(path);
+    };
+    std::vector<std::vector<uint8_t>> contents;
+    for (const auto& name : names) contents.push_back(contents_of(name));
+    for (const Row& r : rows) {
+        for (const Json& crs : options) {
+            const Call call = invoke("convert_file", convert_args(in, r.output, crs));
+            EXPECT_EQ(call.text(), r.answer) << r.output << " " << crs.dump();
+            // Only the command's first and final events: no pass ran.
+            EXPECT_EQ(call.events.size(), 2u) << r.output << " " << crs.dump();
+            EXPECT_EQ(names_in(dir), names);
+            for (size_t i = 0; i < names.size(); ++i)
+                EXPECT_TRUE(contents_of(names[i]) == contents[i]) << names[i];
+        }
+    }
+}
+
 // An output name of the longest legal length works on every road of a
 // conversion (straight, rewrite, reprojection) and for a classification:
 // the names the run makes from it for its own files are cut to fit.

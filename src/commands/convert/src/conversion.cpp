@@ -18,6 +18,7 @@
 #include "tevo/common/io.hpp"
 #include "tevo/convert/validation.hpp"
 #include "tevo/las/writer.hpp"
+#include "tevo/pipeline/copc_write.hpp"
 #include "tevo/pipeline/files.hpp"
 
 namespace tevo::convert {
@@ -323,9 +324,12 @@ pipeline::RunResult run_conversion(const ConversionJob& job) {
         if (is_copc(second->header())) return fail("File is already in COPC format");
     }
 
-    // Nothing may be created over the input, nor over the output of another run.
+    // Every argument is checked before the run makes a file: nothing may be
+    // created over the input, at a path the COPC write would refuse, nor over
+    // the output of another run.
     if (pipeline::same_existing_file(job.input_path, job.output_path))
         return fail(fmt::format("Output path names the input file: {}", job.output_text));
+    if (auto s = pipeline::CopcOutput::check(job.output_path); !s) return fail(std::move(s).error());
     auto claim = active_outputs().claim({pipeline::output_identity(job.output_path)});
     if (!claim)
         return fail(fmt::format("Output file is already being written by another conversion: {}", job.output_text));
