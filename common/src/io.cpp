@@ -402,22 +402,32 @@ void FileWriter::leave_past_cache() {
 
 namespace {
 
-// Bytes of the target's name kept in the staged name, so that the prefix and
-// suffix still fit the file system's 255-byte names.
-constexpr size_t kStagedNameBytes = 200;
+// The longest file name most file systems take.
+constexpr size_t kMaxNameBytes = 255;
 constexpr const char* kStagedSuffix = ".tevo-partial";
 
-// The target's name cut to at most kStagedNameBytes, at a UTF-8 character boundary.
-std::string staged_name_part(const std::string& name) {
-    if (name.size() <= kStagedNameBytes) return name;
-    size_t cut = kStagedNameBytes;
+// `name` cut to at most `keep` bytes, at a UTF-8 character boundary.
+std::string name_part(const std::string& name, size_t keep) {
+    if (name.size() <= keep) return name;
+    size_t cut = keep;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     return name.substr(0, cut);
 }
 
 }  // namespace
 
-Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(const std::string& target, size_t buffer) {
+std::string side_file_path(const std::string& target, std::string_view suffix) {
+    static std::atomic<unsigned> counter{0};
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string tail = "." + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    tail.append(suffix);
+    const size_t room = kMaxNameBytes > tail.size() + 1 ? kMaxNameBytes - tail.size() - 1 : 0;
+    return dir + "." + name_part(name, room) + tail;
+}
+
+Status StagedFile::check_target(const std::string& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));
@@ -427,21 +437,32 @@ Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(cons
         if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return unexpected(os_error_text(errno));
     }
     const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (name.empty()) return unexpected(os_error_text(EISDIR));
+    if (target.size() == slash + 1) return unexpected(os_error_text(EISDIR));
+    return {};
+}
 
-    static std::atomic<unsigned> counter{0};
-    const std::string stem = dir + "." + staged_name_part(name) + "." + std::to_string(::getpid()) + "-";
+Expected<std::pair<StagedFile, FileWriter>, std::string> StagedFile::create(const std::string& target, size_t buffer) {
+    if (auto s = check_target(target); !s) return unexpected(std::move(s).error());
+    // The file that is replaced keeps its permission bits: an output the user
+    // made private stays private.
+    struct stat st {};
+    const bool replaces = ::stat(target.c_str(), &st) == 0;
     std::string target_copy = target;
     FileWriter writer = FileWriter::unopened(buffer);
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-        std::string candidate = stem + std::to_string(counter++) + kStagedSuffix;
+        std::string candidate = side_file_path(target, kStagedSuffix);
         writer.fd_ = FileWriter::open_new(candidate);
-        if (writer.fd_ >= 0)
+        if (writer.fd_ >= 0) {
+            if (replaces && ::fchmod(writer.fd_, st.st_mode & 0777) != 0) {
+                err = errno;
+                ::close(std::exchange(writer.fd_, -1));
+                ::unlink(candidate.c_str());
+                return unexpected(os_error_text(err));
+            }
             return std::pair<StagedFile, FileWriter>(StagedFile(std::move(candidate), std::move(target_copy)),
                                                      std::move(writer));
+        }
         err = errno;
     }
     return unexpected(os_error_text(err));

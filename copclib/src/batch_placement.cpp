@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -234,7 +235,7 @@ struct PointTally {
         ++count;
         if (p.return_number >= 1 && p.return_number <= 15) ++by_return[p.return_number - 1];
         box.grow(p.x, p.y, p.z);
-        if (p.gps_time) {
+        if (p.gps_time && std::isfinite(*p.gps_time)) {
             gps_min = std::min(gps_min, *p.gps_time);
             gps_max = std::max(gps_max, *p.gps_time);
         }

@@ -323,6 +323,9 @@ CopcStatus close_file(WriterState& s) {
         if (auto r = out.write(block.data(), block.size()); !r) return unexpected(CopcError::las(std::move(r).error()));
     }
 
+    // No finite time among the points: the range stays at its start values,
+    // minimum above maximum, which readers refuse.
+    if (!(s.info.gpstime_minimum <= s.info.gpstime_maximum)) s.info.gpstime_minimum = s.info.gpstime_maximum = 0;
     s.info.spacing = (s.info.halfsize + s.info.halfsize) / kRootCells;
     s.info.root_hier_offset = evlr_start + 60;
     s.info.root_hier_size = Entry::kSize * s.entries.size();

@@ -301,7 +301,6 @@ void ungroup(const uint8_t* in, size_t n, size_t r, uint8_t* out) {
 }  // namespace
 
 Status SpillFile::open(const std::string& base) {
-    static std::atomic<unsigned> counter{0};
     std::string stem = base;
     if (stem.empty()) {
         std::error_code ec;
@@ -310,7 +309,9 @@ Status SpillFile::open(const std::string& base) {
     }
     int err = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = stem + ".spill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        // Named as the output's other files of the run, so that an output
+        // name of any legal length gives a legal one.
+        std::string candidate = io::side_file_path(stem, ".spill");
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // Reads go through a descriptor of their own, opened while the

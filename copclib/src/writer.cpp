@@ -69,6 +69,12 @@ void CopcWriter::set_compression_threads(unsigned threads, size_t window_bytes) 
 // ---------------------------------------------------------------------------
 // Creation
 
+CopcStatus CopcWriter::check_path(const std::string& path) {
+    if (!detail::is_copc_laz_name(path)) return unexpected(CopcError::of(CopcErrorKind::WrongCopcExtension));
+    if (auto s = io::StagedFile::check_target(path); !s) return unexpected(CopcError::io(std::move(s).error()));
+    return {};
+}
+
 Expected<CopcWriter, CopcError> CopcWriter::create(const std::string& path, las::Header header,
                                                    const std::optional<Bounds>& enclose) {
     if (!detail::is_copc_laz_name(path)) return unexpected(CopcError::of(CopcErrorKind::WrongCopcExtension));

@@ -5,6 +5,7 @@
 
 #include <tsl/robin_map.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -66,8 +67,10 @@ struct WriterState {
 
     WriterState() { store.budget = kDefaultSpillBudget; }
 
+    // Only finite times count: a range with an infinity in it is one that
+    // readers refuse.
     void update_gps(const las::Point& p) {
-        if (!p.gps_time) return;
+        if (!p.gps_time || !std::isfinite(*p.gps_time)) return;
         const double t = *p.gps_time;
         if (t < info.gpstime_minimum) info.gpstime_minimum = t;
         if (t > info.gpstime_maximum) info.gpstime_maximum = t;

@@ -230,6 +230,33 @@ TEST(StagedFile, StagesBesideTheTargetAndCommitsOrLeavesNothing) {
     }
 }
 
+// The names of a run's own files beside a target, for every suffix the runs
+// use: in the target's folder, hidden, starting with as much of the target's
+// name as fits at a character boundary, within 255 bytes, and never the same
+// twice.
+TEST(SideFilePath, FitsEveryLegalTargetNameAndNeverRepeats) {
+    std::string accents;
+    while (accents.size() < 246) accents += "\xC3\xA9";
+    const std::string names[] = {"out.copc.laz", std::string(246, 'n') + ".copc.laz", accents + ".copc.laz", "x"};
+    for (const std::string& name : names) {
+        for (const char* suffix : {".tmp.laz", ".spill", ".tevo-partial"}) {
+            SCOPED_TRACE(name.substr(0, 12) + " " + suffix);
+            const std::string target = "/some/dir/" + name;
+            const std::filesystem::path a = io::side_file_path(target, suffix);
+            const std::filesystem::path b = io::side_file_path(target, suffix);
+            EXPECT_NE(a, b);
+            EXPECT_EQ(a.parent_path(), std::filesystem::path("/some/dir"));
+            const std::string file = a.filename().string();
+            EXPECT_LE(file.size(), 255u);
+            EXPECT_TRUE(file.ends_with(suffix));
+            EXPECT_TRUE(utf8::is_valid(file));
+            const std::string kept = file.substr(1, file.find('.' + std::to_string(::getpid()) + '-') - 1);
+            EXPECT_GE(kept.size(), std::min<size_t>(name.size(), 200));
+            EXPECT_EQ(name.rfind(kept, 0), 0u);
+        }
+    }
+}
+
 // A target that is a folder, a FIFO (which open() would wait on) or a device
 // is refused at once, as is one in a folder that does not exist.
 TEST(StagedFile, RefusesTargetsThatCannotTakeAFile) {

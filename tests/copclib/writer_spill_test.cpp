@@ -30,16 +30,19 @@ constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
 
 std::string scratch(const std::string& test) { return testing::scratch_dir("copc_spill_" + test); }
 
-// Files this process holds open whose name starts with `prefix`, as the
-// kernel names them (an unlinked file ends in " (deleted)").
-std::vector<std::string> open_files_named(const std::string& prefix) {
-    std::vector<std::string> out;
+// Spill files of the writer of `output` that this process holds open, as
+// the kernel names them (an unlinked file ends in " (deleted)").
+std::vector<std::string> open_spill_files(const std::string& output) {
+    const fs::path out(output);
+    const std::string prefix = (out.parent_path() / ("." + out.filename().string() + ".")).string();
+    std::vector<std::string> out_files;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        const fs::path target = fs::read_symlink(e.path(), ec);
-        if (!ec && target.string().rfind(prefix, 0) == 0) out.push_back(target.string());
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(prefix, 0) == 0 && target.find(".spill") != std::string::npos)
+            out_files.push_back(target);
     }
-    return out;
+    return out_files;
 }
 
 // The same points with budgets from none to one byte (every buffer spilled
@@ -107,14 +110,14 @@ TEST(CopcWriterSpill, TheSpillFileIsBesideTheOutputAndGoneAfterEveryEnd) {
             for (size_t i = 0; i < 1000; ++i) ASSERT_TRUE(w->place_point_by_grid(points[i], 3));
             ASSERT_GT(w->spilled_bytes(), 0u);
             // Written through one descriptor and read through another.
-            const auto held = open_files_named(path + ".spill-");
+            const auto held = open_spill_files(path);
             ASSERT_FALSE(held.empty());
             for (const std::string& name : held) EXPECT_NE(name.find(" (deleted)"), std::string::npos) << name;
             // Only the file being written, under its own name.
             EXPECT_EQ(names_in(dir), std::vector<std::string>{fs::path(w->file_path()).filename().string()});
             if (end == End::Success) {
                 EXPECT_TRUE(w->close());
-                EXPECT_TRUE(open_files_named(path + ".spill-").empty());
+                EXPECT_TRUE(open_spill_files(path).empty());
                 EXPECT_TRUE(w->commit());
             } else if (end == End::FailedWrite) {
                 // A point outside every cube, handed to placement directly,
@@ -125,9 +128,39 @@ TEST(CopcWriterSpill, TheSpillFileIsBesideTheOutputAndGoneAfterEveryEnd) {
                 w->release();
             }
         }
-        EXPECT_TRUE(open_files_named(path + ".spill-").empty());
+        EXPECT_TRUE(open_spill_files(path).empty());
         EXPECT_EQ(names_in(dir),
                   end == End::Success ? std::vector<std::string>{"out.copc.laz"} : std::vector<std::string>{});
+    }
+}
+
+// An output name of the longest legal length, in one-byte and in two-byte
+// characters: the names of the run's own files made from it (the file being
+// written, the spill file) are cut to fit, and the write succeeds.
+TEST(CopcWriterSpill, AnOutputNameOfTheLongestLegalLengthSpills) {
+    las::Header h = make_header(6);
+    const auto points = make_points(h.point_format, 3000, h.bounds, 5);
+    std::string two_byte;
+    while (two_byte.size() < 246) two_byte += "\xC3\xA9";
+    for (const std::string& stem : {std::string(246, 'n'), two_byte}) {
+        const std::string name = stem + ".copc.laz";
+        ASSERT_EQ(name.size(), 255u);
+        const std::string dir = scratch(stem == two_byte ? "long_name_two_byte" : "long_name");
+        const std::string path = dir + "/" + name;
+        {
+            auto w = CopcWriter::create(path, h);
+            ASSERT_TRUE(w) << describe_copc_error(w.error());
+            w->set_spill_budget(16 << 10);
+            VectorSource src(points);
+            auto r = w->write(src, static_cast<int32_t>(points.size()));
+            ASSERT_TRUE(r) << describe_copc_error(r.error());
+            EXPECT_GT(w->spilled_bytes(), 0u);
+            ASSERT_TRUE(w->commit());
+        }
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{name});
+        auto r = CopcReader::open(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header().number_of_points, points.size());
     }
 }
 
@@ -147,7 +180,7 @@ TEST(CopcWriterSpill, ASpillFileThatCannotBeCreatedIsAnIoError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CopcErrorKind::Io);
     const std::string text = describe_copc_error(r.error());
-    EXPECT_NE(text.find("spill file " + dir + "/out.copc.laz.spill-"), std::string::npos) << text;
+    EXPECT_NE(text.find("spill file " + dir + "/.out.copc.laz."), std::string::npos) << text;
     EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
     EXPECT_LT(src.pulls, 50000u);
 }

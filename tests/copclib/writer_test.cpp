@@ -599,6 +599,45 @@ TEST(CopcWriterWrite, GpsRangeCoversThePlacedPoints) {
     }
 }
 
+// Times that are not finite take no part in the range, and with no finite
+// time at all the range is 0, 0: the start values would stay, minimum above
+// maximum. Both placements: point by point (a few points) and in batches
+// (an announced count in grid mode).
+TEST(CopcWriterWrite, GpsRangeHoldsOnlyFiniteTimes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<double> times;  // given to the points in turn
+        double min, max;
+    };
+    const Case cases[] = {
+        {{nan}, 0, 0},
+        {{nan, 4, nan, -2}, -2, 4},
+        {{inf, -inf, 3}, 3, 3},
+        {{inf, -inf, nan}, 0, 0},
+    };
+    las::Header h = make_header(6);
+    for (const Case& c : cases) {
+        for (size_t n : {size_t{7}, size_t{9000}}) {
+            SCOPED_TRACE(::testing::Message() << c.times.size() << " times, " << n << " points");
+            auto pts = make_points(h.point_format, n, h.bounds, 3);
+            for (size_t i = 0; i < pts.size(); ++i) pts[i].gps_time = c.times[i % c.times.size()];
+            const std::string path = out_path("gps_finite");
+            {
+                auto w = CopcWriter::create(path, h);
+                ASSERT_TRUE(w);
+                VectorSource src(pts);
+                ASSERT_TRUE(w->write(src, static_cast<int32_t>(n)));
+                ASSERT_TRUE(w->commit());
+            }
+            auto r = CopcReader::open(path);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->info().gpstime_minimum, c.min);
+            EXPECT_EQ(r->info().gpstime_maximum, c.max);
+        }
+    }
+}
+
 TEST(CopcWriterCapacity, AFullNodeIsWrittenAtOnceAndLaterPointsGoDeeper) {
     las::Header h = make_header(6);
     const std::string path = out_path("capacity");

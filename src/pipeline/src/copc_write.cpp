@@ -22,6 +22,12 @@ Expected<CopcOutput, std::string> CopcOutput::create(const std::string& output_p
     return CopcOutput(std::move(*writer));
 }
 
+Status CopcOutput::check(const std::string& output_path) {
+    if (auto s = copc::CopcWriter::check_path(output_path); !s)
+        return unexpected(fmt::format(kFailedToCreateOutput, copc::describe_copc_error(s.error())));
+    return {};
+}
+
 CopcWriteOutcome CopcOutput::write(std::unique_ptr<PointShuffleBuffer> buffer, uint64_t total) {
     auto written = writer_.write(*buffer, static_cast<int32_t>(static_cast<uint32_t>(total)));
     CopcWriteOutcome outcome;

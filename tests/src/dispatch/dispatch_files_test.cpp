@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -219,36 +220,45 @@ TEST(CommandFiles, AnInputThatIsNotARegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder.copc.laz", "pipe.copc.laz"}));
 }
 
-// Whatever is at the temporary file's path (a file, a symbolic or hard link
-// to another file, a link to nothing) is replaced, never written through: the
-// file it names keeps its bytes, and a missing one is not created.
-TEST(CommandFiles, TheTemporaryFileReplacesWhatIsAtItsPath) {
-    enum class At { File, SymbolicLink, HardLink, BrokenLink };
+// A rewrite or reprojection writes its temporary file under a name of its
+// own: whatever is at the name beside the output that it once used (a file,
+// a symbolic or hard link to another file, a link to nothing, the input
+// itself) stays as it was, and nothing of the run is left.
+TEST(CommandFiles, TheTemporaryFileTouchesNothingThatWasThere) {
+    enum class At { File, SymbolicLink, HardLink, BrokenLink, Input };
     const std::vector<uint8_t> victim_bytes(70000, 0x3C);
     const Json paths[] = {Json{{"sourceEpsg", 32610}}, Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}}};
     for (const Json& crs : paths) {
-        for (At at : {At::File, At::SymbolicLink, At::HardLink, At::BrokenLink}) {
+        for (At at : {At::File, At::SymbolicLink, At::HardLink, At::BrokenLink, At::Input}) {
             SCOPED_TRACE(crs.dump() + " " + std::to_string(static_cast<int>(at)));
             const std::string dir = testing::scratch_dir("dispatch_temp_path");
-            const std::string in = las_input(dir, "in.las", 3000);
             const std::string out = dir + "/out.copc.laz";
-            const std::string temp = dir + "/out.copc.tmp.laz";
+            const std::string old_temp = dir + "/out.copc.tmp.laz";
+            const std::string in = at == At::Input ? las_input(dir, "out.copc.tmp.laz", 3000) : las_input(dir, "in.las", 3000);
             const std::string victim = dir + "/victim.bin";
-            if (at != At::BrokenLink) write_bytes(victim, victim_bytes);
-            if (at == At::File) write_bytes(temp, victim_bytes);
-            if (at == At::SymbolicLink || at == At::BrokenLink) fs::create_symlink(victim, temp);
-            if (at == At::HardLink) fs::create_hard_link(victim, temp);
+            if (at != At::BrokenLink && at != At::Input) write_bytes(victim, victim_bytes);
+            if (at == At::File) write_bytes(old_temp, victim_bytes);
+            if (at == At::SymbolicLink || at == At::BrokenLink) fs::create_symlink(victim, old_temp);
+            if (at == At::HardLink) fs::create_hard_link(victim, old_temp);
+            const auto input_bytes = bytes_of(in);
+            const auto old_temp_bytes = bytes_of(old_temp);
+            auto names = names_in(dir);
+            names.push_back("out.copc.laz");
+            std::sort(names.begin(), names.end());
 
             const Call call = invoke("convert_file", convert_args(in, out, crs));
             EXPECT_EQ(call.text(), "ok");
             EXPECT_EQ(points_in(out), 3000u);
-            EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
-            if (at == At::BrokenLink) {
-                EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.las", "out.copc.laz"}));
-            } else {
-                EXPECT_TRUE(bytes_of(victim) == victim_bytes);
-                EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.las", "out.copc.laz", "victim.bin"}));
+            EXPECT_EQ(names_in(dir), names);
+            EXPECT_TRUE(bytes_of(in) == input_bytes);
+            EXPECT_TRUE(bytes_of(old_temp) == old_temp_bytes);
+            if (at == At::SymbolicLink || at == At::BrokenLink) {
+                EXPECT_EQ(fs::read_symlink(old_temp), victim);
             }
+            if (at != At::BrokenLink && at != At::Input) {
+                EXPECT_TRUE(bytes_of(victim) == victim_bytes);
+            }
+            EXPECT_EQ(open_files_in(dir), 0u);
         }
     }
 }
@@ -289,6 +299,164 @@ TEST(CommandFiles, ARefusedRunLeavesTheOutputPathAsItWas) {
             EXPECT_TRUE(bytes_of(out) == kept) << r.name;
             EXPECT_EQ(names_in(dir), names) << r.name;
         }
+    }
+}
+
+// An output path the COPC write would refuse is refused before the run
+// makes any file, whatever the coordinate-system options ask for: the files
+// at the output path and beside it (among them the names a temporary file
+// was once given), and what their links name, keep their bytes, and nothing
+// is added to the folder.
+TEST(CommandFiles, AnOutputPathTheWriteWouldRefuseIsRefusedBeforeAnyFile) {
+    const std::string sources = testing::scratch_dir("dispatch_refused_output_sources");
+    const std::string in = las_input(sources, "in.las", 2000);
+    const std::string dir = testing::scratch_dir("dispatch_refused_output");
+    const std::string wrong_extension = "Failed to create output file: "
+                                        "The extension of the file to write does not match .copc.laz";
+    write_bytes(dir + "/survey.laz", std::vector<uint8_t>(300, 1));
+    write_bytes(dir + "/survey.tmp.laz", std::vector<uint8_t>(300, 2));
+    write_bytes(dir + "/notes", std::vector<uint8_t>(300, 3));
+    write_bytes(dir + "/notes.tmp.laz", std::vector<uint8_t>(300, 4));
+    write_bytes(dir + "/victim.bin", std::vector<uint8_t>(300, 5));
+    fs::create_symlink(dir + "/victim.bin", dir + "/linked.tmp.laz");
+    fs::create_directory(dir + "/folder.copc.laz");
+    struct Row {
+        std::string output;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {dir + "/survey.laz", wrong_extension},
+        {dir + "/notes", wrong_extension},
+        {dir + "/linked", wrong_extension},
+        {dir + "/folder.copc.laz", "Failed to create output file: " + io::os_error_text(EISDIR)},
+    };
+    const Json options[] = {nullptr, Json{{"sourceEpsg", 32610}}, Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}}};
+    const auto names = names_in(dir);
+    // The folder's files by content (a folder's content is its being one).
+    auto contents_of = [&](const std::string& name) {
+        const std::string path = dir + "/" + name;
+        return fs::is_directory(path) ? std::vector<uint8_t>{'/'} : bytes_of(path);
+    };
+    std::vector<std::vector<uint8_t>> contents;
+    for (const auto& name : names) contents.push_back(contents_of(name));
+    for (const Row& r : rows) {
+        for (const Json& crs : options) {
+            const Call call = invoke("convert_file", convert_args(in, r.output, crs));
+            EXPECT_EQ(call.text(), r.answer) << r.output << " " << crs.dump();
+            // Only the command's first and final events: no pass ran.
+            EXPECT_EQ(call.events.size(), 2u) << r.output << " " << crs.dump();
+            EXPECT_EQ(names_in(dir), names);
+            for (size_t i = 0; i < names.size(); ++i)
+                EXPECT_TRUE(contents_of(names[i]) == contents[i]) << names[i];
+        }
+    }
+}
+
+// An output name of the longest legal length works on every road of a
+// conversion (straight, rewrite, reprojection) and for a classification:
+// the names the run makes from it for its own files are cut to fit.
+TEST(CommandFiles, AnOutputNameOfTheLongestLegalLengthWorksOnEveryRoad) {
+    const std::string sources = testing::scratch_dir("dispatch_long_name_sources");
+    const std::string las = las_input(sources, "in.las", 3000);
+    const std::string copc = sources + "/in.copc.laz";
+    convert_or_fail(las, copc);
+    const std::string dir = testing::scratch_dir("dispatch_long_name");
+    std::string accents;
+    while (accents.size() < 246) accents += "\xC3\xA9";
+    struct Row {
+        const char* road;
+        const char* command;
+        Json crs;
+    };
+    const Row rows[] = {
+        {"straight", "convert_file", nullptr},
+        {"rewrite", "convert_file", Json{{"sourceEpsg", 32610}}},
+        {"reprojection", "convert_file", Json{{"sourceEpsg", 32610}, {"targetEpsg", 32611}}},
+        {"classification", "classify_from_model", nullptr},
+    };
+    for (const std::string& stem : {std::string(246, 'n'), accents}) {
+        const std::string name = stem + ".copc.laz";
+        ASSERT_EQ(name.size(), 255u);
+        const std::string out = dir + "/" + name;
+        for (const Row& r : rows) {
+            fs::remove(out);
+            const std::string command = r.command;
+            const Call call = invoke(command, command == "convert_file" ? convert_args(las, out, r.crs)
+                                                                        : classify_args(copc, out));
+            EXPECT_EQ(call.text(), "ok") << r.road;
+            EXPECT_EQ(points_in(out), 3000u) << r.road;
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{name}) << r.road;
+        }
+        fs::remove(out);
+    }
+}
+
+// A replaced output keeps the permission bits of the file it replaces; a new
+// one gets the usual bits (0666 less the umask).
+TEST(CommandFiles, AReplacedOutputKeepsItsPermissionBits) {
+    const std::string sources = testing::scratch_dir("dispatch_modes_sources");
+    const std::string las = las_input(sources, "in.las", 1000);
+    const std::string copc = sources + "/in.copc.laz";
+    convert_or_fail(las, copc);
+    const std::string dir = testing::scratch_dir("dispatch_modes");
+    const std::string out = dir + "/out.copc.laz";
+    const mode_t umask_now = ::umask(022);
+    ::umask(umask_now);
+    auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    for (const char* command : {"convert_file", "classify_from_model"}) {
+        for (int mode : {-1, 0600, 0640, 0604, 0755}) {
+            SCOPED_TRACE(std::string(command) + " " + std::to_string(mode));
+            fs::remove(out);
+            if (mode >= 0) {
+                write_bytes(out, {1, 2, 3});
+                ASSERT_EQ(::chmod(out.c_str(), static_cast<mode_t>(mode)), 0);
+            }
+            const Call call = invoke(command, std::string(command) == "convert_file" ? convert_args(las, out)
+                                                                                     : classify_args(copc, out));
+            ASSERT_EQ(call.text(), "ok");
+            EXPECT_EQ(mode_of(out), mode >= 0 ? mode : static_cast<int>(0666 & ~umask_now));
+        }
+    }
+}
+
+// GPS times that are not finite take no part in the COPC info's GPS range,
+// and with none finite the range is 0, 0.
+TEST(CommandFiles, TheGpsRangeOfTheOutputHoldsOnlyFiniteTimes) {
+    const std::string dir = testing::scratch_dir("dispatch_gps_range");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        std::vector<double> times;  // given to the points in turn
+        double min, max;
+    };
+    const Row rows[] = {
+        {{nan}, 0, 0},
+        {{nan, 12.5, nan, 3.25}, 3.25, 12.5},
+        {{std::numeric_limits<double>::infinity(), nan}, 0, 0},
+    };
+    for (const Row& r : rows) {
+        const std::string in = dir + "/in.las";
+        const std::string out = dir + "/in.copc.laz";
+        fs::remove(in);
+        fs::remove(out);
+        {
+            auto w = las::Writer::create(in, testing::file_header(6, {testing::wkt_record(testing::epsg_wkt(32610))}));
+            ASSERT_TRUE(w) << w.error();
+            for (uint32_t i = 0; i < 2000; ++i) {
+                las::Point p = testing::point_for(6, 500000 + i % 97, 4000000 + i % 89, i % 13, i);
+                p.gps_time = r.times[i % r.times.size()];
+                ASSERT_TRUE(w->write_point(p));
+            }
+            ASSERT_TRUE(w->close());
+        }
+        const Call call = invoke("convert_file", Json{{"inputPath", in}});
+        ASSERT_EQ(call.text(), "ok");
+        auto reader = copc::CopcReader::open(out);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->info().gpstime_minimum, r.min);
+        EXPECT_EQ(reader->info().gpstime_maximum, r.max);
     }
 }
 

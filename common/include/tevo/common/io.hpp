@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,13 @@ std::string os_error_text(int err);
 // it. Only a regular file is kept; a directory fails with the system's "Is a
 // directory", anything else with kNotRegularFile.
 Expected<int, std::string> open_regular_file(const std::string& path);
+
+// The path of a new file of the run's own beside `target`, in its folder:
+// ".NAME.PID-N" followed by `suffix`, with N counting up in the process so
+// that no two calls give one name. NAME is the target's name, cut at a
+// character boundary where the whole would pass the system's 255 bytes: a
+// target whose own name is legal always gives a legal one.
+std::string side_file_path(const std::string& target, std::string_view suffix);
 
 class StagedFile;
 
@@ -122,11 +130,15 @@ private:
 // written under a name of its own in the target's folder, created
 // exclusively, and renamed over the target by commit; until then the target
 // is untouched, and a file that is never committed is removed when this ends
-// (a crash leaves it as ".NAME.PID-N.tevo-partial").
+// (a crash leaves it as ".NAME.PID-N.tevo-partial", side_file_path). A file
+// that replaces another takes over its permission bits.
 class StagedFile {
 public:
-    // Refuses a target that is a directory, not a regular file, or a file
-    // this process may not write, as creating it in place would have.
+    // Whether create would take `target`: a directory, a file that is not
+    // regular, or one this process may not write is refused, as creating it
+    // in place would have been.
+    static Status check_target(const std::string& target);
+    // Refuses what check_target refuses.
     static Expected<std::pair<StagedFile, FileWriter>, std::string> create(const std::string& target,
                                                                            size_t buffer = kBufferSize);
     StagedFile(StagedFile&&) noexcept;

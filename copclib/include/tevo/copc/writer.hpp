@@ -68,6 +68,10 @@ public:
     // its points can lie keep those outside the header's box.
     static Expected<CopcWriter, CopcError> create(const std::string& path, las::Header header,
                                                   const std::optional<Bounds>& enclose = std::nullopt);
+    // What create would refuse of `path` before anything is written: the
+    // name, and what io::StagedFile::check_target refuses. A run checks it
+    // before it makes files of its own.
+    static CopcStatus check_path(const std::string& path);
     // Writes the header block and the VLRs to `stream` and prepares the octree.
     // Node sizes of 0 or less mean the defaults (256, 8192).
     static Expected<CopcWriter, CopcError> begin(io::FileWriter stream, las::Header header, int32_t min_node_size,

@@ -3,8 +3,10 @@
 // and the temporary file between the passes.
 #include "tevo/convert/conversion.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -13,9 +15,10 @@
 #include <vector>
 
 #include "conversion_internal.hpp"
-#include "tevo/convert/paths.hpp"
+#include "tevo/common/io.hpp"
 #include "tevo/convert/validation.hpp"
 #include "tevo/las/writer.hpp"
+#include "tevo/pipeline/copc_write.hpp"
 #include "tevo/pipeline/files.hpp"
 
 namespace tevo::convert {
@@ -26,8 +29,8 @@ namespace {
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
-// Output and temporary paths being written by running conversions. A second
-// run that would write one of them is refused: the two would overwrite each
+// Output paths being written by running conversions. A second run that
+// would write one of them is refused: the two would overwrite each
 // other's files.
 class ActiveOutputs {
 public:
@@ -67,12 +70,12 @@ ActiveOutputs& active_outputs() {
     return outputs;
 }
 
-// The temporary LAZ file of a run, removed when the run leaves, whatever way.
-// Whatever was at its path before is unlinked, never written through: a link
-// there, symbolic or hard, leaves the file it names untouched.
+// The temporary LAZ file of a run, beside the output under a name of its own
+// (io::side_file_path), created exclusively and removed when the run leaves,
+// whatever way. Nothing that was at a path before the run is touched.
 class TempFile {
 public:
-    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    explicit TempFile(std::string output_path) : output_path_(std::move(output_path)) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
@@ -80,15 +83,24 @@ public:
     }
     const std::string& path() const { return path_; }
 
-    // The LAS/LAZ writer on a new file at the path, created exclusively.
+    // The LAS/LAZ writer on the new file.
     Expected<las::Writer, std::string> create_writer(las::Header header) {
-        remove_quietly(path_);
-        auto writer = las::Writer::create(path_, std::move(header), las::WriterOptions{.create_new = true});
-        created_ = writer.has_value();
-        return writer;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = io::side_file_path(output_path_, kTempSuffix);
+            // A name taken by a file left behind by an earlier process of the same id.
+            struct stat st {};
+            if (::lstat(candidate.c_str(), &st) == 0) continue;
+            auto writer = las::Writer::create(candidate, std::move(header), las::WriterOptions{.create_new = true});
+            created_ = writer.has_value();
+            path_ = std::move(candidate);
+            return writer;
+        }
+        return unexpected(io::os_error_text(EEXIST));
     }
 
 private:
+    static constexpr const char* kTempSuffix = ".tmp.laz";
+    std::string output_path_;
     std::string path_;
     bool created_ = false;
 };
@@ -217,11 +229,10 @@ pipeline::RunResult reprojection_path(const ConversionJob& job, const pipeline::
     if (scan->valid == 0) return fail("No valid points after reprojection");
 
     emit_converting(job, steps::kRewriteStart, 0, scan->valid, "Reprojecting points...");
-    const std::string temp_path = temp_path_for(job.output_path);
     auto temp_header = reprojection_header(header, *scan, decision.wkt, to->is_geographic());
     if (!temp_header) return fail(std::move(temp_header).error());
 
-    TempFile temp(temp_path);
+    TempFile temp(job.output_path);
     const las::Transforms grid = temp_header->transforms;
     const uint64_t valid = scan->valid;
     PassProgress progress(total);
@@ -280,7 +291,6 @@ pipeline::RunResult bounds_path(const ConversionJob& job, const pipeline::RunInp
     }
 
     emit_converting(job, steps::kRewriteStart, 0, scan->count, agree ? "Updating CRS metadata..." : "Fixing bounds...");
-    const std::string temp_path = temp_path_for(job.output_path);
     las::Header rewrite_header = header;
     if (decision.wkt) {
         auto h = header_with_wkt(header, *decision.wkt);
@@ -288,7 +298,7 @@ pipeline::RunResult bounds_path(const ConversionJob& job, const pipeline::RunInp
         rewrite_header = std::move(*h);
     }
 
-    TempFile temp(temp_path);
+    TempFile temp(job.output_path);
     auto rewrite = [&](pipeline::RecordSource& source, las::Reader& reader, las::Writer& writer) {
         // The temporary file stores points as the input does (same format and
         // transforms, whatever records the header gained): the stored records
@@ -328,14 +338,13 @@ pipeline::RunResult run_conversion(const ConversionJob& job) {
         if (is_copc(second->header())) return fail("File is already in COPC format");
     }
 
-    // Nothing may be created over the input, nor over the files of another run.
-    const std::string temp_path = temp_path_for(job.output_path);
+    // Every argument is checked before the run makes a file: nothing may be
+    // created over the input, at a path the COPC write would refuse, nor over
+    // the output of another run.
     if (pipeline::same_existing_file(job.input_path, job.output_path))
         return fail(fmt::format("Output path names the input file: {}", job.output_text));
-    if (pipeline::same_existing_file(job.input_path, temp_path))
-        return fail(fmt::format("Temporary file path names the input file: {}", temp_path));
-    auto claim =
-        active_outputs().claim({pipeline::output_identity(job.output_path), pipeline::output_identity(temp_path)});
+    if (auto s = pipeline::CopcOutput::check(job.output_path); !s) return fail(std::move(s).error());
+    auto claim = active_outputs().claim({pipeline::output_identity(job.output_path)});
     if (!claim)
         return fail(fmt::format("Output file is already being written by another conversion: {}", job.output_text));
 

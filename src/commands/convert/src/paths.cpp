@@ -74,13 +74,4 @@ std::string derive_output_path(const std::string& input_path) {
     return dir + "/" + name;
 }
 
-std::string temp_path_for(const std::string& output_path) {
-    auto span = name_span(output_path);
-    if (!span) return output_path;
-    const std::string_view name(output_path.data() + span->begin, span->end - span->begin);
-    const size_t dot = extension_dot(name);
-    const size_t stem_end = span->begin + (dot == std::string_view::npos ? name.size() : dot);
-    return output_path.substr(0, stem_end) + ".tmp.laz";
-}
-
 }  // namespace tevo::convert

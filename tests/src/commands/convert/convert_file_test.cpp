@@ -346,10 +346,6 @@ TEST(ConvertFile, NeverWritesOverItsInput) {
     const std::string named = dir + "/tile.copc.laz";
     ASSERT_TRUE(testing::write_las(named, 6, 100, {testing::wkt_record(testing::epsg_wkt(32610))},
                                    testing::grid_points(0, 0, 0)));
-    // An input that sits where the temporary file of the output would go.
-    const std::string temp_named = dir + "/x.copc.tmp.laz";
-    ASSERT_TRUE(testing::write_las(temp_named, 6, 100, {testing::wkt_record(testing::epsg_wkt(32610))},
-                                   testing::grid_points(0, 0, 0)));
 
     struct Case {
         Json args;
@@ -360,8 +356,6 @@ TEST(ConvertFile, NeverWritesOverItsInput) {
         {Json{{"inputPath", in}, {"outputPath", in}}, "Output path names the input file: " + in, in},
         {Json{{"inputPath", in}, {"outputPath", link}}, "Output path names the input file: " + link, in},
         {Json{{"inputPath", named}}, "Output path names the input file: " + named, named},
-        {Json{{"inputPath", temp_named}, {"outputPath", dir + "/x.copc.laz"}, {"crs", {{"sourceEpsg", 32610}}}},
-         "Temporary file path names the input file: " + temp_named, temp_named},
     };
     for (const auto& c : cases) {
         const auto size_before = fs::file_size(c.input);
@@ -371,7 +365,6 @@ TEST(ConvertFile, NeverWritesOverItsInput) {
         EXPECT_EQ(fs::file_size(c.input), size_before);
         EXPECT_EQ(run.last()["status"], "error");
     }
-    EXPECT_FALSE(fs::exists(dir + "/x.copc.laz"));
 }
 
 TEST(ConvertFile, SecondConversionToTheSameOutputIsRefused) {

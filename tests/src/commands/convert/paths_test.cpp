@@ -21,18 +21,5 @@ TEST(DeriveOutputPath, Examples) {
     for (const auto& [in, out] : cases) EXPECT_EQ(derive_output_path(in), out) << in;
 }
 
-TEST(TempPathFor, ReplacesTheLastExtension) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/d/a.copc.laz", "/d/a.copc.tmp.laz"},
-        {"/d/out", "/d/out.tmp.laz"},
-        {"/d/.hidden", "/d/.hidden.tmp.laz"},
-        {"rel.copc.laz", "rel.copc.tmp.laz"},
-        {"/", "/"},  // no file name: unchanged
-        {"/d/..", "/d/.."},
-        {"", ""},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(temp_path_for(in), out) << in;
-}
-
 }  // namespace
 }  // namespace tevo::convert

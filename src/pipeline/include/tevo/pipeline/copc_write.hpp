@@ -36,6 +36,9 @@ public:
     // file: ..." when it cannot be made.
     static Expected<CopcOutput, std::string> create(const std::string& output_path, las::Header header,
                                                     const std::optional<copc::Bounds>& enclose = std::nullopt);
+    // What create would refuse of the path alone, with its text: checked
+    // before a run makes any file.
+    static Status check(const std::string& output_path);
 
     // Asked between nodes while the file is closed; true stops the close.
     void set_cancel_check(std::function<bool()> cancelled) { writer_.set_cancel_check(std::move(cancelled)); }
