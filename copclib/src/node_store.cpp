@@ -17,8 +17,6 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "tevo/common/thread_priority.hpp"
-
 namespace tevo::copc::detail {
 
 // ---------------------------------------------------------------------------
@@ -226,10 +224,7 @@ void RecordPool::start_ahead(size_t bytes) {
         uint8_t* first = base + pages * k / slices * kChunkUnit;
         const size_t length = (pages * (k + 1) / slices - pages * k / slices) * kChunkUnit;
         try {
-            ahead->threads.emplace_back([first, length] {
-                run_behind_other_threads();
-                (void)::madvise(first, length, MADV_POPULATE_WRITE);
-            });
+            ahead->threads.emplace_back([first, length] { (void)::madvise(first, length, MADV_POPULATE_WRITE); });
         } catch (...) {
         }
     }
@@ -547,10 +542,7 @@ CopcStatus NodeStore::start_spill(bool background) {
     pending_ = std::move(pending);
     if (background) {
         try {
-            p.thread = std::thread([write] {
-                run_behind_other_threads();
-                write();
-            });
+            p.thread = std::thread(write);
             return {};
         } catch (...) {
             // No thread to be had: the records are written here.
