@@ -329,10 +329,10 @@ public:
         s.occupied_cells = OccupiedCells(shards_);
         s.occupied_cells.prepare_concurrent_inserts();
         // The pages of a write that stays within its budget take its records
-        // and about an eighth more, in pages not yet full; a larger write
-        // spills, and its pages are used again.
-        const size_t pages = static_cast<size_t>(std::max(num_points, 0)) * record_len_ / 8 * 9;
-        s.store.pool().expect(pages <= s.store.budget ? pages : 0);
+        // and a little more, in pages not yet full, which then come a unit at
+        // a time; a larger write spills, and its pages are used again.
+        const size_t records = static_cast<size_t>(std::max(num_points, 0)) * record_len_;
+        s.store.pool().expect(records <= s.store.budget ? records : 0);
     }
 
     // Pulls and places up to num_points points; advances `index` by the
