@@ -42,6 +42,12 @@ namespace {
 // or an early error pulls few points more than it needs.
 constexpr size_t kFirstPlacementBatch = size_t{1} << 13;
 constexpr size_t kPlacementBatch = size_t{1} << 18;
+// The two batches hold some 240 bytes a point, more than six times the
+// record each point leaves in the store: a write of a few million points
+// would spend more memory on its batches than on its records. A write is
+// cut into at least this many batches, down to the smallest worth its waits.
+constexpr size_t kBatchesPerWrite = 64;
+constexpr size_t kSmallestPlacementBatch = size_t{1} << 15;
 constexpr uint8_t kNoLevel = 0xFF;
 // A point that won its cell in claim_in_regions, with the level: the point's
 // index in the low bits (a batch holds fewer points), the level above.
@@ -198,6 +204,15 @@ std::pair<size_t, size_t> share(size_t n, unsigned t, unsigned workers) {
     return {n * t / workers, n * (t + 1) / workers};
 }
 
+// The largest batch of a write of `num_points`: a power of two, so that
+// the doubling batches reach it.
+size_t batch_capacity(int32_t num_points) {
+    const auto n = static_cast<size_t>(std::max(num_points, 1));
+    size_t capacity = kSmallestPlacementBatch;
+    while (capacity < kPlacementBatch && capacity * 2 * kBatchesPerWrite <= n) capacity *= 2;
+    return std::min(capacity, n);
+}
+
 // The points of a phase in chunks, each taken by whichever thread is free
 // next: a thread the system sets aside for a while then holds up only the
 // chunk it has, not a whole share.
@@ -314,6 +329,11 @@ public:
           to_append_(chunk_count(kPlacementBatch) * shards_) {
         s.occupied_cells = OccupiedCells(shards_);
         s.occupied_cells.prepare_concurrent_inserts();
+        // The pages of a write that stays within its budget take its records
+        // and a little more, in pages not yet full, which then come a unit at
+        // a time; a larger write spills, and its pages are used again.
+        const size_t records = static_cast<size_t>(std::max(num_points, 0)) * record_len_;
+        s.store.pool().expect(records <= s.store.budget ? records : 0);
     }
 
     // Pulls and places up to num_points points; advances `index` by the
@@ -893,7 +913,7 @@ void BatchPlacer::stop_placer() {
 // batch before: the source is only ever pulled from here.
 bool BatchPlacer::run(PointSource& source, int64_t& index) {
     const int32_t num_points = num_points_;
-    const size_t capacity = std::min<size_t>(kPlacementBatch, static_cast<size_t>(std::max(num_points, 1)));
+    const size_t capacity = batch_capacity(num_points);
     // Without a second thread the batches are placed here, one after another.
     try {
         placer_ = std::thread([this] { placer_loop(); });

@@ -26,6 +26,8 @@ constexpr const char* kWriteCancelled = "the write was cancelled";
 constexpr size_t kCancelCheckRecords = size_t{1} << 16;
 // Spill file bytes asked of the system ahead of the node a thread starts.
 constexpr uint64_t kReadAheadBytes = uint64_t{128} << 20;
+// Record pages done with between two returns of their memory to the system.
+constexpr size_t kGiveBackBytes = size_t{32} << 20;
 
 // One buffered node on its way to the stream.
 struct PendingNode {
@@ -73,6 +75,7 @@ public:
 private:
     bool cancel_seen();
     void compress_node(laz::ChunkCompressor& coder, PendingNode& node);
+    void done_with_pages(size_t bytes);
     void write_ready(std::unique_lock<std::mutex>& lock);
     void work(laz::ChunkCompressor& coder);
 
@@ -96,6 +99,8 @@ private:
     std::optional<CopcError> error_;
     // Set once the cancel check has answered true, so that every thread stops.
     std::atomic<bool> cancelled_{false};
+    // Bytes of record pages the compressed nodes gave back to the pool.
+    std::atomic<size_t> pages_done_{0};
 };
 
 NodeCompression::NodeCompression(WriterState& s) : s_(s), comp_(*s.compressor) {
@@ -155,9 +160,21 @@ void NodeCompression::compress_node(laz::ChunkCompressor& coder, PendingNode& no
     }
     for (const RecordPage& page : node.buffer.records.pages())
         if (!compress(page.data, page.size)) return;
+    const size_t pages = node.buffer.records.capacity();
     node.buffer.records.release();
+    done_with_pages(pages);
     node.point_count = points;
     coder.finish_chunk(node.chunk);
+}
+
+// No record is placed after close begins, so the pages of the nodes
+// compressed go back to the system as they come free: the chunks waiting for
+// the stream, and spilled records read back, then take memory the records
+// held instead of adding to it. In steps, since each return stops every core
+// the process runs on for a moment.
+void NodeCompression::done_with_pages(size_t bytes) {
+    const size_t now = pages_done_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (now / kGiveBackBytes != (now - bytes) / kGiveBackBytes) s_.store.pool().keep_at_most(0);
 }
 
 // Writes the completed nodes at the front; called with the lock held and

@@ -17,8 +17,6 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "tevo/common/thread_priority.hpp"
-
 namespace tevo::copc::detail {
 
 // ---------------------------------------------------------------------------
@@ -176,9 +174,17 @@ void RecordPool::keep_at_most(size_t bytes) noexcept {
 
 // Chunks start at one unit and double, so a small write maps
 // little; the tail of the last chunk that a page does not fit is left.
-size_t RecordPool::next_chunk_bytes(size_t last, size_t at_least) {
-    return std::max(last == 0 ? kChunkUnit : std::min(2 * last, kMostChunk),
-                    (at_least + kChunkUnit - 1) / kChunkUnit * kChunkUnit);
+// Where the write said what it expects, a chunk takes no more than the part
+// of that not yet mapped, and past it chunks are of one unit.
+size_t RecordPool::next_chunk_bytes(size_t last, size_t at_least) const {
+    size_t bytes = last == 0 ? kChunkUnit : std::min(2 * last, kMostChunk);
+    if (expected_ != 0) bytes = std::min(bytes, expected_ - std::min(expected_, mapped_));
+    return std::max({bytes, (at_least + kChunkUnit - 1) / kChunkUnit * kChunkUnit, kChunkUnit});
+}
+
+void RecordPool::expect(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expected_ = bytes;
 }
 
 void RecordPool::map_chunk(size_t at_least) {
@@ -200,7 +206,7 @@ void RecordPool::map_chunk(size_t at_least) {
     left_ = bytes;
     // The first chunk of a write may be its only one: the second is
     // prepared once the first is full.
-    if (chunks_.size() >= 2) start_ahead(next_chunk_bytes(bytes, 0));
+    if (chunks_.size() >= 2 && (expected_ == 0 || mapped_ < expected_)) start_ahead(next_chunk_bytes(bytes, 0));
 }
 
 void RecordPool::start_ahead(size_t bytes) {
@@ -226,10 +232,7 @@ void RecordPool::start_ahead(size_t bytes) {
         uint8_t* first = base + pages * k / slices * kChunkUnit;
         const size_t length = (pages * (k + 1) / slices - pages * k / slices) * kChunkUnit;
         try {
-            ahead->threads.emplace_back([first, length] {
-                run_behind_other_threads();
-                (void)::madvise(first, length, MADV_POPULATE_WRITE);
-            });
+            ahead->threads.emplace_back([first, length] { (void)::madvise(first, length, MADV_POPULATE_WRITE); });
         } catch (...) {
         }
     }
@@ -548,10 +551,7 @@ CopcStatus NodeStore::start_spill(bool background) {
     pending_ = std::move(pending);
     if (background) {
         try {
-            p.thread = std::thread([write] {
-                run_behind_other_threads();
-                write();
-            });
+            p.thread = std::thread(write);
             return {};
         } catch (...) {
             // No thread to be had: the records are written here.

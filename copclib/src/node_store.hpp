@@ -66,6 +66,11 @@ public:
     void keep_at_most(size_t bytes) noexcept;
     // Bytes the pool holds as keep_at_most counts them.
     size_t held_bytes();
+    // The bytes the pages of the write are expected to take in all (0:
+    // unknown). Chunks are then mapped and touched ahead only up to there:
+    // for a small write, a chunk made ahead, and one made larger than what
+    // is left to place, would be memory it never uses.
+    void expect(size_t bytes);
 
 private:
     static constexpr size_t kChunkUnit = size_t{2} << 20;
@@ -82,7 +87,7 @@ private:
 
     void map_chunk(size_t at_least);
     // The next chunk's size after one of `last` bytes.
-    static size_t next_chunk_bytes(size_t last, size_t at_least);
+    size_t next_chunk_bytes(size_t last, size_t at_least) const;
     // Maps a chunk of `bytes` ahead and starts touching it; without memory,
     // nothing.
     void start_ahead(size_t bytes);
@@ -108,6 +113,7 @@ private:
     std::vector<FreePages> free_;  // by page size
     size_t mapped_ = 0;            // bytes of chunks_
     size_t given_back_ = 0;        // bytes of given_back pages returned
+    size_t expected_ = 0;
     std::unique_ptr<Ahead> ahead_;
 };
 

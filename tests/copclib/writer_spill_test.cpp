@@ -349,5 +349,33 @@ TEST(RecordPool, GivesBackFreePagesWithoutTouchingPagesInUse) {
     for (size_t i = 0; i < small.size(); ++i) ASSERT_TRUE(intact(small[i], kSmall, i)) << "small page " << i;
 }
 
+// A pool told what the write expects maps chunks up to that and no
+// further ahead: a small write kept the doubling chunks it never filled.
+// Pages past the expectation still come, in chunks of one unit.
+TEST(RecordPool, MapsNoMoreThanTheWriteExpects) {
+    constexpr size_t kMiB = size_t{1} << 20, kPage = size_t{64} << 10;
+    struct Case {
+        const char* name;
+        size_t expected;
+        size_t taken;
+        size_t most_held;
+    };
+    const Case cases[] = {
+        {"all it expects", 20 * kMiB, 20 * kMiB, 22 * kMiB},
+        {"less than one chunk", 1 * kMiB, 1 * kMiB, 2 * kMiB},
+        {"beyond it", 20 * kMiB, 30 * kMiB, 32 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::RecordPool pool;
+        pool.expect(c.expected);
+        std::vector<uint8_t*> pages;
+        for (size_t at = 0; at < c.taken; at += kPage) pages.push_back(pool.allocate(kPage));
+        for (size_t i = 0; i < pages.size(); ++i) std::memset(pages[i], static_cast<int>(i % 251), kPage);
+        for (size_t i = 0; i < pages.size(); ++i) ASSERT_EQ(pages[i][kPage - 1], static_cast<uint8_t>(i % 251)) << i;
+        EXPECT_LE(pool.held_bytes(), c.most_held);
+    }
+}
+
 }  // namespace
 }  // namespace tevo::copc

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "tevo/common/thread_priority.hpp"
-
 namespace tevo::laz {
 
 DecodeAhead::DecodeAhead(size_t jobs, unsigned threads, DecodeAheadLimits limits, Cost cost, Run run)
@@ -55,9 +53,6 @@ bool DecodeAhead::may_start_locked() const {
 }
 
 void DecodeAhead::work() {
-    // The reader waits for these threads only once they have fallen behind;
-    // until then the threads that use the points come first.
-    run_behind_other_threads();
     DecodeWorker worker;
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -3,9 +3,13 @@
 #include "tevo/laz/decode_ahead.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tevo::laz {
@@ -84,6 +88,29 @@ TEST(DecodeAhead, AQueueLeftEarlyEndsItsWorkers) {
         1000, 4, {1, UINT64_MAX}, [](size_t) { return uint64_t{1}; }, [](size_t, DecodeWorker&) {});
     queue.take(0);
     queue.take(1);
+}
+
+// The reader waits for the workers, so none may run below the reader's own
+// priority: on a busy machine the reader would then go at their pace. The
+// reader runs at a lowered priority of its own here, as a run may.
+TEST(DecodeAhead, WorkersRunAtTheReadersPriority) {
+    constexpr size_t kJobs = 16;
+    std::vector<int> job_nice(kJobs, -100);
+    int reader_nice = -100;
+    std::thread reader([&] {
+        const auto tid = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, tid);
+        ASSERT_FALSE(now == -1 && errno != 0);
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, std::min(now + 4, 18)), 0);
+        reader_nice = ::getpriority(PRIO_PROCESS, tid);
+        DecodeAhead queue(
+            kJobs, 3, {}, [](size_t) { return uint64_t{1}; },
+            [&](size_t i, DecodeWorker&) { job_nice[i] = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+        for (size_t i = 0; i < kJobs; ++i) queue.take(i);
+    });
+    reader.join();
+    for (size_t i = 0; i < kJobs; ++i) EXPECT_EQ(job_nice[i], reader_nice) << i;
 }
 
 }  // namespace
