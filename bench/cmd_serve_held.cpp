@@ -3,8 +3,9 @@
 //   while N idle connections (default 600, they send nothing) and N stalled
 //   clients (default 520, they ask for the whole file and stop reading) hold
 //   the server, against the same request with nothing held, in alternating
-//   rounds; prints the medians and their ratio. A held client whose connect
-//   has not finished after 250 ms is given up. Works against any HTTP/1.1
+//   rounds; prints the medians and their ratio. The held clients connect all
+//   at once; a stalled client the server has not taken within 5 s does not
+//   ask, but still waits in the server's backlog. Works against any HTTP/1.1
 //   server on 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,9 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A server that does not take connections as fast as they come leaves the
-// rest unconnected; a held client waits this long for its connect.
-constexpr auto kHeldConnect = std::chrono::milliseconds(250);
+// How long the held clients have to connect and ask: all connects start at
+// once, and a server that leaves connections in its backlog completes them
+// only as it accepts.
+constexpr auto kHeldConnect = std::chrono::seconds(5);
 
 struct Target {
     uint16_t port = 0;
@@ -44,6 +46,22 @@ bool parse_target(const std::string& url, Target& out) {
     out.port = static_cast<uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
     out.path = url.substr(slash);
     return true;
+}
+
+// A socket whose connect has started without waiting for it, or -1.
+int start_connect(uint16_t port, int receive_buffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A connected socket, or -1 when the connect did not finish in time.
@@ -117,15 +135,32 @@ int serve_held(const std::vector<std::string>& args) {
     for (int round = 0; round < rounds; ++round) {
         alone.push_back(answer_seconds(url, limit));
         std::vector<int> fds;
-        int holding = 0;
         for (int i = 0; i < idle; ++i)
-            if (const int fd = connect_to(url.port, 0, kHeldConnect); fd >= 0) fds.push_back(fd);
+            if (const int fd = start_connect(url.port, 0); fd >= 0) fds.push_back(fd);
+        std::vector<pollfd> asking;
+        for (int i = 0; i < stalled; ++i)
+            if (const int fd = start_connect(url.port, 4096); fd >= 0) {
+                fds.push_back(fd);
+                asking.push_back(pollfd{fd, POLLOUT, 0});
+            }
+        // Each stalled client asks once its connect has finished.
         const std::string request = "GET " + url.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        for (int i = 0; i < stalled; ++i) {
-            const int fd = connect_to(url.port, 4096, kHeldConnect);
-            if (fd < 0) continue;
-            fds.push_back(fd);
-            if (send_text(fd, request)) ++holding;
+        int holding = 0;
+        const auto asked_by = Clock::now() + kHeldConnect;
+        while (!asking.empty() && Clock::now() < asked_by) {
+            if (::poll(asking.data(), asking.size(), 100) <= 0) continue;
+            std::vector<pollfd> still;
+            for (const auto& p : asking) {
+                if (p.revents == 0) {
+                    still.push_back(pollfd{p.fd, POLLOUT, 0});
+                    continue;
+                }
+                int err = 0;
+                socklen_t len = sizeof err;
+                if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 && send_text(p.fd, request))
+                    ++holding;
+            }
+            asking.swap(still);
         }
         // The stalled clients' answers fill the buffers before the request.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
