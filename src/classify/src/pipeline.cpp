@@ -113,6 +113,8 @@ Expected<std::string, std::string> run_classification(const app::AppHandlePtr& a
     // however the two paths are spelled.
     if (pipeline::same_existing_file(file, input.output_path))
         return unexpected(fmt::format(kOutputIsInput, input.output_path));
+    auto claim = pipeline::OutputClaim::take(input.output_path);
+    if (!claim) return unexpected(fmt::format(pipeline::kOutputBusy, input.output_path));
 
     event(0, "Opening input file...");
     pipeline::RunInput run_input(file);

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 namespace tevo::pipeline {
 
@@ -21,6 +24,38 @@ std::string output_identity(const std::string& path) {
     auto canonical = std::filesystem::weakly_canonical(absolute, ec);
     if (ec) return absolute.lexically_normal().string();
     return canonical.string();
+}
+
+namespace {
+
+// The outputs being written by the process's runs.
+struct Claimed {
+    std::mutex mutex;
+    std::set<std::string> keys;
+};
+
+Claimed& claimed() {
+    static Claimed c;
+    return c;
+}
+
+}  // namespace
+
+OutputClaim::OutputClaim(OutputClaim&& o) noexcept : key_(std::move(o.key_)), held_(std::exchange(o.held_, false)) {}
+
+OutputClaim::~OutputClaim() {
+    if (!held_) return;
+    Claimed& c = claimed();
+    std::lock_guard lock(c.mutex);
+    c.keys.erase(key_);
+}
+
+std::optional<OutputClaim> OutputClaim::take(const std::string& path) {
+    std::string key = output_identity(path);
+    Claimed& c = claimed();
+    std::lock_guard lock(c.mutex);
+    if (!c.keys.insert(key).second) return std::nullopt;
+    return OutputClaim(std::move(key));
 }
 
 }  // namespace tevo::pipeline

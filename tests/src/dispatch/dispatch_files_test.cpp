@@ -352,6 +352,51 @@ TEST(CommandFiles, AnOutputPathTheWriteWouldRefuseIsRefusedBeforeAnyFile) {
     }
 }
 
+// Two runs that write one output are never under way at once, whichever
+// commands they are: the second, called while the first is running, is
+// refused without a file of its own, and the first writes its output.
+TEST(CommandFiles, ASecondRunOnARunningOutputIsRefused) {
+    const std::string sources = testing::scratch_dir("dispatch_busy_output_sources");
+    const std::string las = las_input(sources, "in.las", 3000);
+    const std::string copc = sources + "/in.copc.laz";
+    convert_or_fail(las, copc);
+    const std::string dir = testing::scratch_dir("dispatch_busy_output");
+    const std::string out = dir + "/shared.copc.laz";
+    // Another spelling of the same output.
+    const std::string other_spelling = dir + "/./sub/../shared.copc.laz";
+    convert_or_fail(las_input(sources, "small.las", 500), out);
+
+    auto args_for = [&](const std::string& command, const std::string& output) {
+        return command == "convert_file" ? convert_args(las, output) : classify_args(copc, output);
+    };
+    const std::pair<const char*, const char*> pairs[] = {
+        {"convert_file", "classify_from_model"},
+        {"classify_from_model", "convert_file"},
+        {"classify_from_model", "classify_from_model"},
+        {"convert_file", "convert_file"},
+    };
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(std::string(first) + " then " + second);
+        const auto kept = bytes_of(out);
+        std::optional<Call> refused;
+        std::vector<std::string> names_while_refused;
+        const Call made = invoke(first, args_for(first, out), [&](const Json& e) {
+            // An event the run sends from its worker, while it holds the output.
+            const std::string status = e["status"];
+            if (refused || (status != "converting" && status != "classifying")) return;
+            const auto names = names_in(dir);
+            refused = invoke(second, args_for(second, other_spelling));
+            EXPECT_TRUE(bytes_of(out) == kept);
+            EXPECT_EQ(names_in(dir), names);
+        });
+        EXPECT_EQ(made.text(), "ok");
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->text(), "Output file is already being written by another run: " + other_spelling);
+        EXPECT_EQ(points_in(out), 3000u);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"shared.copc.laz"});
+    }
+}
+
 // An output name of the longest legal length works on every road of a
 // conversion (straight, rewrite, reprojection) and for a classification:
 // the names the run makes from it for its own files are cut to fit.

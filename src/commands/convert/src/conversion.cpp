@@ -8,11 +8,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
-#include <vector>
 
 #include "conversion_internal.hpp"
 #include "tevo/common/io.hpp"
@@ -28,47 +25,6 @@ using namespace detail;
 namespace {
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
-// Output paths being written by running conversions. A second run that
-// would write one of them is refused: the two would overwrite each
-// other's files.
-class ActiveOutputs {
-public:
-    class Claim {
-    public:
-        Claim(ActiveOutputs& owner, std::vector<std::string> keys) : owner_(&owner), keys_(std::move(keys)) {}
-        Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), keys_(std::move(o.keys_)) {}
-        Claim(const Claim&) = delete;
-        Claim& operator=(const Claim&) = delete;
-        Claim& operator=(Claim&&) = delete;
-        ~Claim() {
-            if (owner_ == nullptr) return;
-            std::lock_guard lock(owner_->mutex_);
-            for (const auto& k : keys_) owner_->keys_.erase(k);
-        }
-
-    private:
-        ActiveOutputs* owner_;
-        std::vector<std::string> keys_;
-    };
-
-    std::optional<Claim> claim(std::vector<std::string> keys) {
-        std::lock_guard lock(mutex_);
-        for (const auto& k : keys)
-            if (keys_.count(k)) return std::nullopt;
-        for (const auto& k : keys) keys_.insert(k);
-        return std::optional<Claim>(std::in_place, *this, std::move(keys));
-    }
-
-private:
-    std::mutex mutex_;
-    std::set<std::string> keys_;
-};
-
-ActiveOutputs& active_outputs() {
-    static ActiveOutputs outputs;
-    return outputs;
-}
 
 // The temporary LAZ file of a run, beside the output under a name of its own
 // (io::side_file_path), created exclusively and removed when the run leaves,
@@ -344,9 +300,8 @@ pipeline::RunResult run_conversion(const ConversionJob& job) {
     if (pipeline::same_existing_file(job.input_path, job.output_path))
         return fail(fmt::format("Output path names the input file: {}", job.output_text));
     if (auto s = pipeline::CopcOutput::check(job.output_path); !s) return fail(std::move(s).error());
-    auto claim = active_outputs().claim({pipeline::output_identity(job.output_path)});
-    if (!claim)
-        return fail(fmt::format("Output file is already being written by another conversion: {}", job.output_text));
+    auto claim = pipeline::OutputClaim::take(job.output_path);
+    if (!claim) return fail(fmt::format(pipeline::kOutputBusy, job.output_text));
 
     auto decision = decide_crs(job.crs, header);
     if (!decision) return fail(std::move(decision).error());

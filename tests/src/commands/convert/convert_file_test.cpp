@@ -381,7 +381,7 @@ TEST(ConvertFile, SecondConversionToTheSameOutputIsRefused) {
     ASSERT_TRUE(second.has_value());
     ASSERT_FALSE(second->result);
     EXPECT_EQ(second->result.error(),
-              "Output file is already being written by another conversion: " + dir + "/./sub/../shared.copc.laz");
+              "Output file is already being written by another run: " + dir + "/./sub/../shared.copc.laz");
     auto reader = copc::CopcReader::open(out);
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->header().number_of_points, 3000u);
