@@ -73,19 +73,25 @@ protected:
     static inline std::optional<scene::Scene> scene_;
 };
 
-// Classes of the output by the true class in user data, and the input class
-// each point had (ground and vegetation their truth, the network 1).
-std::vector<std::pair<uint8_t, uint8_t>> output_classes(const std::string& path) {
-    std::vector<std::pair<uint8_t, uint8_t>> out;
+// Calls `use` with every point of a COPC file, in the file's order.
+template <class Use>
+void for_each_point(const std::string& path, Use&& use) {
     auto reader = copc::CopcReader::open(path);
-    if (!reader) return out;
+    if (!reader) return;
     auto it = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
     las::Point p;
     for (; it;) {
         auto got = it->next(p);
         if (!got || !*got) break;
-        out.emplace_back(p.user_data, p.classification);
+        use(p);
     }
+}
+
+// Classes of the output by the true class in user data, and the input class
+// each point had (ground and vegetation their truth, the network 1).
+std::vector<std::pair<uint8_t, uint8_t>> output_classes(const std::string& path) {
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    for_each_point(path, [&](const las::Point& p) { out.emplace_back(p.user_data, p.classification); });
     return out;
 }
 
@@ -530,15 +536,8 @@ TEST_F(ClassifyRun, ACopcFileWhoseLaszipRecordSaysChunkSizeZeroIsClassified) {
 // (user data) and the class written.
 std::vector<std::tuple<double, double, double, uint8_t, uint8_t>> sorted_points(const std::string& path) {
     std::vector<std::tuple<double, double, double, uint8_t, uint8_t>> out;
-    auto reader = copc::CopcReader::open(path);
-    if (!reader) return out;
-    auto it = reader->query_points(copc::LodSelection::all(), copc::BoundsSelection::all());
-    las::Point p;
-    for (; it;) {
-        auto got = it->next(p);
-        if (!got || !*got) break;
-        out.emplace_back(p.x, p.y, p.z, p.user_data, p.classification);
-    }
+    for_each_point(path,
+                   [&](const las::Point& p) { out.emplace_back(p.x, p.y, p.z, p.user_data, p.classification); });
     std::sort(out.begin(), out.end());
     return out;
 }

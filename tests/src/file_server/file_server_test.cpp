@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -412,14 +413,19 @@ TEST(FileServerTest, ClientsThatStopReadingCannotHoldTheServer) {
     EXPECT_EQ(normal.read_all(options.write_timeout + 5s), partial_206(0, 99, 1000) + bytes.substr(0, 100));
     EXPECT_LT(std::chrono::steady_clock::now() - start, options.write_timeout + 5s);
 
+    // The stalled clients are dropped only once the server has given up on
+    // them: dropped earlier, their connections end by a reset instead.
+    const std::string timed_out =
+        "file_server: timed out sending the answer: the client accepted less than 65536 bytes in 2000 ms\n";
+    auto logged_timeout = [&] {
+        const auto lines = limited.log->lines();
+        return std::find(lines.begin(), lines.end(), timed_out) != lines.end();
+    };
+    EXPECT_TRUE(eventually(logged_timeout, options.write_timeout + 30s));
     stalled.clear();
     normal.close();
     EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }, options.write_timeout + 5s))
         << open_descriptors() << " descriptors open, " << descriptors << " before";
-    const auto lines = limited.log->lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(),
-              "file_server: timed out sending the answer: the client accepted less than 65536 bytes in 2000 ms\n");
 }
 
 // A client that takes a few bytes now and then, slower than 64 KiB per write
