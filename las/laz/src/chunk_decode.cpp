@@ -1,14 +1,30 @@
 // Whole-chunk decoding: a chunk's records are used only once the chunk has
 // decoded to its end and passed every check its format allows.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tevo/laz/laz.hpp"
 
 namespace tevo::laz {
 
 namespace {
+
+// Has the system make the pages under [p, p + n) in one call. Made one page
+// fault at a time instead, they cost a short file more than decoding it: a
+// virtual machine whose host takes freed memory back pays for each fault
+// twice. Best effort: a system that refuses leaves them to the first touch.
+void make_pages(uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
 
 // `out` has room for record `i` at `stride` bytes each; false when that would
 // pass `limit`. Within its reserved capacity it grows a step at a time, so a
@@ -22,7 +38,9 @@ bool make_room(std::vector<uint8_t>& out, uint64_t i, size_t stride, uint64_t li
         const uint64_t size = out.size(), capacity = out.capacity();
         const uint64_t grown =
             need <= capacity ? std::max(need, std::min(size + kStep, capacity)) : std::max({need, size * 2, kStep});
-        out.resize(static_cast<size_t>(std::min(grown, std::max(need, limit))));
+        const uint64_t to = std::min(grown, std::max(need, limit));
+        if (to <= capacity) make_pages(out.data() + size, static_cast<size_t>(to - size));
+        out.resize(static_cast<size_t>(to));
     }
     return true;
 }
