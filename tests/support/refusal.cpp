@@ -1,6 +1,9 @@
 #include "support/refusal.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -13,9 +16,19 @@ std::atomic<int64_t> g_refuse_countdown{-1};  // the allocation at which it reac
 std::atomic<int64_t> g_made{0};
 std::atomic<int64_t> g_held{0};
 
-void* allocate(size_t n) {
+// PROJ leaks the objects it had made when an allocation inside it fails;
+// what these tests refuse is for our own code to survive, so an allocation
+// PROJ asks for counts but is not refused by the countdown.
+bool asked_by_proj(const void* caller) {
+    Dl_info info{};
+    return caller != nullptr && ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, "libproj") != nullptr;
+}
+
+void* allocate(size_t n, const void* caller) {
     if (n > g_refuse_above.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    if (g_refuse_countdown.load(std::memory_order_relaxed) >= 0 && g_refuse_countdown.fetch_sub(1) == 0)
+    if (g_refuse_countdown.load(std::memory_order_relaxed) >= 0 && g_refuse_countdown.fetch_sub(1) == 0 &&
+        !asked_by_proj(caller))
         throw std::bad_alloc();
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
@@ -24,9 +37,9 @@ void* allocate(size_t n) {
     return p;
 }
 
-void* allocate_nothrow(size_t n) noexcept {
+void* allocate_nothrow(size_t n, const void* caller) noexcept {
     try {
-        return allocate(n);
+        return allocate(n, caller);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -60,10 +73,14 @@ int64_t blocks_held() { return g_held.load(); }
 
 }  // namespace tevo::testing
 
-void* operator new(size_t n) { return tevo::testing::allocate(n); }
-void* operator new[](size_t n) { return tevo::testing::allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return tevo::testing::allocate_nothrow(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return tevo::testing::allocate_nothrow(n); }
+void* operator new(size_t n) { return tevo::testing::allocate(n, __builtin_return_address(0)); }
+void* operator new[](size_t n) { return tevo::testing::allocate(n, __builtin_return_address(0)); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return tevo::testing::allocate_nothrow(n, __builtin_return_address(0));
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return tevo::testing::allocate_nothrow(n, __builtin_return_address(0));
+}
 void operator delete(void* p) noexcept { tevo::testing::release(p); }
 void operator delete[](void* p) noexcept { tevo::testing::release(p); }
 void operator delete(void* p, size_t) noexcept { tevo::testing::release(p); }
